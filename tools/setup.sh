@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs everything Ardentis needs to build, run and test on Debian 12.
+# Safe to run again: packages already present and an up-to-date node_modules are left alone.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+    # C++ build and tests
+    build-essential cmake ninja-build pkg-config
+    nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libbrotli-dev
+    # desktop shell
+    libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+    # service script and its tests
+    python3
+    # page build and browser tests
+    chromium fonts-noto-cjk
+    # desktop tests under a virtual display
+    xvfb xauth openbox xdotool x11-utils imagemagick
+    # icon generation, Windows cross build and its tests
+    librsvg2-bin g++-mingw-w64-x86-64-posix wine64 python3-pefile
+)
+
+missing=()
+# Node.js may come from another Debian archive that bundles npm; only ask for Debian's when absent.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+if ((${#missing[@]})); then
+    sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    echo "setup: installing ${missing[*]}"
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
