@@ -17,8 +17,11 @@ packages=(
     # desktop tests under a virtual display
     xvfb xauth openbox xdotool x11-utils imagemagick
     # icon generation, Windows cross build and its tests
-    librsvg2-bin g++-mingw-w64-x86-64-posix wine64 python3-pefile
+    librsvg2-bin g++-mingw-w64-x86-64-posix python3-pefile
 )
+# Wine runs the Windows tests. Some Debian setups cannot install it (no amd64 wine in reach);
+# tools/test.sh then skips those tests and says so, instead of the whole setup failing.
+optional=(wine64)
 
 missing=()
 # Node.js may come from another Debian archive that bundles npm; only ask for Debian's when absent.
@@ -36,3 +39,11 @@ if ((${#missing[@]})); then
     $sudo apt-get update -q
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+for p in "${optional[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        sudo=""
+        if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "$p" ||
+            echo "setup: could not install $p; the Windows tests will be skipped" >&2
+    fi
+done

@@ -1,0 +1,143 @@
+// A stand-in for the Python interpreter in the Windows tests, where no Python exists. It is
+// built as python.exe beside the test programs, which is where the runner looks first.
+//
+//   python.exe SCRIPT echo [ARG...]           prints {"args":[SCRIPT,"echo",ARG...],"cwd":DIR}
+//   python.exe SCRIPT exit CODE [OUT [ERR]]   writes OUT and ERR, exits with CODE (decimal or 0x..)
+//   python.exe SCRIPT flood BYTES             BYTES to each stream, interleaved; stdout is a
+//                                             JSON string, so a complete read parses
+//   python.exe SCRIPT sleep MS                sleeps, then behaves like echo
+//   python.exe SCRIPT tree MS                 starts a grandchild "sleep MS" sharing its
+//                                             streams, then sleeps MS itself
+//
+// OUT and ERR may hold \xNN escapes, for bytes that are not UTF-8. Any other command echoes.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::string to_utf8(std::wstring_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                   nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+    return out;
+}
+
+void write_all(DWORD which, std::string_view bytes) {
+    HANDLE handle = GetStdHandle(which);
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+        if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) {
+            ExitProcess(120);
+        }
+        bytes.remove_prefix(written);
+    }
+}
+
+std::string unescape(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.substr(i, 2) == "\\x" && i + 4 <= text.size()) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string current_directory() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return to_utf8(buffer);
+        }
+        buffer.resize(length);
+    }
+}
+
+int echo(const std::vector<std::string>& args) {
+    nlohmann::json reply = {{"args", args}, {"cwd", current_directory()}};
+    write_all(STD_OUTPUT_HANDLE, reply.dump() + "\n");
+    return 0;
+}
+
+int flood(std::size_t bytes) {
+    const std::string out_chunk(4096, 'o');
+    const std::string err_chunk(4096, 'e');
+    write_all(STD_OUTPUT_HANDLE, "\"");
+    for (std::size_t done = 0; done < bytes; done += out_chunk.size()) {
+        std::size_t n = std::min(out_chunk.size(), bytes - done);
+        write_all(STD_OUTPUT_HANDLE, std::string_view(out_chunk).substr(0, n));
+        write_all(STD_ERROR_HANDLE, std::string_view(err_chunk).substr(0, n));
+    }
+    write_all(STD_OUTPUT_HANDLE, "\"");
+    return 0;
+}
+
+int tree(const wchar_t* script, const wchar_t* milliseconds) {
+    std::wstring self(32768, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    std::wstring command_line =
+        L"\"" + self + L"\" \"" + script + L"\" sleep " + std::wstring(milliseconds);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    // The grandchild inherits the streams, so the runner's pipes stay open while it lives.
+    if (!CreateProcessW(self.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+        return 121;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    Sleep(static_cast<DWORD>(std::wcstoul(milliseconds, nullptr, 10)));
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        args.push_back(to_utf8(argv[i]));
+    }
+    const std::string command = args.size() > 1 ? args[1] : "";
+    auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
+
+    if (command == "exit" && args.size() >= 3) {
+        write_all(STD_OUTPUT_HANDLE, unescape(arg(3)));
+        write_all(STD_ERROR_HANDLE, unescape(arg(4)));
+        ExitProcess(static_cast<UINT>(std::stoull(arg(2), nullptr, 0)));
+    }
+    if (command == "flood" && args.size() >= 3) {
+        return flood(std::stoull(arg(2)));
+    }
+    if (command == "sleep" && args.size() >= 3) {
+        Sleep(static_cast<DWORD>(std::stoul(arg(2))));
+        return echo(args);
+    }
+    if (command == "tree" && argc >= 4) {
+        return tree(argv[1], argv[3]);
+    }
+    return echo(args);
+}

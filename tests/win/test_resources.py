@@ -1,0 +1,149 @@
+"""Checks the resources a built Windows executable carries.
+
+Usage: test_resources.py EXE ICO MANIFEST SUBSYSTEM
+
+EXE must carry the icon group 32512 made from ICO (the committed icon
+file), the version record and the manifest MANIFEST, and be linked for
+SUBSYSTEM ("console" or "gui"). Run with Debian's /usr/bin/python3, which
+has python3-pefile.
+"""
+
+import struct
+import sys
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+import pefile
+
+RT_ICON = pefile.RESOURCE_TYPE["RT_ICON"]
+RT_GROUP_ICON = pefile.RESOURCE_TYPE["RT_GROUP_ICON"]
+RT_MANIFEST = pefile.RESOURCE_TYPE["RT_MANIFEST"]
+ICON_GROUP_ID = 32512
+SIZES = [(16, 14), (24, 21), (32, 28), (48, 43), (64, 57), (128, 114),
+         (256, 227)]
+SUBSYSTEMS = {"console": 3, "gui": 2}
+ASM = "{urn:schemas-microsoft-com:asm.v1}"
+
+EXE = ICO = MANIFEST = SUBSYSTEM = None
+
+
+def resources(pe, kind):
+    """{id: bytes} of one resource type, each id's first language."""
+    found = {}
+    for entry in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        if entry.id != kind:
+            continue
+        for named in entry.directory.entries:
+            data = named.directory.entries[0].data.struct
+            found[named.id] = pe.get_data(data.OffsetToData, data.Size)
+    return found
+
+
+def ico_images(ico):
+    count = struct.unpack_from("<HHH", ico)[2]
+    images = []
+    for i in range(count):
+        entry = struct.unpack_from("<BBBBHHII", ico, 6 + 16 * i)
+        images.append(ico[entry[7]:entry[7] + entry[6]])
+    return images
+
+
+class ResourcesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pe = pefile.PE(EXE)
+
+    def test_subsystem(self):
+        self.assertEqual(self.pe.OPTIONAL_HEADER.Subsystem,
+                         SUBSYSTEMS[SUBSYSTEM])
+
+    def test_icon_group(self):
+        groups = resources(self.pe, RT_GROUP_ICON)
+        self.assertEqual(list(groups), [ICON_GROUP_ID])
+        group = groups[ICON_GROUP_ID]
+        reserved, kind, count = struct.unpack_from("<HHH", group)
+        self.assertEqual((reserved, kind, count), (0, 1, len(SIZES)))
+
+        icons = resources(self.pe, RT_ICON)
+        expected_images = ico_images(ICO)
+        for i, (width, height) in enumerate(SIZES):
+            with self.subTest(size=f"{width}x{height}"):
+                (w, h, colours, _, planes, bits, size,
+                 icon_id) = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+                # A side of 256 is recorded as 0.
+                self.assertEqual((w, h), (width % 256, height % 256))
+                self.assertEqual((colours, planes, bits), (0, 1, 32))
+                image = icons[icon_id]
+                self.assertEqual(size, len(image))
+                self.assertTrue(image.startswith(b"\x89PNG\r\n\x1a\n"))
+                ihdr = struct.unpack_from(">IIBB", image, 16)
+                self.assertEqual(ihdr, (width, height, 8, 6))  # 8-bit RGBA
+                self.assertEqual(image, expected_images[i])
+
+    def test_version_record(self):
+        fixed = self.pe.VS_FIXEDFILEINFO[0]
+        self.assertEqual(
+            (fixed.Signature, fixed.FileVersionMS, fixed.FileVersionLS,
+             fixed.ProductVersionMS, fixed.ProductVersionLS),
+            (0xFEEF04BD, 0x00000001, 0, 0x00000001, 0))
+        self.assertEqual(
+            (fixed.FileFlagsMask, fixed.FileFlags, fixed.FileOS,
+             fixed.FileType, fixed.FileSubtype, fixed.FileDateMS,
+             fixed.FileDateLS),
+            (0x3F, 0, 0x40004, 1, 0, 0, 0))
+
+        tables = {}
+        translations = []
+        for info in self.pe.FileInfo[0]:
+            for table in getattr(info, "StringTable", []):
+                tables[table.LangID] = table.entries
+            for var in getattr(info, "Var", []):
+                translations.append(var.entry)
+        self.assertEqual(tables, {b"000004b0": {
+            b"CompanyName": b"velto",
+            b"FileDescription": b"Ardentis",
+            b"FileVersion": b"0.1.0",
+            b"ProductName": b"Ardentis",
+            b"ProductVersion": b"0.1.0",
+        }})
+        self.assertEqual(translations, [{b"Translation": "0x0000 0x04b0"}])
+
+    def test_manifest(self):
+        manifests = resources(self.pe, RT_MANIFEST)
+        self.assertEqual(list(manifests), [1])
+        self.assertEqual(manifests[1], MANIFEST)
+
+        root = ElementTree.fromstring(manifests[1])
+        self.assertEqual(root.tag, ASM + "assembly")
+        # One dependency and nothing else: no execution level, no DPI
+        # awareness, no identity of our own.
+        self.assertEqual([child.tag for child in root],
+                         [ASM + "dependency"])
+        identities = root.findall(
+            f"{ASM}dependency/{ASM}dependentAssembly/{ASM}assemblyIdentity")
+        self.assertEqual([identity.attrib for identity in identities], [{
+            "type": "win32",
+            "name": "Microsoft.Windows.Common-Controls",
+            "version": "6.0.0.0",
+            "processorArchitecture": "*",
+            "publicKeyToken": "6595b64144ccf1df",
+            "language": "*",
+        }])
+
+
+def main(argv):
+    global EXE, ICO, MANIFEST, SUBSYSTEM
+    if len(argv) != 5 or argv[4] not in SUBSYSTEMS:
+        print(__doc__.strip().splitlines()[2], file=sys.stderr)
+        return 2
+    EXE = argv[1]
+    with open(argv[2], "rb") as ico, open(argv[3], "rb") as manifest:
+        ICO = ico.read()
+        MANIFEST = manifest.read()
+    SUBSYSTEM = argv[4]
+    program = unittest.main(argv=argv[:1], exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
