@@ -1,13 +1,18 @@
 // A stand-in for the Python interpreter in the Windows tests, where no Python exists. It is
 // built as python.exe beside the test programs, which is where the runner looks first.
+// The second argument (the runner's command name) selects what it does:
 //
-//   python.exe SCRIPT echo [ARG...]           prints {"args":[SCRIPT,"echo",ARG...],"cwd":DIR}
+//   python.exe SCRIPT echo [ARG...]           prints {"args":[SCRIPT,"echo",ARG...],"cwd":DIR,
+//                                             "interpreter":OWN PATH}
 //   python.exe SCRIPT exit CODE [OUT [ERR]]   writes OUT and ERR, exits with CODE (decimal or 0x..)
 //   python.exe SCRIPT flood BYTES             BYTES to each stream, interleaved; stdout is a
 //                                             JSON string, so a complete read parses
 //   python.exe SCRIPT sleep MS                sleeps, then behaves like echo
-//   python.exe SCRIPT tree MS                 starts a grandchild "sleep MS" sharing its
-//                                             streams, then sleeps MS itself
+//   python.exe SCRIPT tree MS PIDFILE         starts a grandchild "sleep MS" sharing its streams,
+//                                             writes its process id to PIDFILE, sleeps MS
+//   python.exe SCRIPT inspect EVENT           prints {"stdinBytes":N}, what standard input held,
+//                                             and sets the event whose handle number is EVENT:
+//                                             only an inherited handle reaches the caller's event
 //
 // OUT and ERR may hold \xNN escapes, for bytes that are not UTF-8. Any other command echoes.
 #include <windows.h>
@@ -27,8 +32,8 @@ std::string to_utf8(std::wstring_view text) {
     if (text.empty()) {
         return {};
     }
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                   nullptr, 0, nullptr, nullptr);
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                   0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(size), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
                         nullptr, nullptr);
@@ -72,8 +77,15 @@ std::string current_directory() {
     }
 }
 
+std::wstring own_path() {
+    std::wstring path(32768, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return path;
+}
+
 int echo(const std::vector<std::string>& args) {
-    nlohmann::json reply = {{"args", args}, {"cwd", current_directory()}};
+    nlohmann::json reply = {
+        {"args", args}, {"cwd", current_directory()}, {"interpreter", to_utf8(own_path())}};
     write_all(STD_OUTPUT_HANDLE, reply.dump() + "\n");
     return 0;
 }
@@ -91,9 +103,8 @@ int flood(std::size_t bytes) {
     return 0;
 }
 
-int tree(const wchar_t* script, const wchar_t* milliseconds) {
-    std::wstring self(32768, L'\0');
-    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+int tree(const wchar_t* script, const wchar_t* milliseconds, const wchar_t* pid_file) {
+    const std::wstring self = own_path();
     std::wstring command_line =
         L"\"" + self + L"\" \"" + script + L"\" sleep " + std::wstring(milliseconds);
     STARTUPINFOW startup{};
@@ -104,13 +115,37 @@ int tree(const wchar_t* script, const wchar_t* milliseconds) {
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
     // The grandchild inherits the streams, so the runner's pipes stay open while it lives.
-    if (!CreateProcessW(self.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+    if (!CreateProcessW(self.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &info)) {
         return 121;
     }
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
+    HANDLE file = CreateFileW(pid_file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return 122;
+    }
+    const std::string pid = std::to_string(info.dwProcessId);
+    DWORD written = 0;
+    WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
+    CloseHandle(file);
     Sleep(static_cast<DWORD>(std::wcstoul(milliseconds, nullptr, 10)));
+    return 0;
+}
+
+int inspect(const std::string& handle_number) {
+    std::size_t stdin_bytes = 0;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) &&
+           got > 0) {
+        stdin_bytes += got;
+    }
+    const auto handle = reinterpret_cast<HANDLE>(
+        static_cast<std::uintptr_t>(std::stoull(handle_number, nullptr, 0)));
+    SetEvent(handle);
+    nlohmann::json reply = {{"stdinBytes", stdin_bytes}};
+    write_all(STD_OUTPUT_HANDLE, reply.dump());
     return 0;
 }
 
@@ -136,8 +171,11 @@ int wmain(int argc, wchar_t** argv) {
         Sleep(static_cast<DWORD>(std::stoul(arg(2))));
         return echo(args);
     }
-    if (command == "tree" && argc >= 4) {
-        return tree(argv[1], argv[3]);
+    if (command == "tree" && argc >= 5) {
+        return tree(argv[1], argv[3], argv[4]);
+    }
+    if (command == "inspect" && args.size() >= 3) {
+        return inspect(arg(2));
     }
     return echo(args);
 }

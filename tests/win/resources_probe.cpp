@@ -1,3 +1,5 @@
 // The smallest program that carries the executable resources, so that they are checked on their
 // own, whichever programs link them.
-int wmain() { return 0; }
+int wmain() {
+    return 0;
+}

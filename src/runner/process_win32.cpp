@@ -1,0 +1,530 @@
+// Win32 process creation for the service runner. Text crosses this file as UTF-8 and is
+// converted to and from UTF-16 only at the system calls.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cwchar>
+#include <memory>
+#include <utility>
+
+#include "runner/process.hpp"
+
+namespace ardentis::process {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class UniqueHandle {
+  public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(HANDLE handle)
+        : m_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    UniqueHandle(UniqueHandle&& other) noexcept
+        : m_handle(std::exchange(other.m_handle, nullptr)) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_handle = std::exchange(other.m_handle, nullptr);
+        }
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() { reset(); }
+
+    HANDLE get() const { return m_handle; }
+    explicit operator bool() const { return m_handle != nullptr; }
+    void reset() {
+        if (m_handle != nullptr) {
+            ::CloseHandle(m_handle);
+            m_handle = nullptr;
+        }
+    }
+
+  private:
+    HANDLE m_handle = nullptr;
+};
+
+std::wstring to_wide(std::string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                          size);
+    return wide;
+}
+
+std::string to_utf8(std::wstring_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
+                          size, nullptr, nullptr);
+    return narrow;
+}
+
+Failure os_failure(FailureKind kind, DWORD error) {
+    return Failure{kind, describe_os_error(static_cast<int>(error))};
+}
+
+// Appends one argument the way the MSVCRT (and CommandLineToArgvW) splits it back: blanks and
+// quotes need a quoted argument, and inside it backslashes double only where a quote follows,
+// including the closing quote.
+void append_quoted(std::wstring& command_line, std::wstring_view argument) {
+    if (!command_line.empty()) {
+        command_line += L' ';
+    }
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+        command_line += argument;
+        return;
+    }
+    command_line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            command_line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            command_line.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        command_line += c;
+    }
+    command_line.append(backslashes * 2, L'\\');
+    command_line += L'"';
+}
+
+// The child's end of a captured stream is a plain synchronous handle; ours is overlapped, so
+// that both streams and the deadline can be waited for at once on one thread. Anonymous pipes
+// cannot be overlapped, hence a uniquely named pipe with one instance.
+struct Pipe {
+    UniqueHandle ours;
+    UniqueHandle childs;
+};
+
+std::expected<Pipe, DWORD> make_output_pipe() {
+    static std::atomic<unsigned long> serial{0};
+    constexpr DWORD kBufferSize = 64 * 1024;
+    wchar_t name[96];
+    std::swprintf(name, std::size(name), L"\\\\.\\pipe\\ardentis-runner-%lu-%lu",
+                  ::GetCurrentProcessId(), serial.fetch_add(1));
+    UniqueHandle ours(::CreateNamedPipeW(
+        name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+        kBufferSize, kBufferSize, 0, nullptr));
+    if (!ours) {
+        return std::unexpected(::GetLastError());
+    }
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    UniqueHandle childs(::CreateFileW(name, GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!childs) {
+        return std::unexpected(::GetLastError());
+    }
+    return Pipe{std::move(ours), std::move(childs)};
+}
+
+// One captured stream, read with overlapped I/O. A read still in flight when the stream is
+// dropped is cancelled and waited for, since the system writes into its buffer and OVERLAPPED.
+class Reader {
+  public:
+    Reader(UniqueHandle pipe, UniqueHandle event, std::string& sink)
+        : m_pipe(std::move(pipe)), m_event(std::move(event)), m_sink(sink) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() {
+        if (m_pending) {
+            DWORD ignored = 0;
+            ::CancelIoEx(m_pipe.get(), &m_overlapped);
+            ::GetOverlappedResult(m_pipe.get(), &m_overlapped, &ignored, TRUE);
+        }
+    }
+
+    bool open() const { return m_open; }
+    bool pending() const { return m_pending; }
+    HANDLE event() const { return m_event.get(); }
+
+    // Starts the next read; 0 or the system error.
+    DWORD start() {
+        m_overlapped = OVERLAPPED{};
+        m_overlapped.hEvent = m_event.get();
+        if (::ReadFile(m_pipe.get(), m_buffer->data(), static_cast<DWORD>(m_buffer->size()),
+                       nullptr, &m_overlapped) ||
+            ::GetLastError() == ERROR_IO_PENDING) {
+            m_pending = true;
+            return 0;
+        }
+        return end_or_error(::GetLastError());
+    }
+
+    // Collects a completed read; 0 or the system error. `limit` bounds the stream's length.
+    DWORD finish(std::size_t limit, bool& too_large) {
+        DWORD got = 0;
+        const BOOL done = ::GetOverlappedResult(m_pipe.get(), &m_overlapped, &got, FALSE);
+        m_pending = false;
+        if (!done) {
+            return end_or_error(::GetLastError());
+        }
+        if (m_sink.size() + got > limit) {
+            too_large = true;
+            return 0;
+        }
+        m_sink.append(m_buffer->data(), got);
+        return 0;
+    }
+
+  private:
+    DWORD end_or_error(DWORD error) {
+        // The last writer has closed its end: the stream is complete.
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
+            m_open = false;
+            return 0;
+        }
+        return error;
+    }
+
+    UniqueHandle m_pipe;
+    UniqueHandle m_event;
+    std::string& m_sink;
+    std::unique_ptr<std::array<char, 65536>> m_buffer = std::make_unique<std::array<char, 65536>>();
+    OVERLAPPED m_overlapped{};
+    bool m_open = true;
+    bool m_pending = false;
+};
+
+// The started child and its job. Until release(), leaving the scope (timeout, a failed read,
+// an exception) kills everything in the job and waits for the child, so no script is left
+// running and no handle is left open once the caller has its answer.
+class ChildTree {
+  public:
+    ChildTree(UniqueHandle process, UniqueHandle job)
+        : m_process(std::move(process)), m_job(std::move(job)) {}
+    ChildTree(const ChildTree&) = delete;
+    ChildTree& operator=(const ChildTree&) = delete;
+    ~ChildTree() {
+        if (!m_armed) {
+            return;
+        }
+        if (m_job) {
+            ::TerminateJobObject(m_job.get(), 1);
+        } else {
+            ::TerminateProcess(m_process.get(), 1);
+        }
+        ::WaitForSingleObject(m_process.get(), 10'000);
+    }
+
+    HANDLE process() const { return m_process.get(); }
+    // The child ended on its own: whatever it started may outlive the call, as on POSIX.
+    void release() { m_armed = false; }
+
+  private:
+    UniqueHandle m_process;
+    UniqueHandle m_job;
+    bool m_armed = true;
+};
+
+DWORD remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // INFINITE is 0xFFFFFFFF; stay below it so a long bound never turns into no bound.
+    return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+}
+
+class AttributeList {
+  public:
+    explicit AttributeList(DWORD count) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+        m_storage = std::make_unique<char[]>(size);
+        m_list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(m_storage.get());
+        if (!::InitializeProcThreadAttributeList(m_list, count, 0, &size)) {
+            m_error = ::GetLastError();
+            m_list = nullptr;
+        }
+    }
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    ~AttributeList() {
+        if (m_list != nullptr) {
+            ::DeleteProcThreadAttributeList(m_list);
+        }
+    }
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return m_list; }
+    DWORD error() const { return m_error; }
+
+  private:
+    std::unique_ptr<char[]> m_storage;
+    LPPROC_THREAD_ATTRIBUTE_LIST m_list = nullptr;
+    DWORD m_error = 0;
+};
+
+bool is_file(const fs::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Calls `get(buffer, size)` (a Win32 "fill this buffer" function) with a growing buffer.
+template <typename Get>
+std::optional<std::wstring> read_growing(Get get) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    while (buffer.size() <= 64 * 1024) {
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD length = get(buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            return std::nullopt;
+        }
+        if (length < buffer.size() && ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+            buffer.resize(length);
+            return buffer;
+        }
+        buffer.resize(std::max<std::size_t>(buffer.size() * 2, length + 1));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string describe_os_error(int code) {
+    wchar_t* message = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+    std::wstring text = L"unknown error";
+    if (length != 0 && message != nullptr) {
+        text.assign(message, length);
+        // System messages end in a line break.
+        while (!text.empty() &&
+               (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+            text.pop_back();
+        }
+    }
+    if (message != nullptr) {
+        ::LocalFree(message);
+    }
+    return to_utf8(text) + " (os error " + std::to_string(code) + ")";
+}
+
+std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const Bounds& bounds) {
+    const Clock::time_point deadline = Clock::now() + bounds.timeout;
+
+    std::wstring command_line;
+    append_quoted(command_line, request.program.native());
+    for (const std::string& argument : request.arguments) {
+        append_quoted(command_line, to_wide(argument));
+    }
+
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    UniqueHandle null_device(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           &inheritable, OPEN_EXISTING, 0, nullptr));
+    if (!null_device) {
+        return std::unexpected(os_failure(FailureKind::start_failed, ::GetLastError()));
+    }
+    auto out = make_output_pipe();
+    if (!out) {
+        return std::unexpected(os_failure(FailureKind::start_failed, out.error()));
+    }
+    auto err = make_output_pipe();
+    if (!err) {
+        return std::unexpected(os_failure(FailureKind::start_failed, err.error()));
+    }
+
+    // Only these three handles reach the child, whatever else in this process is inheritable
+    // (another command's pipes on another thread, for one).
+    std::array<HANDLE, 3> inherited{null_device.get(), out->childs.get(), err->childs.get()};
+    AttributeList attributes(1);
+    if (attributes.get() == nullptr) {
+        return std::unexpected(os_failure(FailureKind::start_failed, attributes.error()));
+    }
+    if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                     inherited.data(), sizeof inherited, nullptr, nullptr)) {
+        return std::unexpected(os_failure(FailureKind::start_failed, ::GetLastError()));
+    }
+
+    UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+    if (!job) {
+        return std::unexpected(os_failure(FailureKind::start_failed, ::GetLastError()));
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_device.get();
+    startup.StartupInfo.hStdOutput = out->childs.get();
+    startup.StartupInfo.hStdError = err->childs.get();
+    startup.lpAttributeList = attributes.get();
+
+    // Suspended until it is in the job, so that nothing it starts can escape the job.
+    const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                        EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
+    const wchar_t* directory =
+        request.working_directory.empty() ? nullptr : request.working_directory.c_str();
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(request.program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                          flags, nullptr, directory, &startup.StartupInfo, &started)) {
+        return std::unexpected(os_failure(FailureKind::start_failed, ::GetLastError()));
+    }
+    UniqueHandle thread(started.hThread);
+    UniqueHandle process(started.hProcess);
+    // Ours are closed so that the pipes end when the child (and whatever it started) is done.
+    null_device.reset();
+    out->childs.reset();
+    err->childs.reset();
+
+    if (!::AssignProcessToJobObject(job.get(), process.get())) {
+        // Where jobs cannot nest (before Windows 8, with the caller already in a job), the bound
+        // can still end the child itself.
+        job.reset();
+    }
+    ChildTree child(std::move(process), std::move(job));
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        return std::unexpected(os_failure(FailureKind::start_failed, ::GetLastError()));
+    }
+    thread.reset();
+
+    Finished finished;
+    std::array<std::unique_ptr<Reader>, 2> readers;
+    std::array<std::pair<Pipe*, std::string*>, 2> sources{
+        std::pair{&*out, &finished.standard_output}, std::pair{&*err, &finished.standard_error}};
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!event) {
+            return std::unexpected(os_failure(FailureKind::wait_failed, ::GetLastError()));
+        }
+        readers[i] = std::make_unique<Reader>(std::move(sources[i].first->ours), std::move(event),
+                                              *sources[i].second);
+    }
+
+    for (;;) {
+        std::array<HANDLE, 2> waiting{};
+        std::array<Reader*, 2> owners{};
+        DWORD count = 0;
+        for (auto& reader : readers) {
+            if (reader->open() && !reader->pending()) {
+                if (const DWORD error = reader->start()) {
+                    return std::unexpected(os_failure(FailureKind::wait_failed, error));
+                }
+            }
+            if (reader->pending()) {
+                waiting[count] = reader->event();
+                owners[count] = reader.get();
+                ++count;
+            }
+        }
+        if (count == 0) {
+            break;
+        }
+        const DWORD woken =
+            ::WaitForMultipleObjects(count, waiting.data(), FALSE, remaining_ms(deadline));
+        if (woken == WAIT_TIMEOUT) {
+            return std::unexpected(Failure{FailureKind::timed_out, {}});
+        }
+        if (woken >= WAIT_OBJECT_0 + count) {
+            return std::unexpected(os_failure(FailureKind::wait_failed, ::GetLastError()));
+        }
+        bool too_large = false;
+        if (const DWORD error =
+                owners[woken - WAIT_OBJECT_0]->finish(bounds.max_output_bytes, too_large)) {
+            return std::unexpected(os_failure(FailureKind::wait_failed, error));
+        }
+        if (too_large) {
+            return std::unexpected(Failure{FailureKind::output_too_large, {}});
+        }
+    }
+
+    // Both streams are complete; the child may still be running, held to the same deadline.
+    switch (::WaitForSingleObject(child.process(), remaining_ms(deadline))) {
+        case WAIT_OBJECT_0:
+            break;
+        case WAIT_TIMEOUT:
+            return std::unexpected(Failure{FailureKind::timed_out, {}});
+        default:
+            return std::unexpected(os_failure(FailureKind::wait_failed, ::GetLastError()));
+    }
+    DWORD exit_code = 0;
+    if (!::GetExitCodeProcess(child.process(), &exit_code)) {
+        return std::unexpected(os_failure(FailureKind::wait_failed, ::GetLastError()));
+    }
+    child.release();
+    // All 32 bits: a crash status such as 0xC0000005 stays non-zero and recognisable.
+    finished.exit_code = static_cast<int>(exit_code);
+    return finished;
+}
+
+std::optional<fs::path> find_program(std::string_view bare_name,
+                                     const std::optional<fs::path>& executable_directory) {
+    const std::wstring file_name = to_wide(bare_name) + L".exe";
+    std::vector<fs::path> directories;
+    if (executable_directory && !executable_directory->empty()) {
+        directories.push_back(*executable_directory);
+    }
+    if (auto system = read_growing(
+            [](wchar_t* buffer, DWORD size) { return ::GetSystemDirectoryW(buffer, size); })) {
+        directories.emplace_back(*system);
+    }
+    if (auto windows = read_growing(
+            [](wchar_t* buffer, DWORD size) { return ::GetWindowsDirectoryW(buffer, size); })) {
+        directories.emplace_back(*windows);
+    }
+    if (auto path = read_growing([](wchar_t* buffer, DWORD size) {
+            return ::GetEnvironmentVariableW(L"PATH", buffer, size);
+        })) {
+        std::wstring_view entries(*path);
+        while (!entries.empty()) {
+            const std::size_t semicolon = entries.find(L';');
+            std::wstring_view entry = entries.substr(0, semicolon);
+            entries = semicolon == std::wstring_view::npos ? std::wstring_view{}
+                                                           : entries.substr(semicolon + 1);
+            // Entries with blanks are often written in quotes.
+            if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') {
+                entry = entry.substr(1, entry.size() - 2);
+            }
+            // An empty or relative entry would mean the current directory, which is never
+            // searched: a planted python.exe there must not run.
+            const fs::path directory(entry);
+            if (!entry.empty() && directory.is_absolute()) {
+                directories.push_back(directory);
+            }
+        }
+    }
+    for (const fs::path& directory : directories) {
+        if (fs::path candidate = directory / file_name; is_file(candidate)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> current_directory() {
+    auto directory = read_growing(
+        [](wchar_t* buffer, DWORD size) { return ::GetCurrentDirectoryW(size, buffer); });
+    if (!directory) {
+        return std::nullopt;
+    }
+    return fs::path(*directory);
+}
+
+std::optional<fs::path> executable_path() {
+    // GetModuleFileNameW truncates silently (returning the full size) when the buffer is short.
+    auto path = read_growing(
+        [](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(nullptr, buffer, size); });
+    if (!path) {
+        return std::nullopt;
+    }
+    return fs::path(*path);
+}
+
+}  // namespace ardentis::process
