@@ -71,7 +71,8 @@ class SimulatedEndpoint(Endpoint):
     def block_dangerous_ports(self) -> Outcome:
         def change(state: Json) -> None:
             state["dangerousPorts"] = [
-                port_status(entry["port"], True, entry["risk"]) for entry in state["dangerousPorts"]
+                port_status(entry["port"], True, entry["risk"])
+                for entry in state["dangerousPorts"]
             ]
 
         return Outcome(catalog.MESSAGE_PORTS, self._updating(change))

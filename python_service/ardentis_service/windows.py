@@ -47,9 +47,11 @@ INSTALL_GRACE_SECONDS = 600.0
 
 ADMIN_REQUIRED = "需要管理员权限：请以管理员身份运行 Ardentis 后再执行整改。"
 
-QUERY_FIREWALL_SCRIPT = r"""$profiles = @(Get-NetFirewallProfile -PolicyStore ActiveStore | ForEach-Object {
-    [pscustomobject]@{ name = [string]$_.Name; enabled = [string]$_.Enabled }
-})
+QUERY_FIREWALL_SCRIPT = r"""$profiles = @(
+    Get-NetFirewallProfile -PolicyStore ActiveStore | ForEach-Object {
+        [pscustomobject]@{ name = [string]$_.Name; enabled = [string]$_.Enabled }
+    }
+)
 $rules = @{}
 foreach ($rule in @(Get-NetFirewallRule -PolicyStore ActiveStore)) {
     $rules[[string]$rule.InstanceID] = $rule
@@ -77,7 +79,12 @@ foreach ($filter in @(Get-NetFirewallPortFilter -PolicyStore ActiveStore)) {
 ENSURE_RULES_SCRIPT = r"""foreach ($rule in @($params.rules)) {
     $existing = @(Get-NetFirewallRule -Name $rule.name -ErrorAction SilentlyContinue)
     if ($existing.Count -gt 0) { $existing | Remove-NetFirewallRule }
-    $null = New-NetFirewallRule -Name $rule.name -DisplayName $rule.displayName -Group $params.group -Direction Inbound -Action $rule.action -Protocol TCP -LocalPort $rule.port -Profile Any -Enabled True
+    $settings = @{
+        Name = $rule.name; DisplayName = $rule.displayName; Group = $params.group
+        Direction = 'Inbound'; Action = $rule.action; Protocol = 'TCP'
+        LocalPort = $rule.port; Profile = 'Any'; Enabled = 'True'
+    }
+    $null = New-NetFirewallRule @settings
 }
 """
 
@@ -110,7 +117,13 @@ class FirewallRule:
         return False
 
     def applies_inbound_tcp(self, port: int, action: str) -> bool:
-        return self.enabled and self.inbound and self.tcp and self.action == action and self.covers(port)
+        return (
+            self.enabled
+            and self.inbound
+            and self.tcp
+            and self.action == action
+            and self.covers(port)
+        )
 
 
 @dataclass(frozen=True)
@@ -149,9 +162,12 @@ def parse_firewall(result: Any) -> Tuple[bool, List[FirewallRule]]:
 
 
 def _as_list(value: Any) -> List[Any]:
-    # ConvertTo-Json writes a one-element collection as a bare value in some places.
+    # ConvertTo-Json writes a one-element collection as a bare value in some places, and
+    # an array that PowerShell has wrapped as {"value": [...], "Count": n}.
     if value is None:
         return []
+    if isinstance(value, dict) and isinstance(value.get("value"), list):
+        return list(value["value"])
     return list(value) if isinstance(value, list) else [value]
 
 
@@ -332,7 +348,9 @@ class WindowsEndpoint(Endpoint):
             "添加端口封禁规则失败",
         )
         seen = self.observe()
-        open_ports = [str(port) for port, _ in catalog.DANGEROUS_PORTS if not seen.blocked.get(port)]
+        open_ports = [
+            str(port) for port, _ in catalog.DANGEROUS_PORTS if not seen.blocked.get(port)
+        ]
         if open_ports:
             raise RemediationError("整改后复查未通过：端口 %s 仍未封禁。" % "、".join(open_ports))
         return Outcome(catalog.MESSAGE_PORTS, observation=seen)

@@ -65,7 +65,9 @@ class WindowsRegistry:
         with self._winreg.OpenKey(self._root(hive), path, 0, access) as key:
             self._winreg.SetValueEx(key, name, 0, self._winreg.REG_DWORD, value)
 
-    def subkey_values(self, hive: str, path: str, name: str, view: Optional[str] = None) -> List[Any]:
+    def subkey_values(
+        self, hive: str, path: str, name: str, view: Optional[str] = None
+    ) -> List[Any]:
         """The named value of every direct subkey that has it."""
         access = self._winreg.KEY_READ | self._view(view)
         found: List[Any] = []
@@ -98,16 +100,24 @@ PARAMS_VARIABLE = "ARDENTIS_PS_PARAMS"
 # Values never enter the script text: they travel as JSON in an environment variable,
 # so nothing a value holds can change what the script does. The result comes back as
 # JSON with every non-ASCII character escaped, which keeps it independent of the console
-# code page. The script text itself holds no double quotes, which Windows PowerShell's
-# command-line handling would strip.
+# code page, on a line of its own behind a marker, since cmdlets may print warnings
+# or other text to standard output as well. The script text itself holds no double
+# quotes, which Windows PowerShell's command-line handling would strip.
+# Windows PowerShell writes some arrays as {"value": [...], "Count": n} unless the extra
+# type data for arrays is removed first.
+RESULT_MARKER = "ARDENTIS-RESULT:"
 _WRAPPER = r"""$ErrorActionPreference = 'Stop'
 $ProgressPreference = 'SilentlyContinue'
+$WarningPreference = 'SilentlyContinue'
+Remove-TypeData -TypeName System.Array -ErrorAction SilentlyContinue
 function Write-AsciiJson($value) {
     $json = ConvertTo-Json -InputObject $value -Depth 8 -Compress
-    [regex]::Replace($json, '[^\x00-\x7e]', { param($m) '\u{0:x4}' -f [int][char]$m.Value })
+    $escape = { param($m) '\u{0:x4}' -f [int][char]$m.Value }
+    $ascii = [regex]::Replace($json, '[^\x00-\x7e]', $escape)
+    [Console]::Out.WriteLine('@MARKER@' + $ascii)
 }
 try {
-    $params = [Environment]::GetEnvironmentVariable('ARDENTIS_PS_PARAMS') | ConvertFrom-Json
+    $params = [Environment]::GetEnvironmentVariable('@VARIABLE@') | ConvertFrom-Json
     $result = & {
 @BODY@
     }
@@ -120,7 +130,11 @@ try {
 
 
 def wrap_script(body: str) -> str:
-    return _WRAPPER.replace("@BODY@", body)
+    return (
+        _WRAPPER.replace("@MARKER@", RESULT_MARKER)
+        .replace("@VARIABLE@", PARAMS_VARIABLE)
+        .replace("@BODY@", body)
+    )
 
 
 def system_powershell() -> str:
@@ -177,18 +191,22 @@ class PowerShell:
             raise PowerShellError("PowerShell 在 %d 秒内未完成" % self._timeout)
         except OSError as error:
             raise PowerShellError("无法启动 PowerShell: %s" % (error.strerror or error))
-        text = done.stdout.decode("utf-8", "replace").strip()
+        text = done.stdout.decode("utf-8", "replace")
+        results = [
+            line.strip()[len(RESULT_MARKER):]
+            for line in text.splitlines()
+            if line.strip().startswith(RESULT_MARKER)
+        ]
         value: Any = None
-        if text:
+        if results:
             try:
-                value = json.loads(text)
+                value = json.loads(results[-1])
             except ValueError:
-                if done.returncode == 0:
-                    raise PowerShellError("PowerShell 输出无法解析: %s" % text[:200])
+                raise PowerShellError("PowerShell 输出无法解析: %s" % results[-1][:200])
         if done.returncode != 0:
             if isinstance(value, dict) and isinstance(value.get("ardentisError"), str):
                 raise PowerShellError(value["ardentisError"].strip())
-            detail = done.stderr.decode(_console_encoding(), "replace").strip() or text
+            detail = done.stderr.decode(_console_encoding(), "replace").strip() or text.strip()
             raise PowerShellError("PowerShell 退出码 %d: %s" % (done.returncode, detail[:500]))
         return value
 
@@ -208,7 +226,8 @@ AUTHENTICODE_SCRIPT = r"""$signature = Get-AuthenticodeSignature -LiteralPath $p
 $certificate = $signature.SignerCertificate
 $signer = ''
 if ($null -ne $certificate) {
-    $signer = $certificate.GetNameInfo([System.Security.Cryptography.X509Certificates.X509NameType]::SimpleName, $false)
+    $simpleName = [System.Security.Cryptography.X509Certificates.X509NameType]::SimpleName
+    $signer = $certificate.GetNameInfo($simpleName, $false)
 }
 [pscustomobject]@{ status = [string]$signature.Status; signer = [string]$signer }
 """
@@ -231,7 +250,9 @@ MAX_INSTALLER_BYTES = 2 * 1024 * 1024 * 1024
 
 
 class _HttpsOnlyRedirects(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, req, fp, code, msg, headers, newurl):  # type: ignore[no-untyped-def]
+    def redirect_request(  # type: ignore[no-untyped-def]
+        self, req, fp, code, msg, headers, newurl
+    ):
         if urlsplit(newurl).scheme.lower() != "https":
             raise urllib.error.URLError("下载地址被重定向到非 HTTPS 地址 %s，已拒绝" % newurl)
         return super().redirect_request(req, fp, code, msg, headers, newurl)

@@ -141,7 +141,10 @@ class ProtocolTest(unittest.TestCase):
         )
         self.assertEqual(state["dangerousPorts"][3]["risk"], "Telnet 明文传输风险")
         self.assertEqual(
-            [(s["name"], s["label"], s["installed"], s["lastActionAt"]) for s in state["softwares"]],
+            [
+                (s["name"], s["label"], s["installed"], s["lastActionAt"])
+                for s in state["softwares"]
+            ],
             [("huorong", "火绒安全软件", False, None), ("360", "360 安全卫士", False, None)],
         )
         for software in state["softwares"]:
@@ -172,7 +175,8 @@ class ProtocolTest(unittest.TestCase):
                 "危险端口封禁",
                 "已批量封禁高危端口 445、139、135、23、1433、3306、3389。",
                 lambda s: all(p["blocked"] for p in s["dangerousPorts"])
-                and [p["port"] for p in s["dangerousPorts"]] == [445, 139, 135, 23, 1433, 3306, 3389],
+                and [p["port"] for p in s["dangerousPorts"]]
+                == [445, 139, 135, 23, 1433, 3306, 3389],
             ),
             (
                 ["install_security_software", "360"],

@@ -59,7 +59,9 @@ class FakeMachine:
         self.operations.append(("set_dword", (hive, path, name, value)))
         self.values[(hive, path, name)] = value
 
-    def subkey_values(self, hive: str, path: str, name: str, view: Optional[str] = None) -> List[Any]:
+    def subkey_values(
+        self, hive: str, path: str, name: str, view: Optional[str] = None
+    ) -> List[Any]:
         assert (path, name) == (UNINSTALL_KEY, "DisplayName")
         return list(self.uninstall.get((hive, view), []))
 
@@ -153,6 +155,7 @@ class ReadingTest(unittest.TestCase):
             ([], False, set()),
             ([rule("a", ["33899"])], True, set()),
             ([rule("a", "33899")], True, set()),  # a one-element list written as a bare value
+            ([rule("a", {"value": ["33899"], "Count": 1})], True, set()),
             ([rule("a", ["30000-40000"])], True, set()),
             ([rule("a", ["33899"], enabled="False")], False, set()),
             ([rule("a", ["33899"], direction="Outbound")], False, set()),
@@ -384,7 +387,7 @@ class ServiceWithWindowsTest(unittest.TestCase):
         self.assertGreaterEqual(state["lastScanAt"], state["logs"][0]["timestamp"])
 
 
-def completed(code: int, stdout: bytes, stderr: bytes = b"") -> "subprocess.CompletedProcess[bytes]":
+def completed(code: int, stdout: bytes, stderr: bytes = b"") -> Any:
     return subprocess.CompletedProcess([], code, stdout, stderr)
 
 
@@ -419,11 +422,19 @@ class PowerShellRunnerTest(unittest.TestCase):
 
     def test_output_is_read_as_json_and_failures_become_reasons(self) -> None:
         cases = (
-            (completed(0, b'{"a":"\\u706b\\u7ed2","n":[1]}\r\n'), {"a": "火绒", "n": [1]}, None),
-            (completed(0, b"  \r\n"), None, None),
-            (completed(1, b'{"ardentisError":"\\u62d2\\u7edd\\u8bbf\\u95ee\\u3002 "}'), None, "^拒绝访问。$"),
+            (
+                completed(0, b'WARNING: waiting\r\nARDENTIS-RESULT:{"a":"\\u706b","n":[1]}\r\n'),
+                {"a": "火", "n": [1]},
+                None,
+            ),
+            (completed(0, b"WARNING: waiting for the service\r\n"), None, None),
+            (
+                completed(1, b'ARDENTIS-RESULT:{"ardentisError":"\\u62d2\\u7edd\\u3002 "}'),
+                None,
+                "^拒绝。$",
+            ),
             (completed(1, b"", b"boom"), None, "PowerShell 退出码 1: boom"),
-            (completed(0, b"WARNING: not json"), None, "输出无法解析"),
+            (completed(0, b"ARDENTIS-RESULT:{not json"), None, "输出无法解析"),
             (subprocess.TimeoutExpired("powershell", 600), None, "未完成"),
             (FileNotFoundError(2, "No such file"), None, "无法启动 PowerShell"),
         )
@@ -444,7 +455,9 @@ class PowerShellRunnerTest(unittest.TestCase):
             return {"status": "Valid", "signer": "Beijing Huorong Network Technology Co., Ltd."}
 
         signature = winsys.AuthenticodeCheck(powershell)(r"C:\T\a b.exe")
-        self.assertEqual(signature, Signature("Valid", "Beijing Huorong Network Technology Co., Ltd."))
+        self.assertEqual(
+            signature, Signature("Valid", "Beijing Huorong Network Technology Co., Ltd.")
+        )
         self.assertEqual(seen, [(winsys.AUTHENTICODE_SCRIPT, {"path": r"C:\T\a b.exe"})])
         self.assertIn("-LiteralPath $params.path", winsys.AUTHENTICODE_SCRIPT)
 
