@@ -123,5 +123,10 @@ def _remediate(
 
 
 def _log_failure(store: Store, category: str, reason: str) -> None:
-    with store.write() as tx:
-        tx.append_log(category, "error", reason)
+    try:
+        with store.write() as tx:
+            tx.append_log(category, "error", reason)
+    except ServiceError as log_error:
+        # The user must still learn why the remediation failed, not only why the
+        # log could not say so.
+        raise ServiceError("%s（另外，写入操作日志失败: %s）" % (reason, log_error.reason))

@@ -69,9 +69,9 @@ class Transaction:
         return None if row is None else json.loads(row[0])
 
     def put(self, key: str, value: Any) -> None:
+        # Not an upsert: endpoints may carry a Python whose SQLite predates it.
         self._db.execute(
-            "INSERT INTO endpoint_state (key, value) VALUES (?, ?)"
-            " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+            "INSERT OR REPLACE INTO endpoint_state (key, value) VALUES (?, ?)",
             (key, json.dumps(value, ensure_ascii=False)),
         )
 

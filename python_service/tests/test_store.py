@@ -124,6 +124,16 @@ class FailureLoggingTest(unittest.TestCase):
                 self.assertEqual((newest["category"], newest["status"], newest["message"]),
                                  ("防火墙治理", "error", message))
 
+    def test_the_reason_survives_a_log_that_cannot_be_written(self) -> None:
+        with Store.open(self.dir, Clock()) as store:
+            endpoint = FailingEndpoint(RemediationError("组策略禁止修改防火墙。"))
+            endpoint.prepare(store)
+            with mock.patch.object(store, "write", side_effect=ServiceError("磁盘已满")):
+                with self.assertRaises(ServiceError) as raised:
+                    execute(parse_request(["enable_firewall"]), endpoint, store)
+        self.assertEqual(raised.exception.reason,
+                         "组策略禁止修改防火墙。（另外，写入操作日志失败: 磁盘已满）")
+
     def test_main_reports_failures_by_exit_status_and_reason(self) -> None:
         cases = (
             (RemediationError("组策略禁止修改防火墙。"), 1, "组策略禁止修改防火墙。\n"),
