@@ -36,10 +36,10 @@ def _no_window() -> int:
 class WindowsRegistry:
     """Registry access with an explicit 64- or 32-bit view where it matters."""
 
-    def __init__(self) -> None:
-        import winreg
-
-        self._winreg = winreg
+    def __init__(self, winreg_module: Any = None) -> None:
+        if winreg_module is None:
+            import winreg as winreg_module
+        self._winreg = winreg_module
 
     def _root(self, hive: str) -> Any:
         return {HKLM: self._winreg.HKEY_LOCAL_MACHINE, HKCU: self._winreg.HKEY_CURRENT_USER}[hive]
@@ -283,11 +283,11 @@ def download_https(url: str, destination: str, timeout: float = 60.0) -> None:
         raise ServiceError("下载失败: %s" % (error,))
 
 
-def run_installer(path: str) -> int:
+def run_installer(path: str, run: Callable[..., Any] = subprocess.run) -> int:
     """Runs the installer and waits for the user to finish it; returns its exit code.
 
     Its output must not reach ours: our standard output carries the JSON reply."""
-    done = subprocess.run(
+    done = run(
         [path],
         cwd=os.path.dirname(path),
         stdin=subprocess.DEVNULL,

@@ -471,5 +471,103 @@ class PowerShellRunnerTest(unittest.TestCase):
             self.assertTrue(product.installer_url.startswith("https://"))
 
 
+class FakeWinreg:
+    """The parts of winreg the registry adapter uses, with separate 64- and 32-bit views."""
+
+    HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER = "HKLM-root", "HKCU-root"
+    KEY_READ, KEY_SET_VALUE, KEY_WOW64_64KEY, KEY_WOW64_32KEY = 0x20019, 0x2, 0x100, 0x200
+    REG_DWORD = 4
+
+    class Key:
+        def __init__(self, path: Tuple[str, ...], access: int) -> None:
+            self.path, self.access = path, access
+
+        def __enter__(self) -> "FakeWinreg.Key":
+            return self
+
+        def __exit__(self, *exc: object) -> None:
+            pass
+
+    def __init__(self, keys: Dict[Tuple[str, ...], Dict[str, Any]]) -> None:
+        # key path (view, root, part, ...) -> values
+        self.keys = keys
+        self.writes: List[Tuple[Tuple[str, ...], str, int, Any, int]] = []
+
+    def OpenKey(self, parent: Any, sub_key: str, reserved: int, access: int) -> "FakeWinreg.Key":
+        if isinstance(parent, FakeWinreg.Key):
+            path = parent.path + (sub_key,)
+        else:
+            view = "32" if access & self.KEY_WOW64_32KEY else "64"
+            path = (view, parent, *sub_key.split("\\"))
+        if path not in self.keys:
+            raise FileNotFoundError(2, "not found")
+        return FakeWinreg.Key(path, access)
+
+    def EnumKey(self, key: "FakeWinreg.Key", index: int) -> str:
+        children = sorted(
+            p[-1] for p in self.keys if len(p) == len(key.path) + 1 and p[:-1] == key.path
+        )
+        if index >= len(children):
+            raise OSError(259, "No more data is available")
+        return children[index]
+
+    def QueryValueEx(self, key: "FakeWinreg.Key", name: str) -> Tuple[Any, int]:
+        if name not in self.keys[key.path]:
+            raise FileNotFoundError(2, "not found")
+        return self.keys[key.path][name], 1
+
+    def SetValueEx(self, key: "FakeWinreg.Key", name: str, reserved: int, kind: int,
+                   value: Any) -> None:
+        self.writes.append((key.path, name, kind, value, key.access))
+
+
+class RegistryAdapterTest(unittest.TestCase):
+    def setUp(self) -> None:
+        uninstall = ("SOFTWARE", "Microsoft", "Windows", "CurrentVersion", "Uninstall")
+        rdp = tuple(RDP_KEY.split("\\"))
+        self.winreg = FakeWinreg({
+            ("64", "HKLM-root", *uninstall): {},
+            ("64", "HKLM-root", *uninstall, "{A}"): {"DisplayName": "火绒安全软件"},
+            ("64", "HKLM-root", *uninstall, "{B}"): {"Publisher": "no name"},
+            ("32", "HKLM-root", *uninstall): {},
+            ("32", "HKLM-root", *uninstall, "360Safe"): {"DisplayName": "360安全卫士"},
+            ("64", "HKLM-root", *rdp): {"PortNumber": 3389},
+        })
+        self.registry = winsys.WindowsRegistry(self.winreg)
+
+    def test_each_view_lists_its_own_entries_and_skips_keys_without_the_value(self) -> None:
+        read = self.registry.subkey_values
+        self.assertEqual(read(HKLM, UNINSTALL_KEY, "DisplayName", VIEW_64), ["火绒安全软件"])
+        self.assertEqual(read(HKLM, UNINSTALL_KEY, "DisplayName", VIEW_32), ["360安全卫士"])
+        self.assertEqual(read(HKCU, UNINSTALL_KEY, "DisplayName"), [])
+
+    def test_values_are_read_and_the_port_written_as_a_dword(self) -> None:
+        self.assertEqual(self.registry.read_value(HKLM, RDP_KEY, "PortNumber"), 3389)
+        self.assertIsNone(self.registry.read_value(HKLM, RDP_KEY, "Missing"))
+        self.assertIsNone(self.registry.read_value(HKCU, RDP_KEY, "PortNumber"))
+        self.registry.set_dword(HKLM, RDP_KEY, "PortNumber", 33899)
+        [(path, name, kind, value, access)] = self.winreg.writes
+        self.assertEqual((path[:2], name, kind, value), (("64", "HKLM-root"), "PortNumber",
+                                                         FakeWinreg.REG_DWORD, 33899))
+        self.assertTrue(access & FakeWinreg.KEY_SET_VALUE)
+
+
+class InstallerRunTest(unittest.TestCase):
+    def test_the_installer_runs_without_a_shell_and_cannot_write_into_the_reply(self) -> None:
+        calls: List[Tuple[list, dict]] = []
+
+        def run(argv: list, **options: Any) -> Any:
+            calls.append((argv, options))
+            return completed(3010, b"")
+
+        path = r"C:\Temp\ardentis-x\huorong setup.exe"
+        self.assertEqual(winsys.run_installer(path, run=run), 3010)
+        [(argv, options)] = calls
+        self.assertEqual(argv, [path])
+        self.assertNotIn("shell", options)
+        for stream in ("stdin", "stdout", "stderr"):
+            self.assertIs(options[stream], subprocess.DEVNULL)
+
+
 if __name__ == "__main__":
     unittest.main()
