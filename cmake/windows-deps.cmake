@@ -36,12 +36,14 @@ function(ardentis_provide_gtest)
     # Third-party code: built as it is, without the project's warning flags.
     add_library(ardentis_gtest STATIC ${gtest}/src/gtest-all.cc)
     target_include_directories(ardentis_gtest SYSTEM PUBLIC ${gtest}/include PRIVATE ${gtest})
-    add_library(ardentis_gmock STATIC ${gmock}/src/gmock-all.cc)
+    # gmock only when a test links it.
+    add_library(ardentis_gmock STATIC EXCLUDE_FROM_ALL ${gmock}/src/gmock-all.cc)
     target_include_directories(ardentis_gmock SYSTEM PUBLIC ${gmock}/include PRIVATE ${gmock})
     target_link_libraries(ardentis_gmock PUBLIC ardentis_gtest)
     add_library(ardentis_gtest_main STATIC ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/gtest_wmain.cpp)
     target_link_libraries(ardentis_gtest_main PUBLIC ardentis_gtest)
-    add_library(ardentis_gmock_main STATIC ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/gtest_wmain.cpp)
+    add_library(ardentis_gmock_main STATIC EXCLUDE_FROM_ALL
+                ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/gtest_wmain.cpp)
     target_link_libraries(ardentis_gmock_main PUBLIC ardentis_gmock)
     foreach(target ardentis_gtest ardentis_gmock ardentis_gtest_main ardentis_gmock_main)
         set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS -w)

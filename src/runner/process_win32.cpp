@@ -190,7 +190,8 @@ class Reader {
   private:
     DWORD end_or_error(DWORD error) {
         // The last writer has closed its end: the stream is complete.
-        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ||
+            error == ERROR_HANDLE_EOF) {
             m_open = false;
             return 0;
         }

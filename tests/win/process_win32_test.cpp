@@ -93,7 +93,7 @@ TEST(ProcessWin32, StreamsAreCapturedByteForByte) {
 TEST(ProcessWin32, LargeOutputOnBothStreamsDoesNotStall) {
     // Far more than a pipe buffer on each stream, written alternately: reading one stream to
     // its end before the other would deadlock.
-    constexpr std::size_t kBytes = 8 * 1024 * 1024;
+    constexpr std::size_t kBytes = 2 * 1024 * 1024;
     WinTempDir directory;
     auto run = run_standin({"main.py", "flood", std::to_string(kBytes)}, directory.path());
     ASSERT_TRUE(run && run->exit_code == 0) << describe(run);

@@ -1,20 +1,27 @@
 // A stand-in for the Python interpreter in the Windows tests, where no Python exists. It is
 // built as python.exe beside the test programs, which is where the runner looks first.
-// The second argument (the runner's command name) selects what it does:
 //
-//   python.exe SCRIPT echo [ARG...]           prints {"args":[SCRIPT,"echo",ARG...],"cwd":DIR,
-//                                             "interpreter":OWN PATH}
-//   python.exe SCRIPT exit CODE [OUT [ERR]]   writes OUT and ERR, exits with CODE (decimal or 0x..)
-//   python.exe SCRIPT flood BYTES             BYTES to each stream, interleaved; stdout is a
-//                                             JSON string, so a complete read parses
-//   python.exe SCRIPT sleep MS                sleeps, then behaves like echo
-//   python.exe SCRIPT tree MS PIDFILE         starts a grandchild "sleep MS" sharing its streams,
-//                                             writes its process id to PIDFILE, sleeps MS
-//   python.exe SCRIPT inspect EVENT           prints {"stdinBytes":N}, what standard input held,
-//                                             and sets the event whose handle number is EVENT:
-//                                             only an inherited handle reaches the caller's event
+// The script (first argument) may be a file holding a JSON object that answers commands:
+//   {"COMMAND": {"stdout": TEXT, "stderr": TEXT, "exit": CODE}, ...}
+// where "{arg}" in a TEXT becomes the next argument, escaped for a JSON string. Otherwise the
+// command name (second argument) selects what it does:
 //
-// OUT and ERR may hold \xNN escapes, for bytes that are not UTF-8. Any other command echoes.
+//   echo [ARG...]            prints {"args":[SCRIPT,COMMAND,ARG...],"cwd":DIR,"interpreter":SELF}
+//   exit CODE [OUT [ERR]]    writes OUT and ERR, exits with CODE (decimal or 0x..)
+//   flood BYTES [CODE]       BYTES to each stream, interleaved; stdout is a JSON string
+//   spew out|err BYTES MS    BYTES to one stream, then sleeps MS
+//   quiet MS                 closes both streams, then sleeps MS
+//   tree MS PIDFILE          starts a grandchild "sleep MS" sharing its streams, writes its
+//                            process id to PIDFILE, sleeps MS
+//   sleep MS                 sleeps, then echoes
+//   inspect [EVENT]          prints {"stdinBytes":N}, what standard input held, and sets the
+//                            event whose handle number is EVENT: only an inherited handle
+//                            reaches the caller's event
+//   anything else            echoes
+//
+// TEXT, OUT and ERR may hold \xNN escapes, for bytes that are not UTF-8. When the variable
+// ARDENTIS_STANDIN_STARTED names a file, the stand-in creates it first, so a test can tell
+// whether it ran at all.
 #include <windows.h>
 
 #include <algorithm>
@@ -90,9 +97,9 @@ int echo(const std::vector<std::string>& args) {
     return 0;
 }
 
-int flood(std::size_t bytes) {
-    const std::string out_chunk(4096, 'o');
-    const std::string err_chunk(4096, 'e');
+int flood(std::size_t bytes, int code) {
+    const std::string out_chunk(16384, 'o');
+    const std::string err_chunk(16384, 'e');
     write_all(STD_OUTPUT_HANDLE, "\"");
     for (std::size_t done = 0; done < bytes; done += out_chunk.size()) {
         std::size_t n = std::min(out_chunk.size(), bytes - done);
@@ -100,7 +107,55 @@ int flood(std::size_t bytes) {
         write_all(STD_ERROR_HANDLE, std::string_view(err_chunk).substr(0, n));
     }
     write_all(STD_OUTPUT_HANDLE, "\"");
-    return 0;
+    return code;
+}
+
+void touch(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
+}
+
+std::string read_small_file(const wchar_t* path) {
+    const DWORD attributes = GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return {};
+    }
+    HANDLE file =
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    std::string content(1 << 20, '\0');
+    DWORD got = 0;
+    ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &got, nullptr);
+    CloseHandle(file);
+    content.resize(got);
+    return content;
+}
+
+// Answers from a script file; false when the file holds no answer for the command.
+bool answer_from_script(const wchar_t* script, const std::string& command,
+                        const std::string& argument, int& code) {
+    const auto answers = nlohmann::json::parse(read_small_file(script), nullptr, false);
+    if (!answers.is_object() || !answers.contains(command)) {
+        return false;
+    }
+    const nlohmann::json& answer = answers[command];
+    std::string escaped = nlohmann::json(argument).dump();
+    escaped = escaped.substr(1, escaped.size() - 2);
+    auto text = [&](const char* key) {
+        std::string value = unescape(answer.value(key, ""));
+        for (std::size_t at; (at = value.find("{arg}")) != std::string::npos;) {
+            value.replace(at, 5, escaped);
+        }
+        return value;
+    };
+    write_all(STD_OUTPUT_HANDLE, text("stdout"));
+    write_all(STD_ERROR_HANDLE, text("stderr"));
+    code = answer.value("exit", 0);
+    return true;
 }
 
 int tree(const wchar_t* script, const wchar_t* milliseconds, const wchar_t* pid_file) {
@@ -133,7 +188,7 @@ int tree(const wchar_t* script, const wchar_t* milliseconds, const wchar_t* pid_
     return 0;
 }
 
-int inspect(const std::string& handle_number) {
+int inspect(const std::string& event_number) {
     std::size_t stdin_bytes = 0;
     char buffer[4096];
     DWORD got = 0;
@@ -141,9 +196,10 @@ int inspect(const std::string& handle_number) {
            got > 0) {
         stdin_bytes += got;
     }
-    const auto handle = reinterpret_cast<HANDLE>(
-        static_cast<std::uintptr_t>(std::stoull(handle_number, nullptr, 0)));
-    SetEvent(handle);
+    if (!event_number.empty()) {
+        SetEvent(reinterpret_cast<HANDLE>(
+            static_cast<std::uintptr_t>(std::stoull(event_number, nullptr, 0))));
+    }
     nlohmann::json reply = {{"stdinBytes", stdin_bytes}};
     write_all(STD_OUTPUT_HANDLE, reply.dump());
     return 0;
@@ -152,20 +208,38 @@ int inspect(const std::string& handle_number) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (const wchar_t* marker = _wgetenv(L"ARDENTIS_STANDIN_STARTED")) {
+        touch(marker);
+    }
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         args.push_back(to_utf8(argv[i]));
     }
-    const std::string command = args.size() > 1 ? args[1] : "";
     auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
+    const std::string command = arg(1);
 
+    if (int code = 0; argc > 2 && answer_from_script(argv[1], command, arg(2), code)) {
+        return code;
+    }
     if (command == "exit" && args.size() >= 3) {
         write_all(STD_OUTPUT_HANDLE, unescape(arg(3)));
         write_all(STD_ERROR_HANDLE, unescape(arg(4)));
         ExitProcess(static_cast<UINT>(std::stoull(arg(2), nullptr, 0)));
     }
     if (command == "flood" && args.size() >= 3) {
-        return flood(std::stoull(arg(2)));
+        return flood(std::stoull(arg(2)), args.size() >= 4 ? std::stoi(arg(3)) : 0);
+    }
+    if (command == "spew" && args.size() >= 5) {
+        write_all(arg(2) == "err" ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE,
+                  std::string(std::stoull(arg(3)), 'x'));
+        Sleep(static_cast<DWORD>(std::stoul(arg(4))));
+        return 0;
+    }
+    if (command == "quiet" && args.size() >= 3) {
+        CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+        CloseHandle(GetStdHandle(STD_ERROR_HANDLE));
+        Sleep(static_cast<DWORD>(std::stoul(arg(2))));
+        return 0;
     }
     if (command == "sleep" && args.size() >= 3) {
         Sleep(static_cast<DWORD>(std::stoul(arg(2))));
@@ -174,7 +248,7 @@ int wmain(int argc, wchar_t** argv) {
     if (command == "tree" && argc >= 5) {
         return tree(argv[1], argv[3], argv[4]);
     }
-    if (command == "inspect" && args.size() >= 3) {
+    if (command == "inspect") {
         return inspect(arg(2));
     }
     return echo(args);

@@ -1,0 +1,385 @@
+// The service runner on Windows: the cases of runner_test.cpp, with python.exe stand-ins in
+// place of Python scripts and shell-script interpreters. Paths hold blanks and Chinese (see
+// WinTempDir), so every case also crosses the UTF-16 boundary and the command-line quoting.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runner/runner.hpp"
+#include "win_support.hpp"
+
+namespace ardentis {
+namespace {
+
+using nlohmann::json;
+using testing::ScopedCwdW;
+using testing::ScopedEnvW;
+using testing::standin_interpreter;
+using testing::utf8;
+using testing::WinTempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path join(const fs::path& base, const std::vector<std::string>& components) {
+    fs::path path = base;
+    for (const std::string& component : components) {
+        path /= component;
+    }
+    return path;
+}
+
+void write_text(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// Copies the stand-in into `directory` under `name`; it reports its own path when it echoes,
+// so the directory shows which copy ran.
+void place_interpreter(const fs::path& directory, const std::string& name = "python.exe") {
+    fs::create_directories(directory);
+    fs::copy_file(standin_interpreter(), directory / name, fs::copy_options::overwrite_existing);
+}
+
+std::string label_of(const json& echo) {
+    const auto text = echo["interpreter"].get<std::string>();
+    return utf8(fs::path(std::u8string(text.begin(), text.end())).parent_path().filename());
+}
+
+fs::path path_of(const json& text) {
+    const auto value = text.get<std::string>();
+    return fs::path(std::u8string(value.begin(), value.end())).lexically_normal();
+}
+
+// A temporary tree with an interpreter on PATH and nothing else; each test adds scripts.
+class RunnerWin32 : public ::testing::Test {
+  protected:
+    RunnerWin32() : m_path(L"PATH", (m_root / "path").native()) {
+        place_interpreter(m_root / "path");
+        fs::create_directories(cwd());
+        fs::create_directories(app());
+    }
+
+    fs::path cwd() const { return m_root / "cwd"; }
+    fs::path app() const { return m_root / "app"; }
+    ServiceLocations locations() const { return {cwd(), app() / "ardentis.exe"}; }
+    fs::path script_path() const { return cwd() / "python_service" / "main.py"; }
+    void script(std::string_view content = "") { write_text(script_path(), content); }
+
+    std::expected<json, std::string> run(std::string_view command,
+                                         const std::vector<std::string>& extra = {},
+                                         const RunnerLimits& limits = {}) {
+        return run_service_script_from(locations(), command, extra, limits);
+    }
+
+    WinTempDir m_root;
+    ScopedEnvW m_path;
+};
+
+struct CandidateCase {
+    const char* name;
+    std::vector<std::vector<std::string>> existing;  // components under the temporary root
+    std::vector<std::string> chosen;                 // argument 1, as built
+    std::vector<std::string> working_directory;      // as the child sees it (resolved)
+};
+
+class Candidates : public RunnerWin32, public ::testing::WithParamInterface<CandidateCase> {};
+
+TEST_P(Candidates, FirstExistingOneRunsInTheDirectoryAboveItsFolder) {
+    const CandidateCase& c = GetParam();
+    for (const auto& components : c.existing) {
+        write_text(join(m_root.path(), components), "");
+    }
+    fs::create_directories(m_root / "Resources");
+    auto result = run("echo", {"x"});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ((*result)["args"], json::array({utf8(join(m_root.path(), c.chosen)), "echo", "x"}));
+    EXPECT_EQ(path_of((*result)["cwd"]),
+              join(m_root.path(), c.working_directory).lexically_normal());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, Candidates,
+    ::testing::Values(CandidateCase{"current_directory_first",
+                                    {{"cwd", "python_service", "main.py"},
+                                     {"app", "python_service", "main.py"}},
+                                    {"cwd", "python_service", "main.py"},
+                                    {"cwd"}},
+                      CandidateCase{"executable_directory",
+                                    {{"app", "python_service", "main.py"},
+                                     {"app", "resources", "python_service", "main.py"}},
+                                    {"app", "python_service", "main.py"},
+                                    {"app"}},
+                      CandidateCase{"resources_under_executable_directory",
+                                    {{"app", "resources", "python_service", "main.py"},
+                                     {"Resources", "python_service", "main.py"}},
+                                    {"app", "resources", "python_service", "main.py"},
+                                    {"app", "resources"}},
+                      CandidateCase{"capitalised_resources_beside_executable_directory",
+                                    {{"Resources", "python_service", "main.py"}},
+                                    {"app", "..", "Resources", "python_service", "main.py"},
+                                    {"Resources"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunnerWin32, DirectoryNamedMainPyIsChosenAndPassedOn) {
+    fs::create_directories(script_path());
+    write_text(app() / "python_service" / "main.py",
+               R"({"echo": {"stderr": "wrong candidate", "exit": 1}})");
+    auto result = run("echo");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ((*result)["args"][0], utf8(script_path()));
+}
+
+TEST_F(RunnerWin32, NoCandidateStartsNothing) {
+    const fs::path marker = m_root / "started";
+    ScopedEnvW started(L"ARDENTIS_STANDIN_STARTED", marker.native());
+    auto result = run("echo");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), kScriptNotFound);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(RunnerWin32, PathWithoutGrandparentHasNoWorkingDirectory) {
+    script();
+    ScopedCwdW inside(cwd());
+    auto result = run_service_script_from({fs::path(), std::nullopt}, "echo", {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), kNoWorkingDirectory);
+}
+
+TEST_F(RunnerWin32, PublicEntryLooksInTheCurrentDirectoryAndBesideTheProgram) {
+    script();
+    ScopedCwdW inside(cwd());
+    auto result = run_service_script("list_logs", {});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(path_of((*result)["cwd"]), cwd().lexically_normal());
+    EXPECT_EQ((*result)["args"][1], "list_logs");
+    // The stand-in beside this test program wins over the one on PATH.
+    EXPECT_EQ(path_of((*result)["interpreter"]), standin_interpreter().lexically_normal());
+}
+
+struct InterpreterCase {
+    const char* name;
+    // Stand-ins to create: directory (under the root) and file name.
+    std::vector<std::pair<std::string, std::string>> stand_ins;
+    const char* path;      // PATH, with {} for the root
+    const char* expected;  // directory of the stand-in that runs, or nullptr: none is found
+};
+
+class Interpreter : public RunnerWin32, public ::testing::WithParamInterface<InterpreterCase> {};
+
+TEST_P(Interpreter, SearchedInExecutableDirectoryThenPath) {
+    const InterpreterCase& c = GetParam();
+    fs::remove(m_root / "path" / "python.exe");
+    for (const auto& [directory, file] : c.stand_ins) {
+        place_interpreter(m_root / directory, file);
+    }
+    std::wstring path = fs::path(c.path).native();
+    for (std::size_t at; (at = path.find(L"{}")) != std::wstring::npos;) {
+        path.replace(at, 2, m_root.path().native());
+    }
+    ScopedEnvW path_variable(L"PATH", path);
+    // The current directory holds a stand-in too; it must never be the one that runs.
+    place_interpreter(cwd());
+    ScopedCwdW inside(cwd());
+    script();
+
+    auto result = run("echo");
+    if (c.expected == nullptr) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "执行 Python 服务失败: program not found");
+        return;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(label_of(*result), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, Interpreter,
+    ::testing::Values(
+        InterpreterCase{"executable_directory_before_path",
+                        {{"app", "python.exe"}, {"b", "python.exe"}},
+                        "{}\\b",
+                        "app"},
+        InterpreterCase{"path_entries_in_order",
+                        {{"b", "python.exe"}, {"c", "python.exe"}},
+                        "{}\\a;{}\\b;{}\\c",
+                        "b"},
+        InterpreterCase{"python_anywhere_before_python3",
+                        {{"app", "python3.exe"}, {"c", "python.exe"}},
+                        "{}\\b;{}\\c",
+                        "c"},
+        InterpreterCase{"python3_when_no_python", {{"c", "python3.exe"}}, "{}\\b;{}\\c", "c"},
+        InterpreterCase{"quoted_entry", {{"c", "python.exe"}}, "\"{}\\c\"", "c"},
+        InterpreterCase{"without_extension_not_taken",
+                        {{"b", "python"}, {"c", "python.exe"}},
+                        "{}\\b;{}\\c",
+                        "c"},
+        InterpreterCase{
+            "empty_and_relative_entries_skipped", {{"c", "python.exe"}}, ";.;cwd;;{}\\c", "c"},
+        InterpreterCase{"none_anywhere", {}, ";.;{}\\b", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunnerWin32, StartFailureIsReportedWithTheSystemErrorNumber) {
+    // A python.exe the system cannot run. Wine words its messages differently, so only the
+    // prefix and the number are compared.
+    write_text(app() / "python.exe", "not a program");
+    script();
+    auto result = run("echo");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with(kStartFailedPrefix)) << result.error();
+    EXPECT_TRUE(result.error().ends_with("(os error 193)")) << result.error();
+}
+
+struct OutcomeCase {
+    const char* name;
+    const char* exit_code;
+    const char* out;  // \xNN escapes for bytes that are not UTF-8
+    const char* err;
+    const char* expected_json;  // on success
+    const char* expected_error;
+};
+
+class Outcome : public RunnerWin32, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(Outcome, ExitCodeDecidesHowTheStreamsAreRead) {
+    const OutcomeCase& c = GetParam();
+    script();
+    auto result = run("exit", {c.exit_code, c.out, c.err});
+    if (c.expected_json != nullptr) {
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(*result, json::parse(c.expected_json));
+    } else {
+        ASSERT_FALSE(result.has_value()) << result->dump();
+        EXPECT_EQ(result.error(), c.expected_error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Outcome,
+    ::testing::Values(
+        OutcomeCase{"object_and_newline", "0", "{\"a\": [1, 2.5, null]}\r\n", "",
+                    R"({"a": [1, 2.5, null]})", nullptr},
+        OutcomeCase{"any_json_value", "0", " \t\"text\"\r\n", "", R"("text")", nullptr},
+        OutcomeCase{"standard_error_ignored_on_success", "0", "[]\n", "warning\n", "[]", nullptr},
+        OutcomeCase{"repeated_key_keeps_last", "0", "{\"k\": 1, \"k\": 2}", "", R"({"k": 2})",
+                    nullptr},
+        OutcomeCase{"empty_output", "0", "", "", nullptr,
+                    "解析 Python 响应失败: parse error at line 1, column 1: syntax error while "
+                    "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+        OutcomeCase{"second_line_after_value", "0", "{}\ndone\n", "", nullptr,
+                    "解析 Python 响应失败: parse error at line 2, column 1: syntax error while "
+                    "parsing value - invalid literal; last read: '{}<U+000A>d'; expected end of "
+                    "input"},
+        OutcomeCase{"invalid_utf8_in_json", "0", "\"\\xff\"", "", nullptr,
+                    "解析 Python 响应失败: parse error at line 1, column 2: syntax error while "
+                    "parsing value - invalid string: ill-formed UTF-8 byte; last read: "
+                    "'\"\xEF\xBF\xBD'"},
+        OutcomeCase{"reason_on_standard_error_trimmed", "1", "{}\r\n", "  端口被占用\r\n", nullptr,
+                    "端口被占用"},
+        OutcomeCase{"standard_output_when_standard_error_blank", "2", " {\"a\": 1} \r\n", " \r\n",
+                    nullptr, R"({"a": 1})"},
+        OutcomeCase{"both_blank_gives_empty_text", "1", "\u3000\u2003\t\r\n", "\u00a0", nullptr,
+                    ""},
+        OutcomeCase{"invalid_utf8_replaced_per_sequence", "1", "",
+                    "a\\xff\\xfeb\\xe4\\xb8c\\xf0\\x9f\\x98", nullptr,
+                    "a\xEF\xBF\xBD\xEF\xBF\xBD"
+                    "b\xEF\xBF\xBD"
+                    "c\xEF\xBF\xBD"},
+        // What a crash leaves: the exception code as exit code, in full.
+        OutcomeCase{"crash_code_counts_as_failure", "0xC0000005", "{}\r\n", "", nullptr, "{}"},
+        OutcomeCase{"exit_code_256_is_not_success", "256", "{}", "", nullptr, "{}"},
+        OutcomeCase{"plain_failure_code", "255", "", "", nullptr, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunnerWin32, ArgumentsArriveWhole) {
+    script();
+    const std::vector<std::string> awkward = {
+        "with blanks",   "double \"quoted\"",
+        "'single'",      "",
+        "trailing\\",    "trailing blank\\",
+        "back\\\"slash", "中文 参数",
+        "--flag",        "%PATH%",
+        "^&|<>",         "*",
+        "a\tb",          "\\\\server\\share\\",
+    };
+    auto result = run("echo", awkward);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    json expected = json::array({utf8(script_path()), "echo"});
+    for (const std::string& argument : awkward) {
+        expected.push_back(argument);
+    }
+    EXPECT_EQ((*result)["args"], expected);
+}
+
+TEST_F(RunnerWin32, BothPipesDrainedAtOnce) {
+    // Far more than a pipe buffer (64 KiB) on each stream, written alternately: a runner that
+    // reads only one pipe at a time stalls with the child blocked on the other.
+    constexpr std::size_t kBytes = 2 << 20;
+    script();
+    auto result = run("flood", {std::to_string(kBytes)});
+    ASSERT_TRUE(result.has_value()) << result.error().substr(0, 200);
+    EXPECT_EQ(result->get_ref<const std::string&>().size(), kBytes);
+
+    result = run("flood", {std::to_string(kBytes), "1"});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), std::string(kBytes, 'e'));
+}
+
+TEST_F(RunnerWin32, StandardInputIsEmpty) {
+    script();
+    auto result = run("inspect");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ((*result)["stdinBytes"], 0);
+}
+
+TEST_F(RunnerWin32, HungScriptAndWhatItStartedAreKilledAtTheTimeout) {
+    script();
+    const fs::path pid_file = m_root / "grandchild.pid";
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run("tree", {"60000", utf8(pid_file)}, {.timeout = 1500ms});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), kTimedOut);
+    EXPECT_LT(took, 20s);
+
+    std::ifstream in(pid_file);
+    DWORD pid = 0;
+    ASSERT_TRUE(in >> pid) << "the script did not start its child";
+    if (HANDLE grandchild = ::OpenProcess(SYNCHRONIZE, FALSE, pid)) {
+        EXPECT_EQ(::WaitForSingleObject(grandchild, 5000), WAIT_OBJECT_0);
+        ::CloseHandle(grandchild);
+    }
+}
+
+TEST_F(RunnerWin32, ScriptThatClosesItsStreamsButKeepsRunningTimesOut) {
+    script();
+    auto result = run("quiet", {"60000"}, {.timeout = 500ms});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), kTimedOut);
+}
+
+TEST_F(RunnerWin32, OutputPastTheBoundStopsTheScript) {
+    script();
+    for (const char* stream : {"out", "err"}) {
+        auto result = run("spew", {stream, "1048576", "60000"}, {.max_output_bytes = 64 * 1024});
+        ASSERT_FALSE(result.has_value()) << stream;
+        EXPECT_EQ(result.error(), kOutputTooLarge) << stream;
+    }
+}
+
+TEST_F(RunnerWin32, OutputAtTheBoundIsAccepted) {
+    script();
+    auto result = run("exit", {"0", '"' + std::string(98, 'x') + '"', std::string(100, 'y')},
+                      {.max_output_bytes = 100});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->get_ref<const std::string&>().size(), 98u);
+}
+
+}  // namespace
+}  // namespace ardentis
