@@ -1,7 +1,7 @@
 import type { SecurityService } from "./service";
 import type { ActionLog, PortStatus, SecurityState, SoftwareStatus } from "./types";
 
-export const SAMPLE_TERMINAL_NAME = "DESKTOP-7Q2M9KX";
+export const SAMPLE_TERMINAL_NAME = "WIN-SEC01";
 
 const BASELINE_PORTS: readonly PortStatus[] = [
   { port: 445, blocked: false, risk: "勒索传播与 SMB 横向移动风险" },
