@@ -51,7 +51,9 @@ afterAll(async () => {
   await server?.close();
 });
 
-async function openPage(): Promise<{ context: BrowserContext; page: Page; problems: string[] }> {
+async function openPage(
+  loadTime = LOAD_TIME,
+): Promise<{ context: BrowserContext; page: Page; problems: string[] }> {
   const context = await browser.newContext({
     viewport: { width: 1440, height: 960 },
     locale: "zh-CN",
@@ -75,8 +77,8 @@ async function openPage(): Promise<{ context: BrowserContext; page: Page; proble
   });
   // Timers and Date run on a clock the test moves, so no task waits ten real seconds.
   // Paused, so that only the test moves it on.
-  await page.clock.install({ time: LOAD_TIME.getTime() - 1_000 });
-  await page.clock.pauseAt(LOAD_TIME);
+  await page.clock.install({ time: loadTime.getTime() - 1_000 });
+  await page.clock.pauseAt(loadTime);
   await page.goto(server.url + "/");
   await page.locator(".app-shell").waitFor();
   return { context, page, problems };
@@ -218,6 +220,12 @@ describe("the built page in Chromium", () => {
     expect(html.match(/<script|<link/g)).toHaveLength(2);
     expect(await page.title()).toBe("Ardentis");
     expect(problems).toEqual([]);
+    await context.close();
+  });
+
+  it("shows a time at local midnight as 00, not 24", async () => {
+    const { context, page } = await openPage(new Date("2026-12-15T16:00:00.000Z"));
+    expect(await page.locator(".status-panel strong").textContent()).toBe("2026/12/16 00:00:00");
     await context.close();
   });
 

@@ -96,12 +96,6 @@ export class DashboardStore {
     });
   }
 
-  /** Stops the countdown timer; for a page that goes away mid-task. */
-  dispose(): void {
-    this.stopCountdown();
-    this.listeners.clear();
-  }
-
   private startCountdown(): void {
     this.stopCountdown();
     const start = Date.now();
