@@ -35,7 +35,8 @@ TEST(DecodeUtf8Lossy, OneReplacementPerMaximalInvalidSequence) {
         {"\xE4\xB8", r(1)},                     // truncated at the end: one
         {"\xF0\x9F\x98x", r(1) + "x"},          // cut short by an ASCII byte
         {"\xE4\xB8\xE4\xB8\xAD", r(1) + "中"},  // cut short by a new sequence
-        {"a\xF5\x80z", "a" + r(2) + "z"},       // bytes that never start a sequence
+        {"a\xF5\x80z",
+         std::string("a").append(r(2)).append("z")},  // bytes that never start a sequence
     };
     for (const Case& c : cases) {
         EXPECT_EQ(decode_utf8_lossy(c.input), c.expected) << ::testing::PrintToString(c.input);
