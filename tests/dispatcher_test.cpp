@@ -254,6 +254,18 @@ INSTANTIATE_TEST_SUITE_P(
              "解析日志结果失败: invalid type: integer `7`, expected struct ActionLog at `[1]`"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(DispatchFailure, ExceptionBelowStillAnswersOnce) {
+    Answers answers;
+    const ServiceRunner throwing =
+        [](std::string_view, const std::vector<std::string>&) -> std::expected<json, std::string> {
+        throw std::bad_alloc();
+    };
+    EXPECT_TRUE(
+        dispatch_command_with({"inspect_state", json::object(), answers.responder()}, throwing));
+    EXPECT_TRUE(answers.resolved.empty());
+    EXPECT_EQ(answers.rejected, std::vector<std::string>{"执行 Python 服务失败: std::bad_alloc"});
+}
+
 TEST(DispatchUnknown, NameMatchedExactlyOrNotHandled) {
     for (const std::string name : {"Inspect_state", "inspect_state ", " list_logs", "", "main",
                                    "INSTALL_SECURITY_SOFTWARE"}) {
