@@ -171,6 +171,33 @@ TEST(ProcessWin32, StartFailuresCarryTheErrorNumber) {
     }
 }
 
+TEST(ProcessWin32, EveryHandleIsReleasedOnEveryPath) {
+    WinTempDir directory;
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        fs::path working_directory;
+        Bounds bounds;
+    };
+    const Case cases[] = {
+        {"answered", {"main.py", "echo"}, directory.path(), kGenerous},
+        {"failed", {"main.py", "exit", "1", "out", "err"}, directory.path(), kGenerous},
+        {"timed out", {"main.py", "sleep", "60000"}, directory.path(), {500ms, 65536}},
+        {"too much output", {"main.py", "flood", "1048576"}, directory.path(), {60s, 65536}},
+        {"not started", {"main.py", "echo"}, directory / "missing", kGenerous},
+    };
+    // Whatever the system sets up on a first run stays for the process's life; not a leak.
+    ASSERT_TRUE(run_standin({"main.py", "echo"}, directory.path()));
+    for (const Case& c : cases) {
+        DWORD before = 0;
+        DWORD after = 0;
+        ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &before));
+        (void)run_standin(c.arguments, c.working_directory, c.bounds);
+        ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &after));
+        EXPECT_EQ(after, before) << c.name;
+    }
+}
+
 TEST(ProcessWin32, DescribesOsErrorsWithTheirNumber) {
     const std::string text = describe_os_error(ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(text.ends_with(" (os error 2)")) << text;
