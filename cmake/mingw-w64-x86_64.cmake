@@ -23,7 +23,7 @@ set(CMAKE_C_FLAGS_INIT "-municode")
 set(CMAKE_CXX_FLAGS_INIT "-municode")
 # GCC 12's libstdc++ defines std::type_info::operator== out of line for MinGW, while C++23 makes
 # the header's copy inline too, so every static link that compares type_info meets it twice
-# (GCC bug 110572, fixed in GCC 13.3). Both copies are the same code.
+# (GCC bug 110572, fixed in later GCC releases). Both copies are the same code.
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "-municode -static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
 # A -municode program needs wmain, which CMake's own probe programs lack; compile-only probes
