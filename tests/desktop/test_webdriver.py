@@ -1,0 +1,107 @@
+"""The page in the real window, driven through WebKit's WebDriver.
+
+    ARDENTIS_WEBDRIVER_PROGRAM=build/dev/bin/ardentis-webdriver ARDENTIS_PAGE=real \
+        python3 test_webdriver.py
+
+With ARDENTIS_PAGE=fixture (a stand-in page) the dashboard cases are skipped and only the
+command channel is exercised.
+"""
+
+import os
+import sys
+import unittest
+
+from desktop import DesktopCase, run_each_case_in_own_process, wait_until
+from webdriver import Session, free_port
+
+PROGRAM = os.environ.get("ARDENTIS_WEBDRIVER_PROGRAM", "")
+PAGE = os.environ.get("ARDENTIS_PAGE", "real")
+SCREENSHOTS = os.environ.get("ARDENTIS_SCREENSHOTS", os.path.join(os.getcwd(), "screenshots"))
+
+# Settles with {ok, value} so a rejection's exact form (a plain string) can be checked.
+INVOKE = """
+const [name, args, done] = arguments;
+window.__ARDENTIS__.invoke(name, args).then(
+  (value) => done({ ok: true, value }),
+  (error) => done({ ok: false, type: typeof error, isError: error instanceof Error, value: error }));
+"""
+
+
+class PageTest(DesktopCase):
+    def setUp(self):
+        super().setUp()
+        port = free_port()
+        self.spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"])
+        self.session = Session(port, PROGRAM)
+        self.addCleanup(self.session.close)
+        self.assertTrue(
+            wait_until(lambda: self.session.execute(
+                "return document.readyState === 'complete' && !!window.__ARDENTIS__"), 30),
+            "the page did not load")
+
+    def invoke(self, name, args=None):
+        return self.session.execute_async(INVOKE, name, args if args is not None else {})
+
+    def wait_for(self, css, timeout=20):
+        found = wait_until(lambda: self.session.find_all(css), timeout)
+        self.assertTrue(found, f"nothing matches {css}")
+        return found
+
+    def test_commands_reach_the_dispatcher_and_come_back(self):
+        answer = self.invoke("inspect_state")
+        self.assertTrue(answer["ok"], answer)
+        self.assertIsInstance(answer["value"], dict)
+        self.assertIn(EXPECTED_STATE_KEY, answer["value"])
+
+        answer = self.invoke("nope")
+        self.assertEqual(answer, {"ok": False, "type": "string", "isError": False,
+                                  "value": "Command nope not found"})
+
+    def test_calls_pending_across_a_reload_are_dropped_and_the_channel_still_works(self):
+        # The slow call (id 1 of the first document) is still running when the page reloads.
+        # The reloaded document's first call also gets id 1 and runs after it on the worker, so
+        # an answer leaking across the reload would settle the wrong promise.
+        self.session.execute("window.__ARDENTIS__.invoke(arguments[0], {});", SLOW_COMMAND)
+        self.session.refresh()
+        self.assertTrue(wait_until(lambda: self.session.execute(
+            "return document.readyState === 'complete' && !!window.__ARDENTIS__"), 30))
+        answer = self.invoke("inspect_state")
+        self.assertTrue(answer["ok"], answer)
+        self.assertIsInstance(answer["value"], dict)
+        self.assertIn(EXPECTED_STATE_KEY, answer["value"])
+
+    @unittest.skipIf(PAGE == "fixture", "the dashboard page is not built into this program")
+    def test_dashboard_renders_navigates_and_runs_a_task(self):
+        cards = self.wait_for("article.metric-card")
+        self.assertEqual(len(cards), 5)
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+        self.screenshot(os.path.join(SCREENSHOTS, "dashboard.png"))
+
+        nav = self.session.find_all("nav.nav-list button.nav-item")
+        self.assertEqual([self.session.text(b) for b in nav],
+                         ["首页总览", "远程端口管理", "防火墙与端口管控", "安全软件安装", "操作日志与报表"])
+        self.session.click(nav[1])
+        self.assertTrue(wait_until(
+            lambda: "active" in self.session.attribute(nav[1], "class").split(), 5))
+        self.assertNotIn("active", self.session.attribute(nav[0], "class").split())
+
+        task = self.wait_for("button.primary-button")[0]
+        self.session.click(task)
+        overlay = self.wait_for(".action-modal-overlay", 5)
+        self.assertEqual(self.session.attribute(overlay[0], "role"), "status")
+        self.screenshot(os.path.join(SCREENSHOTS, "progress-dialog.png"))
+
+
+if PAGE == "fixture":
+    # The stand-in dispatcher answers inspect_state with a marker and list_logs slowly.
+    EXPECTED_STATE_KEY = "stand_in"
+    SLOW_COMMAND = "list_logs"
+else:
+    EXPECTED_STATE_KEY = "remoteDesktopPort"
+    SLOW_COMMAND = "list_logs"
+
+
+if __name__ == "__main__":
+    if not PROGRAM or not os.access(PROGRAM, os.X_OK):
+        sys.exit("set ARDENTIS_WEBDRIVER_PROGRAM to the test build of the desktop program")
+    sys.exit(run_each_case_in_own_process("test_webdriver", PageTest))
