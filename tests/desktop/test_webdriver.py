@@ -16,6 +16,7 @@ from webdriver import Session, free_port
 
 PROGRAM = os.environ.get("ARDENTIS_WEBDRIVER_PROGRAM", "")
 PAGE = os.environ.get("ARDENTIS_PAGE", "real")
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 SCREENSHOTS = os.environ.get("ARDENTIS_SCREENSHOTS", os.path.join(os.getcwd(), "screenshots"))
 
 # Settles with {ok, value} so a rejection's exact form (a plain string) can be checked.
@@ -31,7 +32,8 @@ class PageTest(DesktopCase):
     def setUp(self):
         super().setUp()
         port = free_port()
-        self.spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"])
+        # The program finds python_service/ in its working directory first: the fixture service.
+        self.spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], cwd=FIXTURES)
         self.session = Session(port, PROGRAM)
         self.addCleanup(self.session.close)
         self.assertTrue(
@@ -50,8 +52,7 @@ class PageTest(DesktopCase):
     def test_commands_reach_the_dispatcher_and_come_back(self):
         answer = self.invoke("inspect_state")
         self.assertTrue(answer["ok"], answer)
-        self.assertIsInstance(answer["value"], dict)
-        self.assertIn(EXPECTED_STATE_KEY, answer["value"])
+        self.assertEqual(answer["value"]["terminalName"], "FIXTURE-PC")
 
         answer = self.invoke("nope")
         self.assertEqual(answer, {"ok": False, "type": "string", "isError": False,
@@ -61,14 +62,14 @@ class PageTest(DesktopCase):
         # The slow call (id 1 of the first document) is still running when the page reloads.
         # The reloaded document's first call also gets id 1 and runs after it on the worker, so
         # an answer leaking across the reload would settle the wrong promise.
-        self.session.execute("window.__ARDENTIS__.invoke(arguments[0], {});", SLOW_COMMAND)
+        # list_logs takes two seconds in the fixture service.
+        self.session.execute("window.__ARDENTIS__.invoke('list_logs', {});")
         self.session.refresh()
         self.assertTrue(wait_until(lambda: self.session.execute(
             "return document.readyState === 'complete' && !!window.__ARDENTIS__"), 30))
         answer = self.invoke("inspect_state")
         self.assertTrue(answer["ok"], answer)
-        self.assertIsInstance(answer["value"], dict)
-        self.assertIn(EXPECTED_STATE_KEY, answer["value"])
+        self.assertEqual(answer["value"]["terminalName"], "FIXTURE-PC")
 
     @unittest.skipIf(PAGE == "fixture", "the dashboard page is not built into this program")
     def test_dashboard_renders_navigates_and_runs_a_task(self):
@@ -90,15 +91,6 @@ class PageTest(DesktopCase):
         overlay = self.wait_for(".action-modal-overlay", 5)
         self.assertEqual(self.session.attribute(overlay[0], "role"), "status")
         self.screenshot(os.path.join(SCREENSHOTS, "progress-dialog.png"))
-
-
-if PAGE == "fixture":
-    # The stand-in dispatcher answers inspect_state with a marker and list_logs slowly.
-    EXPECTED_STATE_KEY = "stand_in"
-    SLOW_COMMAND = "list_logs"
-else:
-    EXPECTED_STATE_KEY = "remoteDesktopPort"
-    SLOW_COMMAND = "list_logs"
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ namespace ardentis {
 
 bool dispatch_command(Command command) {
     if (command.name == "inspect_state") {
-        command.responder.resolve(R"({"stand_in":true})");
+        command.responder.resolve(R"({"terminalName":"FIXTURE-PC"})");
         return true;
     }
     if (command.name == "list_logs") {
