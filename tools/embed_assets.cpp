@@ -48,7 +48,9 @@ std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& input) {
 
 // Keys are URL paths, so the separator is always "/" whatever the host system uses.
 std::string key_for(const fs::path& root, const fs::path& file) {
-    return "/" + fs::relative(file, root).generic_string();
+    std::string key(1, '/');
+    key.append(fs::relative(file, root).generic_string());
+    return key;
 }
 
 std::string cxx_string_literal(const std::string& text) {
@@ -116,7 +118,7 @@ int main(int argc, char** argv) {
         std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
         out << generate(entries);
         if (!out.flush()) {
-            throw std::runtime_error(std::string("cannot write ") + argv[2]);
+            throw std::runtime_error(std::string("cannot write ").append(argv[2]));
         }
     } catch (const std::exception& error) {
         std::cerr << "embed_assets: " << error.what() << '\n';

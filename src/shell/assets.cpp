@@ -193,11 +193,18 @@ std::optional<Asset> resolve_asset(AssetTable table, std::string_view request_pa
         path.erase(0, 1);
     }
 
+    const auto key_for = [&path](std::string_view suffix) {
+        std::string key(1, '/');
+        key.append(path).append(suffix);
+        return key;
+    };
+    std::string page_key(1, '/');
+    page_key.append(page_entry);
     const std::string candidates[] = {
-        "/" + path,
-        "/" + path + ".html",
-        "/" + path + "/index.html",
-        "/" + std::string(page_entry),
+        key_for(""),
+        key_for(".html"),
+        key_for("/index.html"),
+        page_key,
     };
     for (const auto& key : candidates) {
         if (const AssetEntry* entry = find(table, key)) {
