@@ -36,3 +36,14 @@ if ((${#missing[@]})); then
     $sudo apt-get update -q
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The page's npm packages, exactly as package-lock.json pins them. npm ci wipes node_modules,
+# so it runs only when the lock file differs from the one last installed.
+ui="$root/ui"
+lock_hash="$(sha256sum "$ui/package-lock.json" | cut -d' ' -f1)"
+installed_hash_file="$ui/node_modules/.ardentis-lock-sha256"
+if [ ! -f "$ui/node_modules/.package-lock.json" ] || [ "$(cat "$installed_hash_file" 2>/dev/null)" != "$lock_hash" ]; then
+    echo "setup: npm ci in ui/"
+    (cd "$ui" && npm ci --no-audit --no-fund)
+    echo "$lock_hash" >"$installed_hash_file"
+fi

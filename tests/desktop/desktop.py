@@ -76,12 +76,27 @@ class DesktopCase(unittest.TestCase):
         )
 
     def spawn(self, argv, **kwargs):
-        process = subprocess.Popen(
-            argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs
-        )
+        # Output goes to files, never to pipes nobody drains: a chatty child (the web processes
+        # inherit the program's streams) would block once a pipe is full.
+        index = len(self.processes)
+        name = os.path.basename(argv[0])
+        out = open(os.path.join(self.home, f"{index}-{name}.out"), "wb")
+        err_path = os.path.join(self.home, f"{index}-{name}.err")
+        err = open(err_path, "wb")
+        try:
+            process = subprocess.Popen(argv, env=self.env, stdout=out, stderr=err, **kwargs)
+        finally:
+            out.close()
+            err.close()
+        process.stderr_path = err_path
         self.processes.append(process)
         self.addCleanup(self.stop, process)
         return process
+
+    @staticmethod
+    def stderr_of(process) -> str:
+        with open(process.stderr_path, "rb") as err:
+            return err.read().decode("utf-8", errors="replace")
 
     @staticmethod
     def stop(process):
@@ -92,9 +107,6 @@ class DesktopCase(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
-        for stream in (process.stdout, process.stderr):
-            if stream:
-                stream.close()
 
     def x(self, *argv, check=True) -> str:
         result = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=20)
@@ -125,9 +137,26 @@ class DesktopCase(unittest.TestCase):
         self.x("xdotool", "windowactivate", "--sync", window)
         self.x("xdotool", "key", "--clearmodifiers", "alt+F4")
 
-    def screenshot(self, path: str):
+    def screenshot(self, path: str, window: str = "root"):
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        self.x("import", "-window", "root", path)
+        self.x("import", "-window", window, path)
+
+    def colours(self, path: str) -> int:
+        return int(self.x("convert", path, "-format", "%k", "info:").strip())
+
+    def screenshot_when(self, path: str, window: str, condition, timeout: float = 30) -> bool:
+        """Takes screenshots into `path` until `condition(path)` holds: the web view paints some
+        time after its document is ready, later still in a sanitizer build."""
+        return bool(wait_until(lambda: self.screenshot(path, window) or condition(path), timeout, 0.3))
+
+    def brightness(self, path: str) -> float:
+        return float(self.x("convert", path, "-colorspace", "Gray", "-format", "%[fx:mean]",
+                            "info:").strip())
+
+    def differs(self, first: str, second: str) -> bool:
+        result = subprocess.run(["compare", "-metric", "AE", first, second, "null:"],
+                                capture_output=True, text=True, timeout=30)
+        return float(result.stderr.split()[0]) > 0
 
 
 def run_each_case_in_own_process(module_name: str, case_class) -> int:

@@ -1,21 +1,15 @@
 """The page in the real window, driven through WebKit's WebDriver.
 
-    ARDENTIS_WEBDRIVER_PROGRAM=build/dev/bin/ardentis-webdriver ARDENTIS_PAGE=real \
-        python3 test_webdriver.py
-
-With ARDENTIS_PAGE=fixture (a stand-in page) the dashboard cases are skipped and only the
-command channel is exercised.
+    ARDENTIS_WEBDRIVER_PROGRAM=build/dev/bin/ardentis-webdriver python3 test_webdriver.py
 """
 
 import os
 import sys
-import unittest
 
 from desktop import DesktopCase, run_each_case_in_own_process, wait_until
 from webdriver import Session, free_port
 
 PROGRAM = os.environ.get("ARDENTIS_WEBDRIVER_PROGRAM", "")
-PAGE = os.environ.get("ARDENTIS_PAGE", "real")
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 SCREENSHOTS = os.environ.get("ARDENTIS_SCREENSHOTS", os.path.join(os.getcwd(), "screenshots"))
 
@@ -71,26 +65,36 @@ class PageTest(DesktopCase):
         self.assertTrue(answer["ok"], answer)
         self.assertEqual(answer["value"]["terminalName"], "FIXTURE-PC")
 
-    @unittest.skipIf(PAGE == "fixture", "the dashboard page is not built into this program")
     def test_dashboard_renders_navigates_and_runs_a_task(self):
         cards = self.wait_for("article.metric-card")
         self.assertEqual(len(cards), 5)
-        os.makedirs(SCREENSHOTS, exist_ok=True)
-        self.screenshot(os.path.join(SCREENSHOTS, "dashboard.png"))
-
         nav = self.session.find_all("nav.nav-list button.nav-item")
-        self.assertEqual([self.session.text(b) for b in nav],
-                         ["首页总览", "远程端口管理", "防火墙与端口管控", "安全软件安装", "操作日志与报表"])
+        labels = ["首页总览", "远程端口管理", "防火墙与端口管控", "安全软件安装", "操作日志与报表"]
+        self.assertTrue(wait_until(lambda: [self.session.text(b) for b in nav] == labels, 20),
+                        [self.session.text(b) for b in nav])
+        window = self.wait_for_window()
+        dashboard = os.path.join(SCREENSHOTS, "dashboard.png")
+        # An unpainted window is one flat colour; the dashboard has dozens.
+        self.assertTrue(self.screenshot_when(dashboard, window, lambda p: self.colours(p) > 50),
+                        "the dashboard was never painted")
         self.session.click(nav[1])
         self.assertTrue(wait_until(
             lambda: "active" in self.session.attribute(nav[1], "class").split(), 5))
         self.assertNotIn("active", self.session.attribute(nav[0], "class").split())
+        remote = os.path.join(SCREENSHOTS, "remote-view.png")
+        self.assertTrue(self.screenshot_when(remote, window, lambda p: self.differs(p, dashboard)),
+                        "the remote-port view was never painted")
 
         task = self.wait_for("button.primary-button")[0]
         self.session.click(task)
         overlay = self.wait_for(".action-modal-overlay", 5)
         self.assertEqual(self.session.attribute(overlay[0], "role"), "status")
-        self.screenshot(os.path.join(SCREENSHOTS, "progress-dialog.png"))
+        # The dialog's overlay dims the whole window.
+        dialog = os.path.join(SCREENSHOTS, "progress-dialog.png")
+        before = self.brightness(remote)
+        self.assertTrue(
+            self.screenshot_when(dialog, window, lambda p: self.brightness(p) < before - 0.05, 8),
+            "the progress dialog was never painted")
 
 
 if __name__ == "__main__":

@@ -36,7 +36,7 @@ class WindowTest(DesktopCase):
         program = self.start_program()
         window = self.wait_for_window()
         self.close_by_window_manager(window)
-        self.assertEqual(program.wait(30), 0, program.stderr.read().decode(errors="replace"))
+        self.assertEqual(program.wait(30), 0, self.stderr_of(program))
 
     def test_two_starts_give_two_windows_in_two_processes(self):
         first = self.start_program()

@@ -7,7 +7,7 @@ import time
 import urllib.error
 import urllib.request
 
-ELEMENT = "element-6066-11e4-a52f-4f50d8ec6f1b"
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
 class WebDriverError(Exception):
@@ -69,7 +69,9 @@ class Session:
         self._call("POST", f"/element/{element}/click", {})
 
     def text(self, element: str) -> str:
-        return self._call("GET", f"/element/{element}/text", None)
+        # WebKitWebDriver's "displayed" check (which Get Element Text relies on) reports the
+        # page's elements as hidden although they are painted; innerText is what the user sees.
+        return self.execute("return arguments[0].innerText", {ELEMENT: element})
 
     def attribute(self, element: str, name: str):
         return self._call("GET", f"/element/{element}/attribute/{name}", None)

@@ -1,0 +1,1 @@
+"""Ardentis service: reads and remediates the security baseline of this endpoint."""

@@ -1,0 +1,57 @@
+"""The JSON forms of the records the desktop program reads; keys in declaration order."""
+
+from __future__ import annotations
+
+from typing import Any, Dict, List, Optional
+
+Json = Dict[str, Any]
+
+
+def port_status(port: int, blocked: bool, risk: str) -> Json:
+    return {"port": port, "blocked": blocked, "risk": risk}
+
+
+def software_status(
+    name: str, label: str, installed: bool, source: str, last_action_at: Optional[str]
+) -> Json:
+    return {
+        "name": name,
+        "label": label,
+        "installed": installed,
+        "source": source,
+        "lastActionAt": last_action_at,
+    }
+
+
+def action_log(entry_id: str, timestamp: str, category: str, status: str, message: str) -> Json:
+    return {
+        "id": entry_id,
+        "timestamp": timestamp,
+        "category": category,
+        "status": status,
+        "message": message,
+    }
+
+
+def security_state(
+    terminal_name: str,
+    remote_desktop_port: int,
+    target_remote_desktop_port: int,
+    remote_desktop_rule_ready: bool,
+    firewall_enabled: bool,
+    dangerous_ports: List[Json],
+    softwares: List[Json],
+    logs: List[Json],
+    last_scan_at: str,
+) -> Json:
+    return {
+        "terminalName": terminal_name,
+        "remoteDesktopPort": remote_desktop_port,
+        "targetRemoteDesktopPort": target_remote_desktop_port,
+        "remoteDesktopRuleReady": remote_desktop_rule_ready,
+        "firewallEnabled": firewall_enabled,
+        "dangerousPorts": dangerous_ports,
+        "softwares": softwares,
+        "logs": logs,
+        "lastScanAt": last_scan_at,
+    }

@@ -1,0 +1,132 @@
+"""The six commands: argument checking, logging of remediations, the reply value."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Callable, List, Optional, Sequence
+
+from . import catalog
+from .endpoint import Endpoint, Outcome
+from .errors import ServiceError, UsageError
+from .store import Store
+
+
+@dataclass(frozen=True)
+class Command:
+    name: str
+    takes_product: bool
+    # None for the two read-only commands.
+    category: Optional[str]
+    run: Callable[[Endpoint, Optional[catalog.Product]], Outcome]
+
+
+def _unused(endpoint: Endpoint, product: Optional[catalog.Product]) -> Outcome:
+    raise AssertionError("read-only command has no remediation")
+
+
+def _install(endpoint: Endpoint, product: Optional[catalog.Product]) -> Outcome:
+    assert product is not None
+    return endpoint.install_security_software(product)
+
+
+COMMANDS: Sequence[Command] = (
+    Command("inspect_state", False, None, _unused),
+    Command(
+        "fix_remote_port",
+        False,
+        catalog.CATEGORY_REMOTE_PORT,
+        lambda endpoint, _: endpoint.fix_remote_port(),
+    ),
+    Command(
+        "enable_firewall",
+        False,
+        catalog.CATEGORY_FIREWALL,
+        lambda endpoint, _: endpoint.enable_firewall(),
+    ),
+    Command(
+        "block_dangerous_ports",
+        False,
+        catalog.CATEGORY_PORTS,
+        lambda endpoint, _: endpoint.block_dangerous_ports(),
+    ),
+    Command("install_security_software", True, catalog.CATEGORY_INSTALL, _install),
+    Command("list_logs", False, None, _unused),
+)
+
+USAGE = "用法: python main.py <命令> [安全软件标识]。可用命令: %s；安全软件标识: %s。" % (
+    "、".join(command.name for command in COMMANDS),
+    catalog.product_keys_text(),
+)
+
+
+@dataclass(frozen=True)
+class Request:
+    command: Command
+    product: Optional[catalog.Product]
+
+
+def parse_request(args: Sequence[str]) -> Request:
+    """Checks the command line (without the program name) before anything is touched."""
+    if not args:
+        raise UsageError("缺少命令。" + USAGE)
+    name, rest = args[0], list(args[1:])
+    command = next((c for c in COMMANDS if c.name == name), None)
+    if command is None:
+        raise UsageError("未知命令“%s”。%s" % (name, USAGE))
+    if not command.takes_product:
+        if rest:
+            raise UsageError("命令 %s 不接受参数。%s" % (name, USAGE))
+        return Request(command, None)
+    if len(rest) != 1:
+        raise UsageError(
+            "命令 %s 需要且只需要一个安全软件标识（%s）。" % (name, catalog.product_keys_text())
+        )
+    product = catalog.find_product(rest[0])
+    if product is None:
+        raise UsageError(
+            "未知的安全软件标识“%s”，可用标识: %s。" % (rest[0], catalog.product_keys_text())
+        )
+    return Request(command, product)
+
+
+def execute(request: Request, endpoint: Endpoint, store: Store) -> Any:
+    """Runs one command and returns the JSON value to print."""
+    endpoint.prepare(store)
+    command = request.command
+    if command.name == "list_logs":
+        with store.read() as tx:
+            logs: List[Any] = tx.logs()
+        return logs
+    if command.category is None:
+        return endpoint.snapshot(store)
+    outcome = _remediate(command, request.product, endpoint, store)
+    return endpoint.snapshot(store, outcome.observation)
+
+
+def _remediate(
+    command: Command, product: Optional[catalog.Product], endpoint: Endpoint, store: Store
+) -> Outcome:
+    assert command.category is not None
+    try:
+        outcome = command.run(endpoint, product)
+    except ServiceError as error:
+        _log_failure(store, command.category, error.reason)
+        raise
+    except Exception as error:
+        # A fault of the script itself still leaves its trace in the log.
+        _log_failure(store, command.category, "内部错误: %s: %s" % (type(error).__name__, error))
+        raise
+    with store.write() as tx:
+        tx.append_log(command.category, "success", outcome.message)
+        outcome.apply(tx)
+    return outcome
+
+
+def _log_failure(store: Store, category: str, reason: str) -> None:
+    try:
+        with store.write() as tx:
+            tx.append_log(category, "error", reason)
+    except ServiceError as log_error:
+        # The user must still learn why the remediation failed, not only why the
+        # log could not say so.
+        raise ServiceError("%s（另外，写入操作日志失败: %s）" % (reason, log_error.reason))

@@ -1,0 +1,89 @@
+"""Ardentis service script: `python main.py COMMAND [KEY]`.
+
+Prints one JSON value on standard output and exits 0, or prints a Chinese reason on
+standard error and exits non-zero.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+from typing import Any, BinaryIO, List, Mapping, Optional
+
+# The desktop program starts us from the directory above this one, and PYTHONPATH on an
+# endpoint is anyone's guess: the package beside this file is the one to import.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+if sys.path[:1] != [_HERE]:
+    sys.path.insert(0, _HERE)
+
+from ardentis_service.clock import Clock  # noqa: E402
+from ardentis_service.endpoint import Endpoint  # noqa: E402
+from ardentis_service.errors import ServiceError, UsageError  # noqa: E402
+from ardentis_service.service import execute, parse_request  # noqa: E402
+from ardentis_service.store import Store, default_data_dir  # noqa: E402
+
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+EXIT_INTERNAL = 3
+
+
+def _make_endpoint(clock: Clock) -> Endpoint:
+    if sys.platform == "win32":
+        from ardentis_service.windows import WindowsEndpoint
+
+        return WindowsEndpoint.for_this_machine(clock)
+    from ardentis_service.simulated import SimulatedEndpoint
+
+    return SimulatedEndpoint(clock)
+
+
+def _write_text(stream: BinaryIO, text: str) -> None:
+    stream.write(text.encode("utf-8", "replace"))
+    stream.flush()
+
+
+def encode_json(value: Any) -> str:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def _argument_text(arg: str) -> str:
+    # The desktop program passes UTF-8; on POSIX a non-UTF-8 locale would have decoded
+    # those bytes wrongly, so take them back as they came. Windows passes UTF-16 already.
+    if sys.platform == "win32":
+        return arg
+    return os.fsencode(arg).decode("utf-8", "replace")
+
+
+def main(
+    argv: List[str],
+    stdout: Optional[BinaryIO] = None,
+    stderr: Optional[BinaryIO] = None,
+    environ: Optional[Mapping[str, str]] = None,
+) -> int:
+    # Bytes, not text streams: a Windows console's code page must not decide how the
+    # Chinese texts are encoded.
+    out = stdout if stdout is not None else sys.stdout.buffer
+    err = stderr if stderr is not None else sys.stderr.buffer
+    env = environ if environ is not None else os.environ
+    try:
+        request = parse_request([_argument_text(arg) for arg in argv[1:]])
+        clock = Clock()
+        endpoint = _make_endpoint(clock)
+        with Store.open(default_data_dir(env, sys.platform == "win32"), clock) as store:
+            value = execute(request, endpoint, store)
+    except UsageError as error:
+        _write_text(err, error.reason + "\n")
+        return EXIT_USAGE
+    except ServiceError as error:
+        _write_text(err, error.reason + "\n")
+        return EXIT_FAILED
+    except Exception as error:  # report, never swallow: the exit status says it failed
+        _write_text(err, "Ardentis 服务内部错误: %s: %s\n" % (type(error).__name__, error))
+        return EXIT_INTERNAL
+    _write_text(out, encode_json(value) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

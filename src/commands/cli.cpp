@@ -1,0 +1,73 @@
+#include "commands/cli.hpp"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "commands/dispatcher.hpp"
+
+namespace ardentis {
+namespace {
+
+constexpr std::string_view kUsage =
+    "用法: ardentis-cli 命令 [参数JSON]\n"
+    "命令: inspect_state, fix_remote_port, enable_firewall, block_dangerous_ports,\n"
+    "      install_security_software, list_logs\n"
+    "参数JSON 默认为 {}，例如: ardentis-cli install_security_software '{\"name\":\"huorong\"}'\n";
+
+int usage(std::ostream& err, std::string_view problem = {}) {
+    if (!problem.empty()) {
+        err << problem << '\n';
+    }
+    err << kUsage;
+    err.flush();
+    return 2;
+}
+
+}  // namespace
+
+int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+    if (args.empty() || args.size() > 2) {
+        return usage(err);
+    }
+    nlohmann::json arguments = nlohmann::json::object();
+    if (args.size() == 2) {
+        try {
+            arguments = nlohmann::json::parse(args[1]);
+        } catch (const nlohmann::json::exception& error) {
+            std::string_view what = error.what();
+            if (const auto end = what.find("] "); end != std::string_view::npos) {
+                what.remove_prefix(end + 2);
+            }
+            return usage(err, "参数JSON 无法解析: " + std::string(what));
+        }
+        if (!arguments.is_object()) {
+            return usage(err, "参数JSON 必须是 JSON 对象");
+        }
+    }
+
+    std::optional<std::string> answer;
+    std::optional<std::string> failure;
+    const bool handled =
+        dispatch_command({args[0],
+                          std::move(arguments),
+                          {[&](std::string json) { answer = std::move(json); },
+                           [&](std::string message) { failure = std::move(message); }}});
+    if (!handled) {
+        err << "Command " << args[0] << " not found\n" << std::flush;
+        return 1;
+    }
+    if (failure) {
+        err << *failure << '\n' << std::flush;
+        return 1;
+    }
+    out << answer.value_or("") << '\n' << std::flush;
+    if (!out) {
+        // A caller that gets status 0 must also have got the answer.
+        err << "写入标准输出失败\n" << std::flush;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace ardentis

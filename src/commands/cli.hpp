@@ -1,0 +1,14 @@
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string>
+
+namespace ardentis {
+
+// `ardentis-cli COMMAND [ARGS_JSON]`: runs one command through dispatch_command, for scripts,
+// scheduled tasks and fleet tools. `args` excludes the program name and is UTF-8. Returns the
+// exit status: 0 answered, 1 the command failed or is unknown, 2 misuse.
+int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+}  // namespace ardentis

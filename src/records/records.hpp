@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ardentis {
+
+struct PortStatus {
+    std::uint16_t port = 0;
+    bool blocked = false;
+    std::string risk;
+
+    bool operator==(const PortStatus&) const = default;
+};
+
+struct SoftwareStatus {
+    std::string name;
+    std::string label;
+    bool installed = false;
+    std::string source;
+    std::optional<std::string> lastActionAt;
+
+    bool operator==(const SoftwareStatus&) const = default;
+};
+
+struct ActionLog {
+    std::string id;
+    std::string timestamp;
+    std::string category;
+    std::string status;
+    std::string message;
+
+    bool operator==(const ActionLog&) const = default;
+};
+
+struct SecurityState {
+    std::string terminalName;
+    std::uint16_t remoteDesktopPort = 0;
+    std::uint16_t targetRemoteDesktopPort = 0;
+    bool remoteDesktopRuleReady = false;
+    bool firewallEnabled = false;
+    std::vector<PortStatus> dangerousPorts;
+    std::vector<SoftwareStatus> softwares;
+    std::vector<ActionLog> logs;
+    std::string lastScanAt;
+
+    bool operator==(const SecurityState&) const = default;
+};
+
+// Reading accepts the object form (foreign keys ignored) and the positional array form. On
+// failure the text describes the first fault met; it never holds a partial record.
+std::expected<SecurityState, std::string> read_security_state(const nlohmann::json& value);
+std::expected<std::vector<ActionLog>, std::string> read_action_logs(const nlohmann::json& value);
+
+// Compact JSON, keys in declaration order, text as unescaped UTF-8 apart from the quotation
+// mark, the backslash and control characters. Writing never fails.
+std::string write_security_state(const SecurityState& state);
+std::string write_action_logs(const std::vector<ActionLog>& logs);
+
+// The wording used for "value of the wrong kind" faults, shared with the command arguments so
+// that every reader fault a user sees reads alike. `expected` is e.g. "a string".
+std::string describe_wrong_type(const nlohmann::json& received, std::string_view expected);
+
+}  // namespace ardentis

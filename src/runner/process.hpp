@@ -1,0 +1,74 @@
+#pragma once
+
+// Process creation for the service runner: one platform-neutral interface, implemented by
+// process_posix.cpp on Linux and process_win32.cpp on Windows (CMake picks the file).
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ardentis::process {
+
+struct SpawnRequest {
+    // Full path of the program, as returned by find_program.
+    std::filesystem::path program;
+    // The arguments after the program itself, as UTF-8; each reaches the child as one whole
+    // argument (Windows quotes them by the MSVCRT rules).
+    std::vector<std::string> arguments;
+    std::filesystem::path working_directory;
+};
+
+// Bounds on one run. Past either one, the child and everything it started are killed.
+struct Bounds {
+    std::chrono::milliseconds timeout;
+    // Per stream: standard output and standard error are each held to this many bytes.
+    std::size_t max_output_bytes;
+};
+
+struct Finished {
+    // Non-zero for a child ended by a signal (POSIX) or a crash code (Windows).
+    int exit_code = 0;
+    std::string standard_output;
+    std::string standard_error;
+};
+
+enum class FailureKind {
+    start_failed,      // could not be created or started (exec failure, missing working dir)
+    wait_failed,       // started, but reading its output or waiting for it failed
+    timed_out,         // Bounds::timeout passed
+    output_too_large,  // a stream passed Bounds::max_output_bytes
+};
+
+struct Failure {
+    FailureKind kind;
+    // For start_failed and wait_failed: "{system message} (os error {n})".
+    std::string description;
+};
+
+// Runs the program with standard input from the null device and both output streams captured
+// through pipes drained at the same time, and waits for it to end. The child inherits the
+// environment and no other handle or descriptor. Everything is released on every path.
+std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const Bounds& bounds);
+
+// Searches for a program by its bare name, the way the platform's process creation does
+// without ever looking in the current directory: first `executable_directory`, then (POSIX)
+// each absolute PATH entry in order, or (Windows) the system directory, the Windows directory
+// and each PATH entry, with ".exe" appended. Empty and relative PATH entries are skipped.
+std::optional<std::filesystem::path> find_program(
+    std::string_view bare_name, const std::optional<std::filesystem::path>& executable_directory);
+
+// The process's current directory, or none when it can't be read.
+std::optional<std::filesystem::path> current_directory();
+
+// Full path of the running executable, or none when it can't be read.
+std::optional<std::filesystem::path> executable_path();
+
+// "{system message} (os error {n})" for a platform error number.
+std::string describe_os_error(int code);
+
+}  // namespace ardentis::process

@@ -1,0 +1,138 @@
+#include "runner/runner.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "runner/process.hpp"
+#include "text/utf8.hpp"
+
+namespace ardentis {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Built afresh on every call, so a script added or removed between two commands is found or
+// missed by the next one.
+std::vector<fs::path> script_candidates(const ServiceLocations& locations) {
+    std::vector<fs::path> candidates;
+    if (locations.current_directory) {
+        candidates.push_back(*locations.current_directory / "python_service" / "main.py");
+    }
+    if (locations.executable_path && locations.executable_path->has_parent_path()) {
+        const fs::path directory = locations.executable_path->parent_path();
+        candidates.push_back(directory / "python_service" / "main.py");
+        candidates.push_back(directory / "resources" / "python_service" / "main.py");
+        candidates.push_back(directory / ".." / "Resources" / "python_service" / "main.py");
+    }
+    return candidates;
+}
+
+// Any entry whose metadata can be read counts, a directory too; links are followed.
+bool entry_exists(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    return !error && status.type() != fs::file_type::not_found;
+}
+
+std::string to_utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string with_prefix(std::string_view prefix, std::string_view reason) {
+    std::string text(prefix);
+    text.append(reason);
+    return text;
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the user needs only
+// the rest, which names the line and column.
+std::string parse_fault(const nlohmann::json::exception& error) {
+    std::string_view what = error.what();
+    if (const auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos) {
+        what.remove_prefix(end + 2);
+    }
+    // The message quotes the bytes last read, which may be the invalid UTF-8 at fault.
+    return text::decode_utf8_lossy(what);
+}
+
+std::string failure_text(std::string_view standard_error, std::string_view standard_output) {
+    const std::string error = text::decode_utf8_lossy(standard_error);
+    if (const auto trimmed = text::trim_unicode_white_space(error); !trimmed.empty()) {
+        return std::string(trimmed);
+    }
+    const std::string output = text::decode_utf8_lossy(standard_output);
+    return std::string(text::trim_unicode_white_space(output));
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> run_service_script_from(
+    const ServiceLocations& locations, std::string_view command,
+    const std::vector<std::string>& extra_args, const RunnerLimits& limits) {
+    std::optional<fs::path> script;
+    for (fs::path& candidate : script_candidates(locations)) {
+        if (entry_exists(candidate)) {
+            script = std::move(candidate);
+            break;
+        }
+    }
+    if (!script) {
+        return std::unexpected(std::string(kScriptNotFound));
+    }
+    if (!script->has_parent_path() || !script->parent_path().has_parent_path()) {
+        return std::unexpected(std::string(kNoWorkingDirectory));
+    }
+    const fs::path working_directory = script->parent_path().parent_path();
+
+    std::optional<fs::path> executable_directory;
+    if (locations.executable_path && locations.executable_path->has_parent_path()) {
+        executable_directory = locations.executable_path->parent_path();
+    }
+    // Debian and many other systems ship only python3; "python" wins wherever it exists.
+    auto interpreter = process::find_program("python", executable_directory);
+    if (!interpreter) {
+        interpreter = process::find_program("python3", executable_directory);
+    }
+    if (!interpreter) {
+        return std::unexpected(with_prefix(kStartFailedPrefix, "program not found"));
+    }
+
+    process::SpawnRequest request{*interpreter, {}, working_directory};
+    request.arguments.reserve(extra_args.size() + 2);
+    request.arguments.push_back(to_utf8(*script));
+    request.arguments.emplace_back(command);
+    request.arguments.insert(request.arguments.end(), extra_args.begin(), extra_args.end());
+
+    auto run = process::run_captured(request, {limits.timeout, limits.max_output_bytes});
+    if (!run) {
+        switch (run.error().kind) {
+            case process::FailureKind::timed_out:
+                return std::unexpected(std::string(kTimedOut));
+            case process::FailureKind::output_too_large:
+                return std::unexpected(std::string(kOutputTooLarge));
+            case process::FailureKind::start_failed:
+            case process::FailureKind::wait_failed:
+                break;
+        }
+        return std::unexpected(with_prefix(kStartFailedPrefix, run.error().description));
+    }
+
+    if (run->exit_code != 0) {
+        return std::unexpected(failure_text(run->standard_error, run->standard_output));
+    }
+    try {
+        return nlohmann::json::parse(run->standard_output);
+    } catch (const nlohmann::json::exception& error) {
+        return std::unexpected(with_prefix(kParseFailedPrefix, parse_fault(error)));
+    }
+}
+
+std::expected<nlohmann::json, std::string> run_service_script(
+    std::string_view command, const std::vector<std::string>& extra_args,
+    const RunnerLimits& limits) {
+    return run_service_script_from({process::current_directory(), process::executable_path()},
+                                   command, extra_args, limits);
+}
+
+}  // namespace ardentis

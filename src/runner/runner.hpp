@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ardentis {
+
+// A hung or runaway script would otherwise hold the command (and the page's progress dialog)
+// forever, or fill memory.
+struct RunnerLimits {
+    std::chrono::milliseconds timeout{std::chrono::minutes{15}};
+    std::size_t max_output_bytes{64 * 1024 * 1024};  // per stream
+};
+
+// Runs `python <main.py> <command> <extra_args...>` for the service script beside the program
+// and gives back the one JSON value it printed, or the error text to show the user.
+std::expected<nlohmann::json, std::string> run_service_script(
+    std::string_view command, const std::vector<std::string>& extra_args,
+    const RunnerLimits& limits = {});
+
+// Where the script and the interpreter are looked for. run_service_script reads both from the
+// process on every call; tests hand in their own.
+struct ServiceLocations {
+    std::optional<std::filesystem::path> current_directory;
+    std::optional<std::filesystem::path> executable_path;
+};
+
+std::expected<nlohmann::json, std::string> run_service_script_from(
+    const ServiceLocations& locations, std::string_view command,
+    const std::vector<std::string>& extra_args, const RunnerLimits& limits = {});
+
+// Text of the runner's own failures, for callers and tests that need to recognise them.
+inline constexpr std::string_view kScriptNotFound =
+    "未找到 Python 服务脚本，请检查 python_service 资源是否已打包。";
+inline constexpr std::string_view kNoWorkingDirectory = "无法确定 Python 服务工作目录";
+inline constexpr std::string_view kStartFailedPrefix = "执行 Python 服务失败: ";
+inline constexpr std::string_view kParseFailedPrefix = "解析 Python 响应失败: ";
+inline constexpr std::string_view kTimedOut = "Python 服务执行超时";
+inline constexpr std::string_view kOutputTooLarge = "Python 服务输出过大";
+
+}  // namespace ardentis

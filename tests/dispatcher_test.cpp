@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+
+namespace ardentis {
+namespace {
+
+using nlohmann::json;
+
+const json kState = json::parse(R"({
+    "terminalName": "PC", "remoteDesktopPort": 3389, "targetRemoteDesktopPort": 33899,
+    "remoteDesktopRuleReady": true, "firewallEnabled": true, "dangerousPorts": [],
+    "softwares": [], "logs": [], "lastScanAt": "t", "ignored": 1})");
+constexpr std::string_view kStateText =
+    R"({"terminalName":"PC","remoteDesktopPort":3389,"targetRemoteDesktopPort":33899,)"
+    R"("remoteDesktopRuleReady":true,"firewallEnabled":true,"dangerousPorts":[],)"
+    R"("softwares":[],"logs":[],"lastScanAt":"t"})";
+const json kLog = json::parse(
+    R"({"id": "1", "timestamp": "t", "category": "c", "status": "success", "message": "m"})");
+constexpr std::string_view kLogText =
+    R"({"id":"1","timestamp":"t","category":"c","status":"success","message":"m"})";
+
+// Stands in for the service runner: records each call and answers with a set value.
+struct FakeRunner {
+    std::expected<json, std::string> answer = kState;
+    std::vector<std::pair<std::string, std::vector<std::string>>> calls;
+
+    ServiceRunner runner() {
+        return [this](std::string_view command, const std::vector<std::string>& extra) {
+            calls.emplace_back(std::string(command), extra);
+            return answer;
+        };
+    }
+};
+
+// Everything sent back through one command's responder.
+struct Answers {
+    std::vector<std::string> resolved;
+    std::vector<std::string> rejected;
+
+    Responder responder() {
+        return {[this](std::string text) { resolved.push_back(std::move(text)); },
+                [this](std::string text) { rejected.push_back(std::move(text)); }};
+    }
+};
+
+using Args = std::variant<json, std::vector<std::uint8_t>>;
+
+struct Case {
+    const char* name;
+    std::string command;
+    Args args;
+    std::expected<json, std::string> script_answer;
+    // The script call expected, or none when no script may run.
+    std::optional<std::vector<std::string>> extra_args;
+    std::optional<std::string> resolved;
+    std::optional<std::string> rejected;
+};
+
+class Dispatch : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Dispatch, AnswersOnceThroughTheResponder) {
+    const Case& c = GetParam();
+    FakeRunner fake{c.script_answer, {}};
+    Answers answers;
+    EXPECT_TRUE(dispatch_command_with({c.command, c.args, answers.responder()}, fake.runner()));
+
+    if (c.extra_args) {
+        ASSERT_EQ(fake.calls.size(), 1u);
+        EXPECT_EQ(fake.calls[0].first, c.command);
+        EXPECT_EQ(fake.calls[0].second, *c.extra_args);
+    } else {
+        EXPECT_TRUE(fake.calls.empty());
+    }
+    EXPECT_EQ(answers.resolved.size() + answers.rejected.size(), 1u);
+    if (c.resolved) {
+        ASSERT_EQ(answers.resolved.size(), 1u);
+        EXPECT_EQ(answers.resolved[0], *c.resolved);
+    }
+    if (c.rejected) {
+        ASSERT_EQ(answers.rejected.size(), 1u);
+        EXPECT_EQ(answers.rejected[0], *c.rejected);
+    }
+}
+
+const std::vector<std::string> kNone;
+const std::string kArgsPrefix = "invalid args `name` for command `install_security_software`: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Dispatch,
+    ::testing::Values(
+        Case{"inspect_state",
+             "inspect_state",
+             json::object(),
+             kState,
+             kNone,
+             std::string(kStateText),
+             {}},
+        Case{"fix_remote_port",
+             "fix_remote_port",
+             json::object(),
+             kState,
+             kNone,
+             std::string(kStateText),
+             {}},
+        Case{"enable_firewall",
+             "enable_firewall",
+             json::object(),
+             kState,
+             kNone,
+             std::string(kStateText),
+             {}},
+        Case{"block_dangerous_ports",
+             "block_dangerous_ports",
+             json::object(),
+             kState,
+             kNone,
+             std::string(kStateText),
+             {}},
+        Case{"install_security_software",
+             "install_security_software",
+             json{{"name", "huorong"}, {"other", 1}},
+             kState,
+             std::vector<std::string>{"huorong"},
+             std::string(kStateText),
+             {}},
+        Case{"list_logs",
+             "list_logs",
+             json::object(),
+             json::array({kLog, kLog}),
+             kNone,
+             "[" + std::string(kLogText) + "," + std::string(kLogText) + "]",
+             {}},
+        Case{"list_logs_empty", "list_logs", json::object(), json::array(), kNone, "[]", {}},
+        Case{"arguments_of_commands_without_one_ignored",
+             "inspect_state",
+             json{{"name", 360}, {"x", nullptr}},
+             kState,
+             kNone,
+             std::string(kStateText),
+             {}},
+        Case{"bytes_payload_ignored_where_nothing_is_read",
+             "enable_firewall",
+             std::vector<std::uint8_t>{1, 2},
+             kState,
+             kNone,
+             std::string(kStateText),
+             {}},
+        Case{"empty_name_passed_on",
+             "install_security_software",
+             json{{"name", ""}},
+             kState,
+             std::vector<std::string>{""},
+             std::string(kStateText),
+             {}},
+        Case{"name_missing",
+             "install_security_software",
+             json::object(),
+             kState,
+             std::nullopt,
+             {},
+             kArgsPrefix + "command install_security_software missing required key name"},
+        Case{"arguments_not_an_object",
+             "install_security_software",
+             json(nullptr),
+             kState,
+             std::nullopt,
+             {},
+             kArgsPrefix + "command install_security_software missing required key name"},
+        Case{"name_not_text",
+             "install_security_software",
+             json{{"name", 360}},
+             kState,
+             std::nullopt,
+             {},
+             kArgsPrefix + "invalid type: integer `360`, expected a string"},
+        Case{"name_as_bytes_payload",
+             "install_security_software",
+             std::vector<std::uint8_t>{'3', '6', '0'},
+             kState,
+             std::nullopt,
+             {},
+             kArgsPrefix +
+                 "command install_security_software expected a value for key name but the IPC "
+                 "call used a bytes payload"},
+        Case{"runner_error_unchanged",
+             "block_dangerous_ports",
+             json::object(),
+             std::unexpected(std::string("需要管理员权限")),
+             kNone,
+             {},
+             "需要管理员权限"},
+        Case{"runner_empty_error_unchanged",
+             "list_logs",
+             json::object(),
+             std::unexpected(std::string()),
+             kNone,
+             {},
+             ""},
+        Case{"state_conversion_fault",
+             "fix_remote_port",
+             json::object(),
+             json("done"),
+             kNone,
+             {},
+             "解析端口整改结果失败: invalid type: string \"done\", expected struct SecurityState"},
+        Case{"inspect_conversion_fault",
+             "inspect_state",
+             json::object(),
+             json::object(),
+             kNone,
+             {},
+             "解析系统状态失败: missing field `terminalName`"},
+        Case{"firewall_conversion_fault",
+             "enable_firewall",
+             json::object(),
+             json(1),
+             kNone,
+             {},
+             "解析防火墙结果失败: invalid type: integer `1`, expected struct SecurityState"},
+        Case{"ports_conversion_fault",
+             "block_dangerous_ports",
+             json::object(),
+             json::array(),
+             kNone,
+             {},
+             "解析端口封禁结果失败: invalid length 0, expected struct SecurityState with 9 "
+             "elements"},
+        Case{"install_conversion_fault",
+             "install_security_software",
+             json{{"name", "360"}},
+             json(nullptr),
+             std::vector<std::string>{"360"},
+             {},
+             "解析安装结果失败: invalid type: null, expected struct SecurityState"},
+        Case{"logs_object",
+             "list_logs",
+             json::object(),
+             kState,
+             kNone,
+             {},
+             "解析日志结果失败: invalid type: object, expected a sequence"},
+        Case{"logs_one_bad_entry_fails_all",
+             "list_logs",
+             json::object(),
+             json::array({kLog, 7}),
+             kNone,
+             {},
+             "解析日志结果失败: invalid type: integer `7`, expected struct ActionLog at `[1]`"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DispatchUnknown, NameMatchedExactlyOrNotHandled) {
+    for (const std::string name : {"Inspect_state", "inspect_state ", " list_logs", "", "main",
+                                   "INSTALL_SECURITY_SOFTWARE"}) {
+        FakeRunner fake;
+        Answers answers;
+        EXPECT_FALSE(
+            dispatch_command_with({name, json::object(), answers.responder()}, fake.runner()))
+            << name;
+        EXPECT_TRUE(fake.calls.empty()) << name;
+        EXPECT_TRUE(answers.resolved.empty() && answers.rejected.empty()) << name;
+    }
+}
+
+}  // namespace
+}  // namespace ardentis

@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "records/records.hpp"
+
+namespace ardentis {
+namespace {
+
+using nlohmann::json;
+
+// A complete, valid state in object form; cases change or remove single members of it.
+json base_state() {
+    return json::parse(R"({
+        "terminalName": "财务部-PC01",
+        "remoteDesktopPort": 3389,
+        "targetRemoteDesktopPort": 33899,
+        "remoteDesktopRuleReady": false,
+        "firewallEnabled": true,
+        "dangerousPorts": [{"port": 23, "blocked": false, "risk": "Telnet 明文传输风险"}],
+        "softwares": [{"name": "huorong", "label": "火绒安全软件", "installed": false,
+                       "source": "https://www.huorong.cn/", "lastActionAt": null}],
+        "logs": [{"id": "log-1", "timestamp": "2026-01-02T03:04:05.678Z", "category": "初始化",
+                  "status": "info", "message": "基线已加载"}],
+        "lastScanAt": "2026-01-02T03:04:05.678Z"
+    })");
+}
+
+TEST(WriteSecurityState, WritesCompactJsonInDeclarationOrder) {
+    auto state = read_security_state(base_state());
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_EQ(write_security_state(*state),
+              R"({"terminalName":"财务部-PC01","remoteDesktopPort":3389,)"
+              R"("targetRemoteDesktopPort":33899,"remoteDesktopRuleReady":false,)"
+              R"("firewallEnabled":true,)"
+              R"("dangerousPorts":[{"port":23,"blocked":false,"risk":"Telnet 明文传输风险"}],)"
+              R"("softwares":[{"name":"huorong","label":"火绒安全软件","installed":false,)"
+              R"("source":"https://www.huorong.cn/","lastActionAt":null}],)"
+              R"("logs":[{"id":"log-1","timestamp":"2026-01-02T03:04:05.678Z",)"
+              R"("category":"初始化","status":"info","message":"基线已加载"}],)"
+              R"("lastScanAt":"2026-01-02T03:04:05.678Z"})");
+}
+
+struct ReadCase {
+    const char* name;
+    const char* set;                  // members laid over the base state (JSON object text)
+    std::vector<std::string> remove;  // members taken out of the base state
+    const char* expected_members;     // on success: members the written form must hold
+    const char* expected_error;       // on failure: the exact description
+};
+
+class ReadSecurityState : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadSecurityState, ReadsOrFailsWithTheFirstFault) {
+    const ReadCase& c = GetParam();
+    json input = base_state();
+    const json set = json::parse(c.set);
+    for (const auto& [key, value] : set.items()) {
+        input[key] = value;
+    }
+    for (const std::string& key : c.remove) {
+        input.erase(key);
+    }
+    auto state = read_security_state(input);
+    if (c.expected_error != nullptr) {
+        ASSERT_FALSE(state.has_value()) << write_security_state(*state);
+        EXPECT_EQ(state.error(), c.expected_error);
+        return;
+    }
+    ASSERT_TRUE(state.has_value()) << state.error();
+    const std::string written = write_security_state(*state);
+    const json output = json::parse(written);
+    const json expected = json::parse(c.expected_members);
+    for (const auto& [key, value] : expected.items()) {
+        EXPECT_EQ(output.at(key), value) << key << " in " << written;
+    }
+    // What was written reads back as the same record.
+    auto again = read_security_state(output);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(*again, *state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadSecurityState,
+    ::testing::Values(
+        ReadCase{"foreign_keys_dropped_at_every_level",
+                 R"({"extra": [1, {"x": null}], "dangerousPorts": [{"port": 23, "blocked": true,
+                     "risk": "r", "note": "ignored"}]})",
+                 {},
+                 R"({"dangerousPorts": [{"port": 23, "blocked": true, "risk": "r"}]})",
+                 nullptr},
+        ReadCase{"port_at_upper_bound",
+                 R"({"remoteDesktopPort": 65535})",
+                 {},
+                 R"({"remoteDesktopPort": 65535})",
+                 nullptr},
+        ReadCase{"port_zero",
+                 R"({"targetRemoteDesktopPort": 0})",
+                 {},
+                 R"({"targetRemoteDesktopPort": 0})",
+                 nullptr},
+        ReadCase{"port_above_range",
+                 R"({"remoteDesktopPort": 65536})",
+                 {},
+                 nullptr,
+                 "invalid value: integer `65536`, expected an integer from 0 to 65535 at "
+                 "`remoteDesktopPort`"},
+        ReadCase{"port_negative",
+                 R"({"remoteDesktopPort": -1})",
+                 {},
+                 nullptr,
+                 "invalid value: integer `-1`, expected an integer from 0 to 65535 at "
+                 "`remoteDesktopPort`"},
+        ReadCase{"port_at_unsigned_64_bit_limit",
+                 R"({"remoteDesktopPort": 18446744073709551615})",
+                 {},
+                 nullptr,
+                 "invalid value: integer `18446744073709551615`, expected an integer from 0 to "
+                 "65535 at `remoteDesktopPort`"},
+        ReadCase{"port_at_signed_64_bit_limit",
+                 R"({"remoteDesktopPort": -9223372036854775808})",
+                 {},
+                 nullptr,
+                 "invalid value: integer `-9223372036854775808`, expected an integer from 0 to "
+                 "65535 at `remoteDesktopPort`"},
+        ReadCase{"port_written_with_fraction",
+                 R"({"remoteDesktopPort": 3389.0})",
+                 {},
+                 nullptr,
+                 "invalid type: number `3389.0`, expected an integer from 0 to 65535 at "
+                 "`remoteDesktopPort`"},
+        ReadCase{"port_written_with_exponent",
+                 R"({"remoteDesktopPort": 3e3})",
+                 {},
+                 nullptr,
+                 "invalid type: number `3000.0`, expected an integer from 0 to 65535 at "
+                 "`remoteDesktopPort`"},
+        ReadCase{"port_as_string",
+                 R"({"remoteDesktopPort": "3389"})",
+                 {},
+                 nullptr,
+                 "invalid type: string \"3389\", expected an integer from 0 to 65535 at "
+                 "`remoteDesktopPort`"},
+        ReadCase{"port_null",
+                 R"({"remoteDesktopPort": null})",
+                 {},
+                 nullptr,
+                 "invalid type: null, expected an integer from 0 to 65535 at `remoteDesktopPort`"},
+        ReadCase{"flag_as_number",
+                 R"({"firewallEnabled": 1})",
+                 {},
+                 nullptr,
+                 "invalid type: integer `1`, expected a boolean at `firewallEnabled`"},
+        ReadCase{"flag_as_string",
+                 R"({"firewallEnabled": "true"})",
+                 {},
+                 nullptr,
+                 "invalid type: string \"true\", expected a boolean at `firewallEnabled`"},
+        ReadCase{"text_as_number",
+                 R"({"terminalName": 7})",
+                 {},
+                 nullptr,
+                 "invalid type: integer `7`, expected a string at `terminalName`"},
+        ReadCase{"last_scan_null",
+                 R"({"lastScanAt": null})",
+                 {},
+                 nullptr,
+                 "invalid type: null, expected a string at `lastScanAt`"},
+        ReadCase{"last_scan_missing", "{}", {"lastScanAt"}, nullptr, "missing field `lastScanAt`"},
+        ReadCase{"key_in_other_letter_case_is_foreign",
+                 R"({"TerminalName": "PC"})",
+                 {"terminalName"},
+                 nullptr,
+                 "missing field `terminalName`"},
+        ReadCase{"first_missing_in_declaration_order",
+                 "{}",
+                 {"lastScanAt", "firewallEnabled"},
+                 nullptr,
+                 "missing field `firewallEnabled`"},
+        ReadCase{"empty_lists",
+                 R"({"dangerousPorts": [], "softwares": [], "logs": []})",
+                 {},
+                 R"({"dangerousPorts": [], "softwares": [], "logs": []})",
+                 nullptr},
+        ReadCase{"list_null",
+                 R"({"dangerousPorts": null})",
+                 {},
+                 nullptr,
+                 "invalid type: null, expected a sequence at `dangerousPorts`"},
+        ReadCase{"members_converted_before_missing_fields_are_looked_for",
+                 R"({"dangerousPorts": [{"blocked": "yes", "risk": "r"}]})",
+                 {"lastScanAt"},
+                 nullptr,
+                 "invalid type: string \"yes\", expected a boolean at `dangerousPorts[0].blocked`"},
+        ReadCase{"members_met_in_ascending_key_order",
+                 R"({"terminalName": null, "logs": 5, "dangerousPorts": "x"})",
+                 {},
+                 nullptr,
+                 "invalid type: string \"x\", expected a sequence at `dangerousPorts`"},
+        ReadCase{"first_failing_element_names_its_index",
+                 R"({"dangerousPorts": [{"port": 1, "blocked": true, "risk": ""},
+                                        {"port": 70000, "blocked": true, "risk": ""}]})",
+                 {},
+                 nullptr,
+                 "invalid value: integer `70000`, expected an integer from 0 to 65535 at "
+                 "`dangerousPorts[1].port`"},
+        ReadCase{"port_status_positional",
+                 R"({"dangerousPorts": [[445, false, "SMB 风险"]]})",
+                 {},
+                 R"({"dangerousPorts": [{"port": 445, "blocked": false, "risk": "SMB 风险"}]})",
+                 nullptr},
+        ReadCase{"port_status_positional_too_short",
+                 R"({"dangerousPorts": [[445, false]]})",
+                 {},
+                 nullptr,
+                 "invalid length 2, expected struct PortStatus with 3 elements at "
+                 "`dangerousPorts[0]`"},
+        ReadCase{"port_status_positional_too_long",
+                 R"({"dangerousPorts": [[445, false, "r", 1]]})",
+                 {},
+                 nullptr,
+                 "invalid length 4, expected struct PortStatus with 3 elements at "
+                 "`dangerousPorts[0]`"},
+        ReadCase{"positional_fields_read_before_length_checked",
+                 R"({"dangerousPorts": [[445, "no", "r", 1]]})",
+                 {},
+                 nullptr,
+                 "invalid type: string \"no\", expected a boolean at `dangerousPorts[0].blocked`"},
+        ReadCase{"software_positional_needs_all_five",
+                 R"({"softwares": [["360", "360 安全卫士", true, "https://www.360.cn/"]]})",
+                 {},
+                 nullptr,
+                 "invalid length 4, expected struct SoftwareStatus with 5 elements at "
+                 "`softwares[0]`"},
+        ReadCase{"software_positional_with_null_time",
+                 R"({"softwares": [["360", "360 安全卫士", true, "s", null]]})",
+                 {},
+                 R"({"softwares": [{"name": "360", "label": "360 安全卫士", "installed": true,
+                                    "source": "s", "lastActionAt": null}]})",
+                 nullptr},
+        ReadCase{"last_action_absent_reads_as_none",
+                 R"({"softwares": [{"name": "a", "label": "b", "installed": true,
+                                    "source": "c"}]})",
+                 {},
+                 R"({"softwares": [{"name": "a", "label": "b", "installed": true,
+                                    "source": "c", "lastActionAt": null}]})",
+                 nullptr},
+        ReadCase{"last_action_text_kept",
+                 R"({"softwares": [{"name": "a", "label": "b", "installed": true, "source": "c",
+                                    "lastActionAt": "2026-03-01T00:00:00.000Z"}]})",
+                 {},
+                 R"({"softwares": [{"name": "a", "label": "b", "installed": true,
+                     "source": "c", "lastActionAt": "2026-03-01T00:00:00.000Z"}]})",
+                 nullptr},
+        ReadCase{"last_action_wrong_type",
+                 R"({"softwares": [{"name": "a", "label": "b", "installed": true, "source": "c",
+                                    "lastActionAt": false}]})",
+                 {},
+                 nullptr,
+                 "invalid type: boolean `false`, expected a string or null at "
+                 "`softwares[0].lastActionAt`"},
+        ReadCase{"log_entry_not_a_record",
+                 R"({"logs": ["entry"]})",
+                 {},
+                 nullptr,
+                 "invalid type: string \"entry\", expected struct ActionLog at `logs[0]`"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct WholeValueCase {
+    const char* name;
+    const char* input;
+    const char* expected_error;  // nullptr: reads
+};
+
+class ReadSecurityStateWhole : public ::testing::TestWithParam<WholeValueCase> {};
+
+TEST_P(ReadSecurityStateWhole, ChecksTheValueItself) {
+    const WholeValueCase& c = GetParam();
+    auto state = read_security_state(json::parse(c.input));
+    if (c.expected_error == nullptr) {
+        EXPECT_TRUE(state.has_value()) << state.error();
+    } else {
+        ASSERT_FALSE(state.has_value());
+        EXPECT_EQ(state.error(), c.expected_error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadSecurityStateWhole,
+    ::testing::Values(
+        WholeValueCase{"string", R"("state")",
+                       "invalid type: string \"state\", expected struct SecurityState"},
+        WholeValueCase{"null", "null", "invalid type: null, expected struct SecurityState"},
+        WholeValueCase{"number", "1.5",
+                       "invalid type: number `1.5`, expected struct SecurityState"},
+        WholeValueCase{"empty_object", "{}", "missing field `terminalName`"},
+        WholeValueCase{"positional", R"(["PC", 1, 2, true, false, [], [], [], "t"])", nullptr},
+        WholeValueCase{"positional_too_short", R"(["PC", 1])",
+                       "invalid length 2, expected struct SecurityState with 9 elements"},
+        WholeValueCase{
+            "long_string_cut",
+            R"("0123456789012345678901234567890123456789012345678901234567890123456789")",
+            "invalid type: string "
+            "\"0123456789012345678901234567890123456789012345678901234567890123\"…, "
+            "expected struct SecurityState"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadSecurityState, LastOfRepeatedKeysWins) {
+    json input = base_state();
+    input.erase("firewallEnabled");
+    std::string text = input.dump();
+    text.insert(1, R"("firewallEnabled":false,"firewallEnabled":true,)");
+    auto state = read_security_state(json::parse(text));
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_TRUE(state->firewallEnabled);
+}
+
+TEST(ReadActionLogs, NeedsASequenceAndFailsWhole) {
+    const json entry = base_state()["logs"][0];
+    const std::string kEntry =
+        R"({"id":"log-1","timestamp":"2026-01-02T03:04:05.678Z","category":"初始化",)"
+        R"("status":"info","message":"基线已加载"})";
+    struct Case {
+        json input;
+        std::string expected;  // written form, or the error
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {json::array(), "[]", true},
+        {json::array({entry, entry}), "[" + kEntry + "," + kEntry + "]", true},
+        {base_state(), "invalid type: object, expected a sequence", false},
+        {json::array({entry, 5}), "invalid type: integer `5`, expected struct ActionLog at `[1]`",
+         false},
+        {json::array({json::object({{"id", "x"}})}), "missing field `timestamp` at `[0]`", false},
+    };
+    for (const Case& c : cases) {
+        auto logs = read_action_logs(c.input);
+        if (c.ok) {
+            ASSERT_TRUE(logs.has_value()) << logs.error();
+            EXPECT_EQ(write_action_logs(*logs), c.expected);
+        } else {
+            ASSERT_FALSE(logs.has_value()) << c.input.dump();
+            EXPECT_EQ(logs.error(), c.expected);
+        }
+    }
+}
+
+TEST(WriteActionLogs, EscapesOnlyWhatJsonRequires) {
+    const std::vector<ActionLog> logs = {{
+        .id = "a\"b\\c/d",
+        .timestamp = std::string("\b\t\n\f\r") + '\0' + "\x01\x1f\x7f",
+        .category = "端口封禁",
+        .status = "success",
+        .message = "bad \xff byte",
+    }};
+    EXPECT_EQ(write_action_logs(logs),
+              R"([{"id":"a\"b\\c/d","timestamp":"\b\t\n\f\r\u0000\u0001\u001f)"
+              "\x7f"
+              R"(","category":"端口封禁","status":"success","message":"bad )"
+              "\xEF\xBF\xBD"
+              R"( byte"}])");
+}
+
+}  // namespace
+}  // namespace ardentis

@@ -1,0 +1,114 @@
+#pragma once
+
+// Small helpers for tests that work on real files and processes.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace ardentis::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "ardentis-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        m_path = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+
+    const fs::path& path() const { return m_path; }
+    fs::path operator/(const fs::path& relative) const { return m_path / relative; }
+
+  private:
+    fs::path m_path;
+};
+
+inline void write_file(const fs::path& path, std::string_view content, bool executable = false) {
+    fs::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out) {
+            throw std::runtime_error("cannot write " + path.string());
+        }
+    }
+    fs::permissions(path, executable
+                              ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                              : fs::perms::owner_read | fs::perms::owner_write);
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// An interpreter stand-in named `python` (or `python3`) that runs Debian's interpreter and
+// tells the script, through ARDENTIS_TEST_INTERPRETER, which stand-in was chosen.
+inline void write_interpreter(const fs::path& directory, std::string_view label,
+                              std::string_view name = "python") {
+    write_file(directory / name,
+               "#!/bin/sh\nARDENTIS_TEST_INTERPRETER='" + std::string(label) + "' exec " +
+                   ARDENTIS_TEST_PYTHON + " \"$@\"\n",
+               true);
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+        if (const char* old = std::getenv(name)) {
+            m_old = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        if (m_old) {
+            ::setenv(m_name, m_old->c_str(), 1);
+        } else {
+            ::unsetenv(m_name);
+        }
+    }
+
+  private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+// Changes the current directory for the life of the object.
+class ScopedCwd {
+  public:
+    explicit ScopedCwd(const fs::path& directory) : m_old(fs::current_path()) {
+        fs::current_path(directory);
+    }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+    ~ScopedCwd() {
+        std::error_code ignored;
+        fs::current_path(m_old, ignored);
+    }
+
+  private:
+    fs::path m_old;
+};
+
+}  // namespace ardentis::testing

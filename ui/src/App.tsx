@@ -1,0 +1,129 @@
+import { useLayoutEffect, useState } from "preact/hooks";
+import { formatTime } from "./format";
+import { metricsOf } from "./metrics";
+import { ProgressDialog } from "./ProgressDialog";
+import type { DashboardState, DashboardStore, ViewKey } from "./store";
+import type { TaskControls } from "./TaskButton";
+import { FirewallView } from "./views/FirewallView";
+import { LogsView } from "./views/LogsView";
+import { OverviewView } from "./views/OverviewView";
+import { RemoteView } from "./views/RemoteView";
+import { SoftwareView } from "./views/SoftwareView";
+import type { SecurityState } from "./types";
+
+export const NAVIGATION: readonly { key: ViewKey; label: string }[] = [
+  { key: "overview", label: "首页总览" },
+  { key: "remote", label: "远程端口管理" },
+  { key: "firewall", label: "防火墙与端口管控" },
+  { key: "software", label: "安全软件安装" },
+  { key: "logs", label: "操作日志与报表" },
+];
+
+export const FAILURE_TEXT = "无法获取系统状态。";
+
+function useDashboardState(store: DashboardStore): DashboardState {
+  const [state, setState] = useState(store.state);
+  useLayoutEffect(() => {
+    const unsubscribe = store.subscribe(setState);
+    setState(store.state);
+    void store.load();
+    return unsubscribe;
+  }, [store]);
+  return state;
+}
+
+export function App({ store }: { store: DashboardStore }) {
+  const state = useDashboardState(store);
+  if (state.loadingText) {
+    return <div class="loading-shell">{state.loadingText}</div>;
+  }
+  if (!state.snapshot) {
+    return <div class="loading-shell">{FAILURE_TEXT}</div>;
+  }
+  return <Dashboard store={store} state={state} snapshot={state.snapshot} />;
+}
+
+function Dashboard({
+  store,
+  state,
+  snapshot,
+}: {
+  store: DashboardStore;
+  state: DashboardState;
+  snapshot: SecurityState;
+}) {
+  const controls: TaskControls = {
+    runningTask: state.runningTask,
+    start: (task) => void store.runTask(task.key, task.run),
+  };
+  return (
+    <div class="app-shell">
+      <aside class="sidebar">
+        <div class="sidebar-header">
+          <p class="eyebrow">Windows 终端安全治理</p>
+          <h1>Ardentis</h1>
+          <p class="muted">企业级终端安全基线管控平台</p>
+        </div>
+        <nav class="nav-list">
+          {NAVIGATION.map((row) => (
+            <button
+              type="button"
+              key={row.key}
+              class={row.key === state.view ? "nav-item active" : "nav-item"}
+              onClick={() => store.selectView(row.key)}
+            >
+              {row.label}
+            </button>
+          ))}
+        </nav>
+        <div class="status-panel">
+          <span>最近检测时间</span>
+          <strong>{formatTime(snapshot.lastScanAt)}</strong>
+        </div>
+      </aside>
+      <div class="content-wrapper">
+        <main class="content">
+          {state.error !== null && <div class="banner error">{state.error}</div>}
+          <section class="metrics-grid">
+            {metricsOf(snapshot).map((metric) => (
+              <article class={`metric-card ${metric.tone}`} key={metric.label}>
+                <span>{metric.label}</span>
+                <strong>{metric.value}</strong>
+              </article>
+            ))}
+          </section>
+          <CurrentView state={state} snapshot={snapshot} store={store} controls={controls} />
+        </main>
+        <footer class="footer">© Ardentis 企业终端安全基线管控平台 · 保留所有权利</footer>
+      </div>
+      {state.runningTask !== null && (
+        <ProgressDialog taskKey={state.runningTask} countdown={state.countdown} />
+      )}
+    </div>
+  );
+}
+
+function CurrentView({
+  state,
+  snapshot,
+  store,
+  controls,
+}: {
+  state: DashboardState;
+  snapshot: SecurityState;
+  store: DashboardStore;
+  controls: TaskControls;
+}) {
+  switch (state.view) {
+    case "overview":
+      return <OverviewView state={snapshot} />;
+    case "remote":
+      return <RemoteView state={snapshot} service={store.service} controls={controls} />;
+    case "firewall":
+      return <FirewallView state={snapshot} service={store.service} controls={controls} />;
+    case "software":
+      return <SoftwareView state={snapshot} service={store.service} controls={controls} />;
+    case "logs":
+      return <LogsView logs={state.logs} />;
+  }
+}

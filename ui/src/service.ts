@@ -1,0 +1,18 @@
+import type { ActionLog, SecurityState } from "./types";
+
+/**
+ * Everything the dashboard reads or changes goes through this interface, so the in-page
+ * simulation and the desktop program's commands can stand in for each other.
+ *
+ * Every operation delivers asynchronously. A failure rejects with an `Error` whose message is
+ * the text to show the user (an implementation that receives bare error texts wraps them).
+ */
+export interface SecurityService {
+  inspectState(): Promise<SecurityState>;
+  listLogs(): Promise<ActionLog[]>;
+  fixRemotePort(): Promise<SecurityState>;
+  enableFirewall(): Promise<SecurityState>;
+  blockDangerousPorts(): Promise<SecurityState>;
+  /** `name` is the `name` of one of the state's `softwares` entries. */
+  installSecuritySoftware(name: string): Promise<SecurityState>;
+}

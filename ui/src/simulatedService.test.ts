@@ -1,0 +1,201 @@
+import { describe, expect, it } from "vitest";
+import { SAMPLE_TERMINAL_NAME, createSimulatedService } from "./simulatedService";
+import type { SecurityService } from "./service";
+import type { SecurityState } from "./types";
+
+const ISO_UTC = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/;
+const LOAD_TIME = Date.UTC(2026, 4, 20, 8, 30, 0, 0);
+
+/** A clock that moves on one millisecond per reading, so every recorded time is distinct. */
+function steppingClock(start = LOAD_TIME) {
+  let t = start;
+  return () => t++;
+}
+
+const remediations: {
+  name: string;
+  call: (service: SecurityService) => Promise<SecurityState>;
+  category: string;
+  message: string;
+  changed: (state: SecurityState) => unknown;
+  expected: unknown;
+}[] = [
+  {
+    name: "fixRemotePort",
+    call: (s) => s.fixRemotePort(),
+    category: "远程端口整改",
+    message: "已将远程桌面端口统一整改为 33899，并补齐放行规则。",
+    changed: (s) => [s.remoteDesktopPort, s.remoteDesktopRuleReady],
+    expected: [33899, true],
+  },
+  {
+    name: "enableFirewall",
+    call: (s) => s.enableFirewall(),
+    category: "防火墙治理",
+    message: "Windows 防火墙已成功开启。",
+    changed: (s) => s.firewallEnabled,
+    expected: true,
+  },
+  {
+    name: "blockDangerousPorts",
+    call: (s) => s.blockDangerousPorts(),
+    category: "危险端口封禁",
+    message: "已批量封禁高危端口 445、139、135、23、1433、3306、3389。",
+    changed: (s) => s.dangerousPorts.map((p) => [p.port, p.blocked]),
+    expected: [445, 139, 135, 23, 1433, 3306, 3389].map((port) => [port, true]),
+  },
+  {
+    name: "installSecuritySoftware huorong",
+    call: (s) => s.installSecuritySoftware("huorong"),
+    category: "安全软件安装",
+    message: "火绒安全软件 安装流程已执行完成。",
+    changed: (s) => s.softwares.map((p) => [p.name, p.installed, p.lastActionAt !== null]),
+    expected: [
+      ["huorong", true, true],
+      ["360", false, false],
+    ],
+  },
+  {
+    name: "installSecuritySoftware 360",
+    call: (s) => s.installSecuritySoftware("360"),
+    category: "安全软件安装",
+    message: "360 安全卫士 安装流程已执行完成。",
+    changed: (s) => s.softwares.map((p) => [p.name, p.installed, p.lastActionAt]),
+    expected: [
+      ["huorong", false, null],
+      ["360", true, expect.stringMatching(ISO_UTC)],
+    ],
+  },
+];
+
+describe("simulated security service", () => {
+  it("starts from the baseline", async () => {
+    const service = createSimulatedService({ now: steppingClock() });
+    const state = await service.inspectState();
+
+    expect(state).toMatchObject({
+      terminalName: SAMPLE_TERMINAL_NAME,
+      remoteDesktopPort: 3389,
+      targetRemoteDesktopPort: 33899,
+      remoteDesktopRuleReady: false,
+      firewallEnabled: false,
+    });
+    expect(state.dangerousPorts.map((p) => [p.port, p.blocked])).toEqual(
+      [445, 139, 135, 23, 1433, 3306, 3389].map((port) => [port, false]),
+    );
+    expect(state.dangerousPorts[0]!.risk).toBe("勒索传播与 SMB 横向移动风险");
+    expect(
+      state.softwares.map(({ name, label, installed, lastActionAt }) => ({
+        name,
+        label,
+        installed,
+        lastActionAt,
+      })),
+    ).toEqual([
+      { name: "huorong", label: "火绒安全软件", installed: false, lastActionAt: null },
+      { name: "360", label: "360 安全卫士", installed: false, lastActionAt: null },
+    ]);
+    for (const product of state.softwares) {
+      expect(product.source).toMatch(/^https:\/\//);
+    }
+    expect(state.logs).toEqual([
+      {
+        id: "bootstrap-1",
+        timestamp: expect.stringMatching(ISO_UTC),
+        category: "系统初始化",
+        status: "info",
+        message: "系统已载入终端安全基线，等待执行检测与整改。",
+      },
+    ]);
+    expect(state.lastScanAt).toMatch(ISO_UTC);
+    expect(Date.parse(state.lastScanAt) - LOAD_TIME).toBeLessThan(5);
+    expect(await service.listLogs()).toEqual(state.logs);
+  });
+
+  it.each(remediations)("$name changes the state and logs one success entry first", async (row) => {
+    const service = createSimulatedService({ now: steppingClock() });
+    const state = await row.call(service);
+
+    expect(row.changed(state)).toEqual(row.expected);
+    expect(state.logs).toHaveLength(2);
+    expect(state.logs[0]).toMatchObject({ category: row.category, status: "success", message: row.message });
+    expect(state.logs[0]!.id).toMatch(/^\d+-[0-9a-f]*$/);
+    expect(state.logs[0]!.timestamp).toMatch(ISO_UTC);
+    expect(state.logs[1]!.id).toBe("bootstrap-1");
+    // The last detection moves on with every remediation, right after the entry is recorded.
+    const gap = Date.parse(state.lastScanAt) - Date.parse(state.logs[0]!.timestamp);
+    expect(gap).toBeGreaterThanOrEqual(0);
+    expect(gap).toBeLessThan(5);
+    expect(await service.inspectState()).toEqual(state);
+  });
+
+  it("changes the held state at the call but delivers the result later", async () => {
+    const service = createSimulatedService();
+    let delivered = false;
+    const pending = service.enableFirewall().then(() => (delivered = true));
+    expect(delivered).toBe(false);
+    expect((await service.inspectState()).firewallEnabled).toBe(true);
+    await pending;
+    expect(delivered).toBe(true);
+  });
+
+  it("repeats a remediation as another entry and keeps every id distinct, newest first", async () => {
+    const service = createSimulatedService({ now: steppingClock() });
+    await service.fixRemotePort();
+    await service.fixRemotePort();
+    await service.installSecuritySoftware("360");
+    const first = (await service.inspectState()).softwares[1]!.lastActionAt;
+    await service.installSecuritySoftware("360");
+    await service.blockDangerousPorts();
+    const state = await service.inspectState();
+
+    expect([state.remoteDesktopPort, state.remoteDesktopRuleReady]).toEqual([33899, true]);
+    expect(state.logs.map((entry) => entry.category)).toEqual([
+      "危险端口封禁",
+      "安全软件安装",
+      "安全软件安装",
+      "远程端口整改",
+      "远程端口整改",
+      "系统初始化",
+    ]);
+    expect(new Set(state.logs.map((entry) => entry.id)).size).toBe(6);
+    const times = state.logs.map((entry) => Date.parse(entry.timestamp));
+    expect(times).toEqual([...times].sort((a, b) => b - a));
+    expect(Date.parse(state.softwares[1]!.lastActionAt!)).toBeGreaterThan(Date.parse(first!));
+  });
+
+  it("builds ids from the clock and a hexadecimal random suffix", async () => {
+    const service = createSimulatedService({ now: () => 1_700_000_000_123, random: () => 0.5 });
+    const state = await service.fixRemotePort();
+    expect(state.logs[0]!.id).toBe("1700000000123-8");
+  });
+
+  it("hands out copies that never reach the held state", async () => {
+    const service = createSimulatedService();
+    const copy = await service.inspectState();
+    copy.firewallEnabled = true;
+    copy.dangerousPorts[0]!.blocked = true;
+    copy.softwares.pop();
+    copy.logs.length = 0;
+    const logs = await service.listLogs();
+    logs.push({ ...logs[0]!, id: "forged" });
+
+    const fresh = await service.inspectState();
+    expect(fresh.firewallEnabled).toBe(false);
+    expect(fresh.dangerousPorts[0]!.blocked).toBe(false);
+    expect(fresh.softwares).toHaveLength(2);
+    expect((await service.listLogs()).map((entry) => entry.id)).toEqual(["bootstrap-1"]);
+
+    // …and a later change of the held state does not reach an earlier copy.
+    const before = await service.inspectState();
+    await service.blockDangerousPorts();
+    expect(before.dangerousPorts.every((entry) => !entry.blocked)).toBe(true);
+    expect(before.logs).toHaveLength(1);
+  });
+
+  it("refuses to install a product it does not offer, recording nothing", async () => {
+    const service = createSimulatedService();
+    await expect(service.installSecuritySoftware("nod32")).rejects.toThrow("nod32");
+    expect(await service.listLogs()).toHaveLength(1);
+  });
+});

@@ -1,0 +1,37 @@
+/** One high-risk port under governance. */
+export interface PortStatus {
+  port: number;
+  blocked: boolean;
+  risk: string;
+}
+
+/** One security product the user can install. */
+export interface SoftwareStatus {
+  name: string;
+  label: string;
+  installed: boolean;
+  source: string;
+  lastActionAt: string | null;
+}
+
+/** One entry of the operation log. */
+export interface ActionLog {
+  id: string;
+  timestamp: string;
+  category: string;
+  status: string;
+  message: string;
+}
+
+/** The security snapshot of the endpoint, in the same JSON shape the desktop commands answer with. */
+export interface SecurityState {
+  terminalName: string;
+  remoteDesktopPort: number;
+  targetRemoteDesktopPort: number;
+  remoteDesktopRuleReady: boolean;
+  firewallEnabled: boolean;
+  dangerousPorts: PortStatus[];
+  softwares: SoftwareStatus[];
+  logs: ActionLog[];
+  lastScanAt: string;
+}

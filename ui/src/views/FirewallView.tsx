@@ -1,0 +1,58 @@
+import { TaskButton } from "../TaskButton";
+import type { TaskControls } from "../TaskButton";
+import { firewallTask, portsTask } from "../tasks";
+import type { SecurityService } from "../service";
+import type { SecurityState } from "../types";
+import { DetailCard, PanelHeader } from "./PanelHeader";
+
+export function FirewallView({
+  state,
+  service,
+  controls,
+}: {
+  state: SecurityState;
+  service: SecurityService;
+  controls: TaskControls;
+}) {
+  return (
+    <section class="panel-grid">
+      <article class="panel">
+        <PanelHeader title="防火墙管理" subtitle="自动检测并启用 Windows 防火墙。">
+          <TaskButton task={firewallTask(service)} controls={controls} />
+        </PanelHeader>
+        <DetailCard label="当前状态" value={state.firewallEnabled ? "已开启" : "未开启"} large />
+      </article>
+      <article class="panel wide">
+        <PanelHeader title="危险端口封禁" subtitle="批量治理高危端口，降低攻击面。">
+          <TaskButton task={portsTask(service)} controls={controls} />
+        </PanelHeader>
+        <div class="table-shell">
+          <table>
+            <thead>
+              <tr>
+                <th>端口</th>
+                <th>风险说明</th>
+                <th>当前状态</th>
+              </tr>
+            </thead>
+            <tbody>
+              {state.dangerousPorts.map((entry) => (
+                <tr key={entry.port}>
+                  <td>{entry.port}</td>
+                  <td>{entry.risk}</td>
+                  <td>
+                    {entry.blocked ? (
+                      <span class="badge success">已封禁</span>
+                    ) : (
+                      <span class="badge warning">未封禁</span>
+                    )}
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      </article>
+    </section>
+  );
+}

@@ -1,0 +1,24 @@
+import { formatTime } from "../format";
+import type { ActionLog } from "../types";
+import { PanelHeader } from "./PanelHeader";
+
+export function LogsView({ logs }: { logs: ActionLog[] }) {
+  return (
+    <section class="panel-grid">
+      <article class="panel wide">
+        <PanelHeader title="操作日志" subtitle="展示全部检测、整改、安装留痕，可作为验收与汇报依据。" />
+        <div class="log-list">
+          {logs.map((entry) => (
+            <div class="log-item" key={entry.id}>
+              <div>
+                <span class={`badge ${entry.status}`}>{entry.category}</span>
+                <strong>{entry.message}</strong>
+              </div>
+              <time>{formatTime(entry.timestamp)}</time>
+            </div>
+          ))}
+        </div>
+      </article>
+    </section>
+  );
+}

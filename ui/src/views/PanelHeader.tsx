@@ -1,0 +1,39 @@
+import type { ComponentChildren } from "preact";
+
+export function PanelHeader({
+  title,
+  subtitle,
+  children,
+}: {
+  title: string;
+  subtitle: string;
+  children?: ComponentChildren;
+}) {
+  return (
+    <div class="panel-header">
+      <div>
+        <h2>{title}</h2>
+        <p>{subtitle}</p>
+      </div>
+      {children}
+    </div>
+  );
+}
+
+/** Label and value on one line: no whitespace may come between them. */
+export function DetailCard({
+  label,
+  value,
+  large,
+}: {
+  label: string;
+  value: string | number;
+  large?: boolean;
+}) {
+  return (
+    <div class={large ? "detail-card large" : "detail-card"}>
+      <span>{label}</span>
+      <strong>{value}</strong>
+    </div>
+  );
+}

@@ -1,0 +1,33 @@
+import { formatTime } from "../format";
+import { TaskButton } from "../TaskButton";
+import type { TaskControls } from "../TaskButton";
+import { softwareTask } from "../tasks";
+import type { SecurityService } from "../service";
+import type { SecurityState } from "../types";
+import { DetailCard, PanelHeader } from "./PanelHeader";
+
+export function SoftwareView({
+  state,
+  service,
+  controls,
+}: {
+  state: SecurityState;
+  service: SecurityService;
+  controls: TaskControls;
+}) {
+  return (
+    <section class="panel-grid">
+      {state.softwares.map((entry) => (
+        <article class="panel" key={entry.name}>
+          <PanelHeader title={entry.label} subtitle={`官方下载来源：${entry.source}`}>
+            <TaskButton task={softwareTask(service, entry.name)} controls={controls} />
+          </PanelHeader>
+          <div class="detail-grid single">
+            <DetailCard label="安装状态" value={entry.installed ? "已安装" : "未安装"} />
+            <DetailCard label="最近操作时间" value={formatTime(entry.lastActionAt)} />
+          </div>
+        </article>
+      ))}
+    </section>
+  );
+}
