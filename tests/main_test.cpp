@@ -22,9 +22,8 @@ TEST(SemanticVersion, ParsesVersionsAndRefusesMalformedOnes) {
     EXPECT_EQ(full->pre_release, "beta.1");
     EXPECT_EQ(full->build, "build-7");
 
-    for (const std::string_view bad :
-         {"", "0.1", "0.1.0.0", "01.1.0", "a.b.c", "0.1.", "0..1", "1.2.3-", "1.2.3+", "1.2.3-a..b",
-          "-1.2.3", "1.2.3 "}) {
+    for (const std::string_view bad : {"", "0.1", "0.1.0.0", "01.1.0", "a.b.c", "0.1.", "0..1",
+                                       "1.2.3-", "1.2.3+", "1.2.3-a..b", "-1.2.3", "1.2.3 "}) {
         EXPECT_FALSE(parse_semantic_version(bad).has_value()) << bad;
     }
 }
@@ -80,7 +79,8 @@ TEST(ContextThread, ImpossibleStackIsTheFatalThreadFailure) {
     ASSERT_FALSE(context.has_value());
     EXPECT_TRUE(context.error().starts_with("unable to create thread with 8MiB stack: "))
         << context.error();
-    EXPECT_GT(context.error().size(), std::string("unable to create thread with 8MiB stack: ").size());
+    EXPECT_GT(context.error().size(),
+              std::string("unable to create thread with 8MiB stack: ").size());
 }
 
 TEST(Startup, FatalTextsNameTheirCause) {

@@ -21,31 +21,35 @@ namespace {
 std::vector<std::uint8_t> brotli(std::string_view text) {
     std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
     std::size_t size = out.size();
-    EXPECT_TRUE(BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW,
-                                      BROTLI_MODE_GENERIC, text.size(),
-                                      reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                                      out.data()));
+    EXPECT_TRUE(BrotliEncoderCompress(
+        BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
     out.resize(size);
     return out;
 }
 
-std::string text_of(const Asset& asset) { return {asset.bytes.begin(), asset.bytes.end()}; }
+std::string text_of(const Asset& asset) {
+    return {asset.bytes.begin(), asset.bytes.end()};
+}
 
-constexpr std::string_view page = "<!doctype html><html><body><div id=\"root\"></div></body></html>";
+constexpr std::string_view page =
+    "<!doctype html><html><body><div id=\"root\"></div></body></html>";
 constexpr std::string_view style = "body{margin:0}";
 constexpr std::string_view script = "document.title='x';";
 
 // Built the way the generator builds the program's table: sorted keys, compressed bytes.
 class ShippedTable {
-public:
+  public:
     ShippedTable()
-        : m_css(brotli(style)), m_js(brotli(script)), m_html(brotli(page)),
+        : m_css(brotli(style)),
+          m_js(brotli(script)),
+          m_html(brotli(page)),
           m_entries{{{"/assets/index-B6Al87cu.js", m_js},
                      {"/assets/index-DN3deWN9.css", m_css},
                      {"/index.html", m_html}}} {}
     AssetTable table() const { return m_entries; }
 
-private:
+  private:
     std::vector<std::uint8_t> m_css, m_js, m_html;
     std::array<AssetEntry, 3> m_entries;
 };
@@ -142,9 +146,9 @@ TEST(PercentDecode, KeepsMalformedEscapesAndReplacesBadUtf8) {
         {"%E4%B8%AD", "中"},
         {"中", "中"},
         {"%FF", "\xef\xbf\xbd"},
-        {"%E4%B8", "\xef\xbf\xbd"},             // one truncated sequence is one fault
+        {"%E4%B8", "\xef\xbf\xbd"},  // one truncated sequence is one fault
         {"%E4%B8x", "\xef\xbf\xbdx"},
-        {"%C0%AF", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong "/"
+        {"%C0%AF", "\xef\xbf\xbd\xef\xbf\xbd"},                 // overlong "/"
         {"%ED%A0%80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
         {"%F4%90%80%80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
     };
@@ -188,11 +192,8 @@ TEST(Channel, SettleScriptCarriesAnswersAsStringLiterals) {
     const std::string prefix_ok = "window.__ARDENTIS__.settle(42, true, ";
     const std::string prefix_err = "window.__ARDENTIS__.settle(42, false, ";
     const std::string_view payloads[] = {
-        R"({"a":[1,2],"b":"中文"})",
-        "Command nope not found",
-        "\"); alert(1); (\"",
-        "back\\slash\nnew line </script>",
-        "\xe2\x80\xa8 line separator",
+        R"({"a":[1,2],"b":"中文"})",       "Command nope not found",      "\"); alert(1); (\"",
+        "back\\slash\nnew line </script>", "\xe2\x80\xa8 line separator",
     };
     for (const auto payload : payloads) {
         for (const bool resolved : {true, false}) {

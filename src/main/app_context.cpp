@@ -15,46 +15,102 @@ constexpr std::string_view author = "velto";
 // page's own commands need no grant.
 constexpr std::string_view default_operations[] = {
     // windows: queries and the title-bar maximize toggle
-    "window:allow-get-all-windows", "window:allow-scale-factor", "window:allow-inner-position",
-    "window:allow-outer-position", "window:allow-inner-size", "window:allow-outer-size",
-    "window:allow-is-fullscreen", "window:allow-is-minimized", "window:allow-is-maximized",
-    "window:allow-is-focused", "window:allow-is-decorated", "window:allow-is-resizable",
-    "window:allow-is-maximizable", "window:allow-is-minimizable", "window:allow-is-closable",
-    "window:allow-is-visible", "window:allow-is-enabled", "window:allow-is-always-on-top",
-    "window:allow-is-always-on-bottom", "window:allow-is-visible-on-all-workspaces",
-    "window:allow-title", "window:allow-current-monitor", "window:allow-primary-monitor",
-    "window:allow-monitor-from-point", "window:allow-available-monitors",
-    "window:allow-cursor-position", "window:allow-theme", "window:allow-internal-toggle-maximize",
+    "window:allow-get-all-windows",
+    "window:allow-scale-factor",
+    "window:allow-inner-position",
+    "window:allow-outer-position",
+    "window:allow-inner-size",
+    "window:allow-outer-size",
+    "window:allow-is-fullscreen",
+    "window:allow-is-minimized",
+    "window:allow-is-maximized",
+    "window:allow-is-focused",
+    "window:allow-is-decorated",
+    "window:allow-is-resizable",
+    "window:allow-is-maximizable",
+    "window:allow-is-minimizable",
+    "window:allow-is-closable",
+    "window:allow-is-visible",
+    "window:allow-is-enabled",
+    "window:allow-is-always-on-top",
+    "window:allow-is-always-on-bottom",
+    "window:allow-is-visible-on-all-workspaces",
+    "window:allow-title",
+    "window:allow-current-monitor",
+    "window:allow-primary-monitor",
+    "window:allow-monitor-from-point",
+    "window:allow-available-monitors",
+    "window:allow-cursor-position",
+    "window:allow-theme",
+    "window:allow-internal-toggle-maximize",
     // web views
-    "webview:allow-get-all-webviews", "webview:allow-webview-position",
-    "webview:allow-webview-size", "webview:allow-internal-toggle-devtools",
+    "webview:allow-get-all-webviews",
+    "webview:allow-webview-position",
+    "webview:allow-webview-size",
+    "webview:allow-internal-toggle-devtools",
     // application
-    "app:allow-version", "app:allow-identifier", "app:allow-bundle-type",
-    "app:allow-shell-version", "app:allow-supports-multiple-windows",
-    "app:allow-register-listener", "app:allow-remove-listener",
+    "app:allow-version",
+    "app:allow-identifier",
+    "app:allow-bundle-type",
+    "app:allow-shell-version",
+    "app:allow-supports-multiple-windows",
+    "app:allow-register-listener",
+    "app:allow-remove-listener",
     // paths
-    "path:allow-join", "path:allow-normalize", "path:allow-resolve",
-    "path:allow-resolve-directory", "path:allow-basename", "path:allow-dirname",
-    "path:allow-extname", "path:allow-is-absolute",
+    "path:allow-join",
+    "path:allow-normalize",
+    "path:allow-resolve",
+    "path:allow-resolve-directory",
+    "path:allow-basename",
+    "path:allow-dirname",
+    "path:allow-extname",
+    "path:allow-is-absolute",
     // events
-    "event:allow-listen", "event:allow-unlisten", "event:allow-emit", "event:allow-emit-to",
+    "event:allow-listen",
+    "event:allow-unlisten",
+    "event:allow-emit",
+    "event:allow-emit-to",
     // images
-    "image:allow-new", "image:allow-from-bytes", "image:allow-from-path", "image:allow-rgba",
+    "image:allow-new",
+    "image:allow-from-bytes",
+    "image:allow-from-path",
+    "image:allow-rgba",
     "image:allow-size",
     // resources
     "resources:allow-close",
     // menus
-    "menu:allow-new", "menu:allow-append", "menu:allow-prepend", "menu:allow-insert",
-    "menu:allow-remove", "menu:allow-remove-at", "menu:allow-items", "menu:allow-get",
-    "menu:allow-popup", "menu:allow-create-default", "menu:allow-set-as-app-menu",
-    "menu:allow-set-as-window-menu", "menu:allow-text", "menu:allow-set-text",
-    "menu:allow-is-enabled", "menu:allow-set-enabled", "menu:allow-set-accelerator",
-    "menu:allow-is-checked", "menu:allow-set-checked", "menu:allow-set-icon",
+    "menu:allow-new",
+    "menu:allow-append",
+    "menu:allow-prepend",
+    "menu:allow-insert",
+    "menu:allow-remove",
+    "menu:allow-remove-at",
+    "menu:allow-items",
+    "menu:allow-get",
+    "menu:allow-popup",
+    "menu:allow-create-default",
+    "menu:allow-set-as-app-menu",
+    "menu:allow-set-as-window-menu",
+    "menu:allow-text",
+    "menu:allow-set-text",
+    "menu:allow-is-enabled",
+    "menu:allow-set-enabled",
+    "menu:allow-set-accelerator",
+    "menu:allow-is-checked",
+    "menu:allow-set-checked",
+    "menu:allow-set-icon",
     // tray
-    "tray:allow-new", "tray:allow-get-by-id", "tray:allow-remove-by-id", "tray:allow-set-icon",
-    "tray:allow-set-menu", "tray:allow-set-tooltip", "tray:allow-set-title",
-    "tray:allow-set-visible", "tray:allow-set-temp-dir-path",
-    "tray:allow-set-icon-as-template", "tray:allow-set-show-menu-on-left-click",
+    "tray:allow-new",
+    "tray:allow-get-by-id",
+    "tray:allow-remove-by-id",
+    "tray:allow-set-icon",
+    "tray:allow-set-menu",
+    "tray:allow-set-tooltip",
+    "tray:allow-set-title",
+    "tray:allow-set-visible",
+    "tray:allow-set-temp-dir-path",
+    "tray:allow-set-icon-as-template",
+    "tray:allow-set-show-menu-on-left-click",
 };
 
 std::expected<std::uint64_t, std::string> parse_number(std::string_view part) {
@@ -76,8 +132,8 @@ bool valid_identifiers(std::string_view text) {
         const std::size_t dot = text.find('.', start);
         const std::string_view part = text.substr(start, dot - start);
         if (part.empty() || !std::ranges::all_of(part, [](char c) {
-                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                       (c >= 'A' && c <= 'Z') || c == '-';
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       c == '-';
             })) {
             return false;
         }
@@ -123,7 +179,8 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
     for (std::size_t i = 0; i < 3; ++i) {
         const std::size_t dot = core.find('.');
         if ((i < 2) == (dot == std::string_view::npos)) {
-            return std::unexpected("version \"" + std::string(text) + "\" is not major.minor.patch");
+            return std::unexpected("version \"" + std::string(text) +
+                                   "\" is not major.minor.patch");
         }
         auto number = parse_number(core.substr(0, dot));
         if (!number) {
@@ -154,7 +211,8 @@ std::expected<AppContext, std::string> build_app_context(AssetTable assets) {
                        std::string(author), std::string(product_name)};
     context.windows.push_back(main_window());
     context.assets = assets;
-    context.icon = {window_icon_width, window_icon_height,
+    context.icon = {window_icon_width,
+                    window_icon_height,
                     {window_icon_rgba, window_icon_rgba + window_icon_size}};
     AccessGrant grant{"main", {}};
     for (const auto operation : default_operations) {

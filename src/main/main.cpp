@@ -21,9 +21,8 @@ int main() {
     ardentis::ShellBuilder builder;
     builder.invoke_handler(ardentis::dispatch_command);
 
-    auto context =
-        ardentis::build_context_on_thread(ardentis::embedded_asset_table(),
-                                          ardentis::context_stack_size);
+    auto context = ardentis::build_context_on_thread(ardentis::embedded_asset_table(),
+                                                     ardentis::context_stack_size);
     if (!context) {
         fatal(context.error());
     }

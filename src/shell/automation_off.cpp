@@ -2,7 +2,9 @@
 
 namespace ardentis {
 
-bool automation_build() { return false; }
+bool automation_build() {
+    return false;
+}
 
 void allow_automation(WebKitWebContext*, WebKitWebView*, const PackageInfo&) {}
 

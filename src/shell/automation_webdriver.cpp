@@ -2,14 +2,16 @@
 
 namespace ardentis {
 
-bool automation_build() { return true; }
+bool automation_build() {
+    return true;
+}
 
 void allow_automation(WebKitWebContext* context, WebKitWebView* view, const PackageInfo& package) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     auto on_started = +[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
         auto* view = static_cast<WebKitWebView*>(data);
-        const auto* package = static_cast<const PackageInfo*>(
-            g_object_get_data(G_OBJECT(view), "ardentis-package"));
+        const auto* package =
+            static_cast<const PackageInfo*>(g_object_get_data(G_OBJECT(view), "ardentis-package"));
         WebKitApplicationInfo* info = webkit_application_info_new();
         webkit_application_info_set_name(info, package->product_name.c_str());
         webkit_application_info_set_version(info, static_cast<guint64>(package->version.major),
@@ -23,8 +25,7 @@ void allow_automation(WebKitWebContext* context, WebKitWebView* view, const Pack
         };
         g_signal_connect(session, "create-web-view", G_CALLBACK(on_create), view);
     };
-    g_object_set_data(G_OBJECT(view), "ardentis-package",
-                      const_cast<PackageInfo*>(&package));
+    g_object_set_data(G_OBJECT(view), "ardentis-package", const_cast<PackageInfo*>(&package));
     g_signal_connect(context, "automation-started", G_CALLBACK(on_started), view);
 }
 

@@ -12,7 +12,9 @@ std::string command_not_found_text(const std::string& name) {
 CommandWorker::CommandWorker(CommandHandler handler)
     : m_handler(std::move(handler)), m_thread([this] { loop(); }) {}
 
-CommandWorker::~CommandWorker() { stop(); }
+CommandWorker::~CommandWorker() {
+    stop();
+}
 
 void CommandWorker::submit(Command command) {
     {

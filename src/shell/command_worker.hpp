@@ -13,7 +13,7 @@ namespace ardentis {
 // that waits for the service script never blocks the window. The handler answers through each
 // command's responder; a command it does not handle is rejected here.
 class CommandWorker {
-public:
+  public:
     explicit CommandWorker(CommandHandler handler);
     ~CommandWorker();
     CommandWorker(const CommandWorker&) = delete;
@@ -25,7 +25,7 @@ public:
     // user has not yet seen start is started after the window is gone.
     void stop();
 
-private:
+  private:
     void loop();
 
     CommandHandler m_handler;

@@ -110,12 +110,12 @@ struct AppContext {
 std::expected<void, std::string> run_shell(const AppContext& context, CommandHandler handler);
 
 class ShellBuilder {
-public:
+  public:
     ShellBuilder();
     ShellBuilder& invoke_handler(CommandHandler handler);
     std::expected<void, std::string> run(const AppContext& context) &&;
 
-private:
+  private:
     CommandHandler m_handler;
 };
 

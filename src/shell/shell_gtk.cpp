@@ -50,9 +50,8 @@ gboolean deliver_answer(gpointer data) {
 
 // Called on the worker thread.
 void post_answer(Answer answer) {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT, deliver_answer, new Answer(std::move(answer)),
-        [](gpointer data) { delete static_cast<Answer*>(data); });
+    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_answer, new Answer(std::move(answer)),
+                    [](gpointer data) { delete static_cast<Answer*>(data); });
 }
 
 struct Window {
@@ -134,8 +133,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string_view target = uri != nullptr ? uri : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -207,9 +206,9 @@ void open_window(Window& window, const AppContext& context, WebKitWebContext* we
     apply_window_settings(GTK_WINDOW(window.widget), config, icon);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(
-        channel_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(channel_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     const std::string signal = "script-message-received::" + std::string(channel_handler_name);

@@ -59,7 +59,8 @@ class DesktopCase(unittest.TestCase):
         self.processes = []
         read_end, write_end = os.pipe()
         xvfb = self.spawn(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1200x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1200x24",
+             "-nolisten", "tcp"],
             pass_fds=(write_end,),
         )
         os.close(write_end)
@@ -147,7 +148,11 @@ class DesktopCase(unittest.TestCase):
     def screenshot_when(self, path: str, window: str, condition, timeout: float = 30) -> bool:
         """Takes screenshots into `path` until `condition(path)` holds: the web view paints some
         time after its document is ready, later still in a sanitizer build."""
-        return bool(wait_until(lambda: self.screenshot(path, window) or condition(path), timeout, 0.3))
+        def taken():
+            self.screenshot(path, window)
+            return condition(path)
+
+        return bool(wait_until(taken, timeout, 0.3))
 
     def brightness(self, path: str) -> float:
         return float(self.x("convert", path, "-colorspace", "Gray", "-format", "%[fx:mean]",
@@ -176,7 +181,8 @@ def run_each_case_in_own_process(module_name: str, case_class) -> int:
         except subprocess.TimeoutExpired:
             print(f"{target}: timed out after {CASE_TIMEOUT_SECONDS} s", file=sys.stderr)
             ok = False
-        print(f"{'ok  ' if ok else 'FAIL'} {name} ({time.monotonic() - started:.1f} s)", flush=True)
+        elapsed = time.monotonic() - started
+        print(f"{'ok  ' if ok else 'FAIL'} {name} ({elapsed:.1f} s)", flush=True)
         if not ok:
             failed.append(name)
     if failed:

@@ -18,7 +18,8 @@ INVOKE = """
 const [name, args, done] = arguments;
 window.__ARDENTIS__.invoke(name, args).then(
   (value) => done({ ok: true, value }),
-  (error) => done({ ok: false, type: typeof error, isError: error instanceof Error, value: error }));
+  (error) => done({
+    ok: false, type: typeof error, isError: error instanceof Error, value: error }));
 """
 
 
@@ -69,7 +70,8 @@ class PageTest(DesktopCase):
         cards = self.wait_for("article.metric-card")
         self.assertEqual(len(cards), 5)
         nav = self.session.find_all("nav.nav-list button.nav-item")
-        labels = ["首页总览", "远程端口管理", "防火墙与端口管控", "安全软件安装", "操作日志与报表"]
+        labels = ["首页总览", "远程端口管理", "防火墙与端口管控", "安全软件安装",
+                  "操作日志与报表"]
         self.assertTrue(wait_until(lambda: [self.session.text(b) for b in nav] == labels, 20),
                         [self.session.text(b) for b in nav])
         window = self.wait_for_window()

@@ -25,7 +25,7 @@ class WindowTest(DesktopCase):
         self.start_program()
         window = self.wait_for_window()
         self.x("xdotool", "windowsize", "--sync", window, "800", "500", check=False)
-        width, height = wait_until(lambda: self.inner_size(window), 2)
+        width, height = self.inner_size(window)
         self.assertGreaterEqual(width, 1200)
         self.assertGreaterEqual(height, 760)
         self.x("xdotool", "windowsize", "--sync", window, "1700", "1100")
@@ -52,9 +52,10 @@ class WindowTest(DesktopCase):
         result = subprocess.run([self.program], env=env, capture_output=True, timeout=60)
         stderr = result.stderr.decode("utf-8", errors="replace")
         self.assertEqual(result.returncode, 101, stderr)
-        lines = [line for line in stderr.splitlines() if line.startswith("运行 GTK 应用失败: ")]
+        prefix = "运行 GTK 应用失败: "
+        lines = [line for line in stderr.splitlines() if line.startswith(prefix)]
         self.assertEqual(len(lines), 1, stderr)
-        self.assertGreater(len(lines[0]), len("运行 GTK 应用失败: "))
+        self.assertGreater(len(lines[0]), len(prefix))
 
 
 if __name__ == "__main__":
