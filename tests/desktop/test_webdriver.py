@@ -49,9 +49,26 @@ class PageTest(DesktopCase):
         self.assertTrue(answer["ok"], answer)
         self.assertEqual(answer["value"]["terminalName"], "FIXTURE-PC")
 
-        answer = self.invoke("nope")
-        self.assertEqual(answer, {"ok": False, "type": "string", "isError": False,
-                                  "value": "Command nope not found"})
+        # Failures reach the page as plain strings, whichever side produced them.
+        prefix = "invalid args `name` for command `install_security_software`: "
+        rejected = [
+            ("nope", {}, "Command nope not found"),
+            ("Inspect_state", {}, "Command Inspect_state not found"),
+            ("install_security_software", {},
+             prefix + "command install_security_software missing required key name"),
+            ("install_security_software", {"__bytes__": [1, 2]},
+             prefix + "command install_security_software expected a value for key name"
+                      " but the IPC call used a bytes payload"),
+        ]
+        for name, args, text in rejected:
+            if "__bytes__" in args:
+                answer = self.session.execute_async(
+                    INVOKE.replace("invoke(name, args)", "invoke(name, new Uint8Array(args))"),
+                    name, args["__bytes__"])
+            else:
+                answer = self.invoke(name, args)
+            self.assertEqual(answer, {"ok": False, "type": "string", "isError": False,
+                                      "value": text}, name)
 
     def test_calls_pending_across_a_reload_are_dropped_and_the_channel_still_works(self):
         # The slow call (id 1 of the first document) is still running when the page reloads.
