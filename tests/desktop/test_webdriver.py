@@ -114,7 +114,10 @@ class PageTest(DesktopCase):
         # so only the document's state above decides the case.
         dialog = os.path.join(SCREENSHOTS, "progress-dialog.png")
         before = self.brightness(remote)
-        dimmed = lambda path: self.brightness(path) < before - 0.05  # noqa: E731
+
+        def dimmed(path):
+            return self.brightness(path) < before - 0.05
+
         if not self.screenshot_when(dialog, window, dimmed, 9):
             print("note: the progress dialog was not painted in time for its screenshot",
                   file=sys.stderr)
