@@ -265,6 +265,9 @@ class WindowsEndpoint(Endpoint):
 
     def snapshot(self, store: Store, observation: Optional[Any] = None) -> Json:
         seen: Observation = observation if observation is not None else self.observe()
+        # A remediation's own check ran before its log entry was written; the last scan moves
+        # on with that entry, so it is stamped now rather than when the check ran.
+        scanned_at = seen.scanned_at if observation is None else self._clock.now_iso()
         with store.read() as tx:
             last_install = {p.key: tx.get(LAST_INSTALL_KEY + p.key) for p in catalog.PRODUCTS}
             logs = tx.logs()
@@ -285,7 +288,7 @@ class WindowsEndpoint(Endpoint):
                 for p in catalog.PRODUCTS
             ],
             logs=logs,
-            last_scan_at=seen.scanned_at,
+            last_scan_at=scanned_at,
         )
 
     # Remediations

@@ -7,7 +7,7 @@ import os
 import subprocess
 import tempfile
 import unittest
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from ardentis_service import catalog, windows, winsys
 from ardentis_service.clock import Clock
@@ -128,13 +128,28 @@ class FakeInstaller:
         return self.exit_code
 
 
+def _ticking_ns() -> Callable[[], int]:
+    """A clock that moves on by one millisecond at every reading, so that an order of
+    readings shows in the times even on a fast machine."""
+    now = [1_765_000_000_000 * 1_000_000]
+
+    def read() -> int:
+        now[0] += 1_000_000
+        return now[0]
+
+    return read
+
+
+TICKING_CLOCK = Clock(_ticking_ns())
+
+
 def make_endpoint(machine: FakeMachine, installer: Optional[FakeInstaller] = None,
                   admin: bool = True) -> Tuple[WindowsEndpoint, List[float], str]:
     installer = installer or FakeInstaller(machine, Signature("Valid", HUORONG.signers[0]))
     temp_root = tempfile.mkdtemp()
     sleeps: List[float] = []
     endpoint = WindowsEndpoint(
-        clock=Clock(),
+        clock=TICKING_CLOCK,
         registry=machine,
         powershell=machine.powershell,
         download=installer.download,
@@ -356,7 +371,7 @@ class ServiceWithWindowsTest(unittest.TestCase):
     def setUp(self) -> None:
         temp = tempfile.TemporaryDirectory()
         self.addCleanup(temp.cleanup)
-        self.store = Store.open(temp.name, Clock())
+        self.store = Store.open(temp.name, TICKING_CLOCK)
         self.addCleanup(self.store.close)
 
     def run_command(self, endpoint: WindowsEndpoint, *args: str) -> Any:

@@ -250,11 +250,12 @@ void open_window(Window& window, const AppContext& context, WebKitWebContext* we
 }  // namespace
 
 std::expected<void, std::string> run_shell(const AppContext& context, CommandHandler handler) {
+    // Before GTK starts, so the window class (and so the desktop entry's match) is ours.
+    g_set_prgname(context.identifier.c_str());
+    g_set_application_name(context.package.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected("无法连接到图形显示 (cannot open display)");
     }
-    g_set_prgname(context.identifier.c_str());
-    g_set_application_name(context.package.product_name.c_str());
 
     WebKitWebContext* web_context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(web_context, scheme, serve_asset,

@@ -20,6 +20,8 @@ class WindowTest(DesktopCase):
         self.assertIn("program specified minimum size: 1200 by 760", hints)
         self.assertNotIn("maximum size", hints)
         self.assertIn("Icon (16 x 14)", self.x("xprop", "-id", window, "_NET_WM_ICON"))
+        # The installed desktop entry finds its window by this class.
+        self.assertIn('"com.velto.sentrel"', self.x("xprop", "-id", window, "WM_CLASS"))
 
     def test_window_manager_keeps_minimum_and_allows_growth(self):
         self.start_program()
