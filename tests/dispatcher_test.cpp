@@ -88,7 +88,9 @@ TEST_P(Dispatch, AnswersOnceThroughTheResponder) {
 }
 
 const std::vector<std::string> kNone;
-const std::string kArgsPrefix = "invalid args `name` for command `install_security_software`: ";
+std::string args_fault(std::string_view why) {
+    return std::string("invalid args `name` for command `install_security_software`: ").append(why);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Dispatch,
@@ -133,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
              json::object(),
              json::array({kLog, kLog}),
              kNone,
-             "[" + std::string(kLogText) + "," + std::string(kLogText) + "]",
+             std::string("[").append(kLogText).append(",").append(kLogText).append("]"),
              {}},
         Case{"list_logs_empty", "list_logs", json::object(), json::array(), kNone, "[]", {}},
         Case{"arguments_of_commands_without_one_ignored",
@@ -163,30 +165,29 @@ INSTANTIATE_TEST_SUITE_P(
              kState,
              std::nullopt,
              {},
-             kArgsPrefix + "command install_security_software missing required key name"},
+             args_fault("command install_security_software missing required key name")},
         Case{"arguments_not_an_object",
              "install_security_software",
              json(nullptr),
              kState,
              std::nullopt,
              {},
-             kArgsPrefix + "command install_security_software missing required key name"},
+             args_fault("command install_security_software missing required key name")},
         Case{"name_not_text",
              "install_security_software",
              json{{"name", 360}},
              kState,
              std::nullopt,
              {},
-             kArgsPrefix + "invalid type: integer `360`, expected a string"},
+             args_fault("invalid type: integer `360`, expected a string")},
         Case{"name_as_bytes_payload",
              "install_security_software",
              std::vector<std::uint8_t>{'3', '6', '0'},
              kState,
              std::nullopt,
              {},
-             kArgsPrefix +
-                 "command install_security_software expected a value for key name but the IPC "
-                 "call used a bytes payload"},
+             args_fault("command install_security_software expected a value for key name but "
+                        "the IPC call used a bytes payload")},
         Case{"runner_error_unchanged",
              "block_dangerous_ports",
              json::object(),
@@ -252,6 +253,18 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              "解析日志结果失败: invalid type: integer `7`, expected struct ActionLog at `[1]`"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DispatchFailure, ExceptionBelowStillAnswersOnce) {
+    Answers answers;
+    const ServiceRunner throwing =
+        [](std::string_view, const std::vector<std::string>&) -> std::expected<json, std::string> {
+        throw std::bad_alloc();
+    };
+    EXPECT_TRUE(
+        dispatch_command_with({"inspect_state", json::object(), answers.responder()}, throwing));
+    EXPECT_TRUE(answers.resolved.empty());
+    EXPECT_EQ(answers.rejected, std::vector<std::string>{"执行 Python 服务失败: std::bad_alloc"});
+}
 
 TEST(DispatchUnknown, NameMatchedExactlyOrNotHandled) {
     for (const std::string name : {"Inspect_state", "inspect_state ", " list_logs", "", "main",

@@ -328,7 +328,8 @@ TEST(ReadActionLogs, NeedsASequenceAndFailsWhole) {
     };
     const std::vector<Case> cases = {
         {json::array(), "[]", true},
-        {json::array({entry, entry}), "[" + kEntry + "," + kEntry + "]", true},
+        {json::array({entry, entry}),
+         std::string("[").append(kEntry).append(",").append(kEntry).append("]"), true},
         {base_state(), "invalid type: object, expected a sequence", false},
         {json::array({entry, 5}), "invalid type: integer `5`, expected struct ActionLog at `[1]`",
          false},

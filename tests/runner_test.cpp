@@ -371,5 +371,28 @@ sys.stdout.write('"' + 'x' * 98 + '"'); sys.stderr.write('y' * 100))");
     EXPECT_EQ(result->get_ref<const std::string&>().size(), 98u);
 }
 
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(RunnerTest, NoDescriptorLeftOpenOnAnyPath) {
+    script(R"(import sys, time
+if sys.argv[1] == "hang": time.sleep(60)
+if sys.argv[1] == "flood": sys.stdout.write("x" * 100000); sys.stdout.flush(); time.sleep(60)
+print("{}"))");
+    const std::size_t before = open_descriptors();
+    const RunnerLimits tight{.timeout = std::chrono::milliseconds(800), .max_output_bytes = 4096};
+    EXPECT_TRUE(run("inspect_state", {}, tight).has_value());
+    EXPECT_EQ(run("hang", {}, tight).error(), kTimedOut);
+    EXPECT_EQ(run("flood", {}, tight).error(), kOutputTooLarge);
+    write_file(m_root / "path" / "python", "not a program", true);
+    EXPECT_TRUE(run("inspect_state", {}, tight).error().starts_with(kStartFailedPrefix));
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 }  // namespace
 }  // namespace ardentis

@@ -54,14 +54,17 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
                           {[&](std::string json) { answer = std::move(json); },
                            [&](std::string message) { failure = std::move(message); }}});
     if (!handled) {
-        err << "Command " << args[0] << " not found\n" << std::flush;
+        err << "Command " + args[0] + " not found\n" << std::flush;
         return 1;
     }
     if (failure) {
-        err << *failure << '\n' << std::flush;
+        failure->push_back('\n');
+        err << *failure << std::flush;
         return 1;
     }
-    out << answer.value_or("") << '\n' << std::flush;
+    std::string line = answer.value_or("");
+    line.push_back('\n');
+    out << line << std::flush;
     if (!out) {
         // A caller that gets status 0 must also have got the answer.
         err << "写入标准输出失败\n" << std::flush;

@@ -1,6 +1,7 @@
 #include "commands/dispatcher.hpp"
 
 #include <array>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -77,6 +78,24 @@ std::expected<std::string, std::string> convert(const CommandRow& row,
     return write_security_state(*state);
 }
 
+std::expected<std::string, std::string> run_and_convert(const CommandRow& row,
+                                                        const Command& command,
+                                                        const ServiceRunner& runner) {
+    std::vector<std::string> extra_args;
+    if (row.argument) {
+        auto value = read_text_argument(command, *row.argument);
+        if (!value) {
+            return std::unexpected(std::move(value.error()));
+        }
+        extra_args.push_back(std::move(*value));
+    }
+    auto output = runner(row.name, extra_args);
+    if (!output) {
+        return std::unexpected(std::move(output.error()));
+    }
+    return convert(row, *output);
+}
+
 }  // namespace
 
 bool dispatch_command_with(Command command, const ServiceRunner& runner) {
@@ -90,29 +109,19 @@ bool dispatch_command_with(Command command, const ServiceRunner& runner) {
     if (row == nullptr) {
         return false;
     }
-    Responder& responder = command.responder;
 
-    std::vector<std::string> extra_args;
-    if (row->argument) {
-        auto value = read_text_argument(command, *row->argument);
-        if (!value) {
-            responder.reject(std::move(value.error()));
-            return true;
-        }
-        extra_args.push_back(std::move(*value));
+    std::expected<std::string, std::string> answer;
+    try {
+        answer = run_and_convert(*row, command, runner);
+    } catch (const std::exception& error) {
+        // Out of memory for a huge answer, say: the page still gets an answer, not a hang.
+        answer = std::unexpected(std::string(kStartFailedPrefix) + error.what());
     }
-
-    auto output = runner(row->name, extra_args);
-    if (!output) {
-        responder.reject(std::move(output.error()));
-        return true;
+    if (answer) {
+        command.responder.resolve(std::move(*answer));
+    } else {
+        command.responder.reject(std::move(answer.error()));
     }
-    auto answer = convert(*row, *output);
-    if (!answer) {
-        responder.reject(std::move(answer.error()));
-        return true;
-    }
-    responder.resolve(std::move(*answer));
     return true;
 }
 

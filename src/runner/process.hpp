@@ -52,7 +52,8 @@ struct Failure {
 
 // Runs the program with standard input from the null device and both output streams captured
 // through pipes drained at the same time, and waits for it to end. The child inherits the
-// environment and no other handle or descriptor. Everything is released on every path.
+// environment and no other handle or descriptor, and shows no window (Windows:
+// CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT). Everything is released on every path.
 std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const Bounds& bounds);
 
 // Searches for a program by its bare name, the way the platform's process creation does

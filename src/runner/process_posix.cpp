@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 #include <utility>
 
 #include "runner/process.hpp"
+
+extern char** environ;
 
 namespace ardentis::process {
 namespace {
@@ -118,33 +121,63 @@ int remaining_ms(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
-// Marks every descriptor from 3 up as close-on-exec; only the status pipe, already marked,
-// must survive until exec. Called in the child between fork and exec: async-signal-safe only.
-void close_other_descriptors_on_exec(int keep) {
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
-        return;
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+class SpawnSetup {
+  public:
+    SpawnSetup() {
+        m_attributes_ok = ::posix_spawnattr_init(&m_attributes) == 0;
+        m_actions_ok = ::posix_spawn_file_actions_init(&m_actions) == 0;
     }
-    // Older kernels: close outright around the status pipe.
-    const long max = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
-    for (int fd = 3; fd < max; ++fd) {
-        if (fd != keep) {
-            ::close(fd);
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        if (m_attributes_ok) {
+            ::posix_spawnattr_destroy(&m_attributes);
+        }
+        if (m_actions_ok) {
+            ::posix_spawn_file_actions_destroy(&m_actions);
         }
     }
-}
 
-// Puts `fd` at `target` with close-on-exec cleared. Async-signal-safe.
-bool move_to(int fd, int target) {
-    if (fd == target) {
-        return ::fcntl(fd, F_SETFD, 0) == 0;
+    // Fills in the child's set-up; returns 0 or the error number.
+    int prepare(int null_device, int out, int err, const char* directory) {
+        if (!m_attributes_ok || !m_actions_ok) {
+            return ENOMEM;
+        }
+        sigset_t none;
+        ::sigemptyset(&none);
+        // Ignored dispositions survive exec; a script must not start with these ignored.
+        sigset_t defaults;
+        ::sigemptyset(&defaults);
+        ::sigaddset(&defaults, SIGPIPE);
+        ::sigaddset(&defaults, SIGCHLD);
+        int error = 0;
+        // Its own process group, so a bound can stop the script and everything it started.
+        error = error ? error : ::posix_spawnattr_setpgroup(&m_attributes, 0);
+        error = error ? error : ::posix_spawnattr_setsigmask(&m_attributes, &none);
+        error = error ? error : ::posix_spawnattr_setsigdefault(&m_attributes, &defaults);
+        error = error ? error
+                      : ::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETPGROUP |
+                                                                      POSIX_SPAWN_SETSIGMASK |
+                                                                      POSIX_SPAWN_SETSIGDEF);
+        error = error ? error : ::posix_spawn_file_actions_adddup2(&m_actions, null_device, 0);
+        error = error ? error : ::posix_spawn_file_actions_adddup2(&m_actions, out, 1);
+        error = error ? error : ::posix_spawn_file_actions_adddup2(&m_actions, err, 2);
+        error = error ? error : ::posix_spawn_file_actions_addchdir_np(&m_actions, directory);
+        // Whatever else the back end has open (other commands' pipes included) stays here.
+        error = error ? error : ::posix_spawn_file_actions_addclosefrom_np(&m_actions, 3);
+        return error;
     }
-    return ::dup2(fd, target) == target;
-}
 
-[[noreturn]] void report_and_exit(int status_fd, int error) {
-    [[maybe_unused]] auto written = ::write(status_fd, &error, sizeof error);
-    ::_exit(127);
-}
+    const posix_spawnattr_t* attributes() const { return &m_attributes; }
+    const posix_spawn_file_actions_t* actions() const { return &m_actions; }
+
+  private:
+    posix_spawnattr_t m_attributes{};
+    posix_spawn_file_actions_t m_actions{};
+    bool m_attributes_ok = false;
+    bool m_actions_ok = false;
+};
 
 Failure os_failure(FailureKind kind, int error) {
     return Failure{kind, describe_os_error(error)};
@@ -159,8 +192,6 @@ std::string describe_os_error(int code) {
 std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const Bounds& bounds) {
     const Clock::time_point deadline = Clock::now() + bounds.timeout;
 
-    // Everything the child needs is built before fork: between fork and exec it may only
-    // make async-signal-safe calls.
     const std::string program = request.program.string();
     const std::string directory = request.working_directory.string();
     std::vector<char*> argv;
@@ -183,57 +214,24 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
     if (!err) {
         return std::unexpected(os_failure(FailureKind::start_failed, err.error()));
     }
-    // Reports an exec failure to the parent; closed by a successful exec.
-    auto status = make_pipe();
-    if (!status) {
-        return std::unexpected(os_failure(FailureKind::start_failed, status.error()));
-    }
 
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        return std::unexpected(os_failure(FailureKind::start_failed, errno));
+    SpawnSetup setup;
+    if (const int error = setup.prepare(null_device.get(), out->write.get(), err->write.get(),
+                                        directory.c_str())) {
+        return std::unexpected(os_failure(FailureKind::start_failed, error));
     }
-    if (pid == 0) {
-        const int status_fd = status->write.get();
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        // Ignored dispositions survive exec; a script must not start with these ignored.
-        ::signal(SIGPIPE, SIG_DFL);
-        ::signal(SIGCHLD, SIG_DFL);
-        ::setpgid(0, 0);
-        if (!move_to(null_device.get(), STDIN_FILENO) ||
-            !move_to(out->write.get(), STDOUT_FILENO) ||
-            !move_to(err->write.get(), STDERR_FILENO)) {
-            report_and_exit(status_fd, errno);
-        }
-        if (::chdir(directory.c_str()) != 0) {
-            report_and_exit(status_fd, errno);
-        }
-        close_other_descriptors_on_exec(status_fd);
-        ::execv(program.c_str(), argv.data());
-        report_and_exit(status_fd, errno);
+    // glibc's posix_spawn hands a failure of the child's set-up or of exec (missing working
+    // directory, no such program, bad format) back as its result, never as an exit code of a
+    // child; and unlike fork it does not copy the back end's address space.
+    pid_t pid = -1;
+    if (const int error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(),
+                                        argv.data(), environ)) {
+        return std::unexpected(os_failure(FailureKind::start_failed, error));
     }
-
     Child child(pid);
-    // Set from both sides, so the group exists before either side relies on it.
-    ::setpgid(pid, pid);
     null_device.reset();
     out->write.reset();
     err->write.reset();
-    status->write.reset();
-
-    int exec_error = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(status->read.get(), &exec_error, sizeof exec_error);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof exec_error)) {
-        int ignored = 0;
-        child.wait(ignored);
-        return std::unexpected(os_failure(FailureKind::start_failed, exec_error));
-    }
-    status->read.reset();
 
     Finished finished;
     struct Stream {
