@@ -1,0 +1,31 @@
+#pragma once
+
+#include "commands/dispatcher.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace ardentis {
+
+// The page side of the command channel, injected into the page before its own scripts run:
+// `window.__ARDENTIS__.invoke(name, args)` posts {id, name, args | bytes} to the message handler
+// named `channel_handler_name` and returns a Promise that `settle_script` later settles.
+extern const std::string_view channel_handler_name;
+std::string_view channel_script();
+
+struct IncomingCall {
+    std::uint64_t id = 0;
+    Command command;  // without a responder; the shell attaches one
+};
+
+// Reads one message posted by `channel_script`. An error names what was wrong with it.
+std::expected<IncomingCall, std::string> parse_call(std::string_view message);
+
+// A script that settles call `id` in the page: resolves with the JSON value `payload`, or rejects
+// with `payload` as a plain string. Both travel as JSON string literals, so no answer can run as
+// script, whatever bytes it holds.
+std::string settle_script(std::uint64_t id, bool resolved, std::string_view payload);
+
+}  // namespace ardentis
