@@ -52,11 +52,14 @@ for (const panel of document.querySelectorAll("article.panel")) {
 return null;
 """
 
+# The click-to-answer span, and the click and the answer by the wall clock.
 ANSWERED = """
 const [name] = arguments;
 const entry = performance.getEntriesByName("ardentis:" + name, "measure").at(-1);
 if (!entry || window.__clickedAt === undefined) return null;
-return entry.startTime + entry.duration - window.__clickedAt;
+const answeredAt = entry.startTime + entry.duration;
+return [answeredAt - window.__clickedAt, performance.timeOrigin + window.__clickedAt,
+        performance.timeOrigin + answeredAt];
 """
 
 INVOKE = """
@@ -88,9 +91,10 @@ def stop(process):
 
 
 def measure(session, times_file, rounds):
-    def script_ms():
+    def script_run():
+        """The last run's own time, start and end (wall clock), in milliseconds."""
         with open(times_file) as recorded:
-            return float(recorded.read().split()[-1])
+            return [float(field) for field in recorded.read().splitlines()[-1].split()]
 
     def fresh_page():
         session.refresh()
@@ -102,24 +106,25 @@ def measure(session, times_file, rounds):
         fresh_page()
         button = session.execute(SHOW_AND_ARM, view, heading)
         session.click(next(iter(button.values())))
-        click_ms = wait_for(lambda: session.execute(ANSWERED, command), 60)
-        click_script_ms = script_ms()
+        click_ms, clicked_at, answered_at = wait_for(lambda: session.execute(ANSWERED, command), 60)
+        click_script_ms, script_start, script_end = script_run()
 
         fresh_page()
         invoke_ms = session.execute_async(INVOKE, command, {"name": extra} if extra else {})
         if isinstance(invoke_ms, str):
             raise RuntimeError(f"{command} {invoke_ms}")
-        invoke_script_ms = script_ms()
+        invoke_script_ms = script_run()[0]
         # The first round warms the interpreter's and the web process's caches.
         if round_number:
-            rows.append((command, click_ms, click_script_ms, invoke_ms, invoke_script_ms))
+            rows.append((command, click_ms, click_script_ms, invoke_ms, invoke_script_ms,
+                         script_start - clicked_at, answered_at - script_end))
     return rows
 
 
 def report(rows):
     print(f"{'command':<27}{'click→answer':>13}{'script':>8}{'added':>7}"
           f"{'invoke→answer':>15}{'script':>8}{'added':>7}   (ms)")
-    for command, click_ms, click_script_ms, invoke_ms, invoke_script_ms in rows:
+    for command, click_ms, click_script_ms, invoke_ms, invoke_script_ms, *_ in rows:
         print(f"{command:<27}{click_ms:>13.1f}{click_script_ms:>8.1f}"
               f"{click_ms - click_script_ms:>7.1f}{invoke_ms:>15.1f}{invoke_script_ms:>8.1f}"
               f"{invoke_ms - invoke_script_ms:>7.1f}")
@@ -130,6 +135,10 @@ def report(rows):
         print(f"{label}: median {median(r[total] for r in rows):.1f} ms, script "
               f"{median(r[script] for r in rows):.1f} ms; added by channel and dispatcher: "
               f"median {median(added):.1f} ms (min {min(added):.1f}, max {max(added):.1f})")
+    # Wall clocks of two processes: good to a millisecond or so.
+    print(f"of the click's added time: click → script start median "
+          f"{median(r[5] for r in rows):.1f} ms, script end → answer in the page median "
+          f"{median(r[6] for r in rows):.1f} ms")
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
