@@ -1,0 +1,199 @@
+"""The native page in the real window: clicks go through the command channel to the service
+script and back, driven through WebKit's WebDriver.
+
+    ARDENTIS_NATIVE_PROGRAM=build/dev/bin/ardentis-native python3 test_native.py
+
+The program runs the real python_service beside it (a simulated endpoint on Linux) with its
+data in a fresh directory, or the failing fixture service when started from its directory.
+"""
+
+import importlib.util
+import os
+import sys
+import tempfile
+
+from desktop import DesktopCase, run_each_case_in_own_process, wait_until
+from webdriver import Session, free_port
+
+PROGRAM = os.environ.get("ARDENTIS_NATIVE_PROGRAM", "")
+PYTHON = os.environ.get("ARDENTIS_TEST_PYTHON", "/usr/bin/python3")
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAILING_SERVICE = os.path.join(HERE, "..", "fixtures", "failing_service")
+
+
+def failing_reason() -> str:
+    """The failing fixture's own text, read from it so the two cannot drift apart."""
+    path = os.path.join(FAILING_SERVICE, "python_service", "main.py")
+    spec = importlib.util.spec_from_file_location("failing_service", path)
+    module = importlib.util.module_from_spec(spec)
+    sys.dont_write_bytecode = True
+    spec.loader.exec_module(module)
+    return module.REASON
+
+
+# The task runner keeps its dialog for ten seconds; the rest is the script and the channel.
+TASK_SECONDS = 30
+
+# Reads what the tests look at in one round trip.
+DASHBOARD = """
+const texts = (css) => [...document.querySelectorAll(css)].map((e) => e.textContent);
+return {
+  cards: texts(".metric-card strong"),
+  tones: [...document.querySelectorAll(".metric-card")].map((e) => e.className),
+  banner: document.querySelector(".banner.error")?.textContent ?? null,
+  dialog: !!document.querySelector(".action-modal-overlay"),
+};
+"""
+
+VIEW_TEXTS = """
+return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);
+"""
+
+# The task button of the panel with the given heading, on the current view.
+TASK_BUTTON = """
+const [heading] = arguments;
+for (const panel of document.querySelectorAll("article.panel")) {
+  if (panel.querySelector("h2")?.textContent === heading) {
+    return panel.querySelector("button.primary-button");
+  }
+}
+return null;
+"""
+
+LOG_ENTRIES = """
+return [...document.querySelectorAll(".log-item")].map((item) => [
+  item.querySelector(".badge").textContent,
+  item.querySelector(".badge").className,
+  item.querySelector("strong").textContent,
+  item.querySelector("time").textContent,
+]);
+"""
+
+CARDS_AT_START = ["ARDENTIS-DEMO-PC", "3389", "未开启", "0/7", "0/2"]
+INSTALL_STATES = "article.panel .detail-card:first-child strong"
+
+# view, panel heading, category and message of its log entry, the cards afterwards, and what
+# the view shows afterwards (selector, texts)
+TASKS = [
+    ("远程端口管理", "远程端口检测与整改", "远程端口整改",
+     "已将远程桌面端口统一整改为 33899，并补齐放行规则。",
+     ["ARDENTIS-DEMO-PC", "33899", "未开启", "0/7", "0/2"],
+     (".detail-card strong", ["33899", "33899", "已就绪"])),
+    ("防火墙与端口管控", "防火墙管理", "防火墙治理", "Windows 防火墙已成功开启。",
+     ["ARDENTIS-DEMO-PC", "33899", "已开启", "0/7", "0/2"],
+     (".detail-card.large strong", ["已开启"])),
+    ("防火墙与端口管控", "危险端口封禁", "危险端口封禁",
+     "已批量封禁高危端口 445、139、135、23、1433、3306、3389。",
+     ["ARDENTIS-DEMO-PC", "33899", "已开启", "7/7", "0/2"],
+     ("tbody .badge", ["已封禁"] * 7)),
+    ("安全软件安装", "火绒安全软件", "安全软件安装", "火绒安全软件 安装流程已执行完成。",
+     ["ARDENTIS-DEMO-PC", "33899", "已开启", "7/7", "1/2"],
+     (INSTALL_STATES, ["已安装", "未安装"])),
+    ("安全软件安装", "360 安全卫士", "安全软件安装", "360 安全卫士 安装流程已执行完成。",
+     ["ARDENTIS-DEMO-PC", "33899", "已开启", "7/7", "2/2"],
+     (INSTALL_STATES, ["已安装", "已安装"])),
+]
+
+
+class NativePageTest(DesktopCase):
+    def setUp(self):
+        super().setUp()
+        self.data_dir = tempfile.mkdtemp(prefix="data-", dir=self.home)
+        self.env["ARDENTIS_DATA_DIR"] = self.data_dir
+        # The runner starts "python" from PATH: make that the interpreter the tests trust.
+        bin_dir = os.path.join(self.home, "bin")
+        os.makedirs(bin_dir)
+        os.symlink(PYTHON, os.path.join(bin_dir, "python"))
+        self.env["PATH"] = bin_dir + os.pathsep + self.env.get("PATH", "")
+        self.session = None
+
+    def open_window(self, cwd):
+        """Starts the program through a fresh WebDriver, in `cwd`, and waits for its page."""
+        port = free_port()
+        # The program looks for python_service/ in its working directory before its own.
+        self.spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], cwd=cwd)
+        self.session = Session(port, PROGRAM)
+        self.addCleanup(self.session.close)
+        self.assertTrue(
+            wait_until(lambda: self.read()["cards"], 30), "the dashboard did not load")
+        return self.session
+
+    def read(self):
+        return self.session.execute(DASHBOARD)
+
+    def show(self, label):
+        for button in self.session.find_all("nav.nav-list button.nav-item"):
+            if self.session.text(button) == label:
+                self.session.click(button)
+                return
+        self.fail(f"no navigation item {label}")
+
+    def run_task(self, view, heading):
+        self.show(view)
+        button = self.session.execute(TASK_BUTTON, heading)
+        self.assertIsNotNone(button, f"no task button in the panel {heading}")
+        before = self.read()
+        self.session.click(next(iter(button.values())))
+        self.assertTrue(self.read()["dialog"], "the progress dialog did not show")
+        # Until the dialog goes, the dashboard keeps the snapshot from before the task.
+        self.assertEqual(self.read()["cards"], before["cards"])
+        self.assertTrue(wait_until(lambda: not self.read()["dialog"], TASK_SECONDS, 0.25),
+                        f"the task of {heading} did not end")
+        return self.read()
+
+    def log_entries(self):
+        self.show("操作日志与报表")
+        return self.session.execute(LOG_ENTRIES)
+
+    def close_window(self):
+        window = self.wait_for_window()
+        pid = int(self.x("xdotool", "getwindowpid", window).strip())
+        self.close_by_window_manager(window)
+        self.assertTrue(wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 30),
+                        "the program did not end after its window was closed")
+        self.session.close()
+
+    def view_texts(self, css):
+        return self.session.execute(VIEW_TEXTS, css)
+
+    def test_each_task_acts_through_the_script_and_the_state_outlives_the_program(self):
+        self.open_window(self.home)
+        self.assertEqual(self.read()["cards"], CARDS_AT_START)
+        self.assertEqual(self.log_entries()[0][:3],
+                         ["系统初始化", "badge info", "系统已载入终端安全基线，等待执行检测与整改。"])
+
+        for count, (view, heading, category, message, cards, (css, shown)) in enumerate(TASKS, 1):
+            with self.subTest(task=heading):
+                after = self.run_task(view, heading)
+                self.assertIsNone(after["banner"])
+                self.assertEqual(after["cards"], cards)
+                self.assertEqual(self.view_texts(css), shown)
+                entries = self.log_entries()
+                self.assertEqual(len(entries), count + 1)
+                self.assertEqual(entries[0][:3], [category, "badge success", message])
+
+        self.assertEqual(self.read()["tones"], ["metric-card identity"] + ["metric-card good"] * 4)
+        logged = self.log_entries()
+        self.assertTrue(os.listdir(self.data_dir), "the script kept nothing in its data directory")
+
+        self.close_window()
+        self.open_window(self.home)
+        self.assertEqual(self.read()["cards"], TASKS[-1][4])
+        self.assertEqual(self.log_entries(), logged)
+
+    def test_a_failing_script_shows_its_reason_and_changes_no_card(self):
+        self.open_window(FAILING_SERVICE)
+        before = self.read()
+        self.assertEqual(before["cards"][0], "REFUSING-PC")
+
+        after = self.run_task("防火墙与端口管控", "防火墙管理")
+        self.assertEqual(after["banner"], failing_reason())
+        self.assertEqual(after["cards"], before["cards"])
+        self.assertEqual(self.view_texts(".detail-card.large strong"), ["未开启"])
+        self.assertEqual(len(self.log_entries()), 1)
+
+
+if __name__ == "__main__":
+    if not PROGRAM or not os.access(PROGRAM, os.X_OK):
+        sys.exit("set ARDENTIS_NATIVE_PROGRAM to the native test build of the desktop program")
+    sys.exit(run_each_case_in_own_process("test_native", NativePageTest))

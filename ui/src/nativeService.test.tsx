@@ -1,0 +1,172 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { App } from "./App";
+import { MEASURE_PREFIX, createNativeService } from "./nativeService";
+import type { CommandChannel } from "./nativeService";
+import { createSimulatedService } from "./simulatedService";
+import type { SecurityService } from "./service";
+import { DashboardStore } from "./store";
+import type { SecurityState } from "./types";
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+type Answer = { resolve: unknown } | { reject: unknown };
+
+/** Records every call and answers each command from a table; unknown commands are rejected. */
+function fakeChannel(answers: Record<string, Answer> = {}) {
+  const calls: [string, Record<string, unknown>][] = [];
+  const channel: CommandChannel = {
+    invoke(name, args) {
+      calls.push([name, args]);
+      const answer = answers[name];
+      if (!answer) {
+        return Promise.reject(`Command ${name} not found`);
+      }
+      return "resolve" in answer ? Promise.resolve(answer.resolve) : Promise.reject(answer.reject);
+    },
+  };
+  return { channel, calls };
+}
+
+async function someState(change: Partial<SecurityState> = {}): Promise<SecurityState> {
+  return { ...(await createSimulatedService().inspectState()), terminalName: "ENDPOINT-7", ...change };
+}
+
+describe("commands", () => {
+  beforeEach(() => {
+    performance.clearMeasures();
+  });
+
+  const operations: [string, string, object, (service: SecurityService) => Promise<unknown>][] = [
+    ["inspectState", "inspect_state", {}, (s) => s.inspectState()],
+    ["listLogs", "list_logs", {}, (s) => s.listLogs()],
+    ["fixRemotePort", "fix_remote_port", {}, (s) => s.fixRemotePort()],
+    ["enableFirewall", "enable_firewall", {}, (s) => s.enableFirewall()],
+    ["blockDangerousPorts", "block_dangerous_ports", {}, (s) => s.blockDangerousPorts()],
+    [
+      "installSecuritySoftware",
+      "install_security_software",
+      { name: "360" },
+      (s) => s.installSecuritySoftware("360"),
+    ],
+  ];
+
+  it.each(operations)(
+    "%s sends %s once and delivers its answer as it came",
+    async (_, command, args, run) => {
+      const answer = { any: ["json", 1, null] };
+      const { channel, calls } = fakeChannel({ [command]: { resolve: answer } });
+
+      await expect(run(createNativeService(() => channel))).resolves.toBe(answer);
+      expect(calls).toEqual([[command, args]]);
+      expect(performance.getEntriesByName(MEASURE_PREFIX + command, "measure")).toHaveLength(1);
+    },
+  );
+
+  it("passes the product key through unchecked, the empty key included", async () => {
+    const { channel, calls } = fakeChannel({ install_security_software: { resolve: {} } });
+    const service = createNativeService(() => channel);
+    await service.installSecuritySoftware("");
+    await service.installSecuritySoftware("huorong");
+    expect(calls.map(([, args]) => args)).toEqual([{ name: "" }, { name: "huorong" }]);
+  });
+
+  it.each([
+    ["a plain string", "执行 Python 服务失败: 拒绝访问", "执行 Python 服务失败: 拒绝访问"],
+    ["an empty string", "", ""],
+    ["an Error", new Error("页面内部错误"), "页面内部错误"],
+  ])("turns a rejection with %s into an Error with the same text", async (_, reason, message) => {
+    const { channel } = fakeChannel({ enable_firewall: { reject: reason } });
+    const failure = await createNativeService(() => channel)
+      .enableFirewall()
+      .catch((caught: unknown) => caught);
+    expect(failure).toBeInstanceOf(Error);
+    expect((failure as Error).message).toBe(message);
+    expect(performance.getEntriesByName(MEASURE_PREFIX + "enable_firewall", "measure")).toHaveLength(1);
+  });
+
+  it("fails every call without touching anything when the page has no channel", async () => {
+    const service = createNativeService(() => undefined);
+    await expect(service.inspectState()).rejects.toThrow(/命令通道/);
+    await expect(service.installSecuritySoftware("360")).rejects.toBeInstanceOf(Error);
+  });
+});
+
+async function settle(ms = 0) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+const $ = (selector: string) => document.querySelector(selector);
+const texts = (selector: string) => [...document.querySelectorAll(selector)].map((e) => e.textContent);
+
+describe("the dashboard on the channel", () => {
+  // The task runner's ten seconds pass at once; fake timers also stop the page clock.
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+
+  it.each([
+    ["the channel is missing", () => undefined],
+    ["the state read is rejected", () => fakeChannel({ list_logs: { resolve: [] } }).channel],
+    [
+      "the log read is rejected",
+      async () => fakeChannel({ inspect_state: { resolve: await someState() } }).channel,
+    ],
+  ])("shows the failure screen when %s", async (_, makeChannel) => {
+    const channel = await makeChannel();
+    const { container } = render(<App store={new DashboardStore(createNativeService(() => channel))} />);
+    await settle();
+    expect(container.innerHTML).toBe('<div class="loading-shell">无法获取系统状态。</div>');
+  });
+
+  it("shows the script's state and, after a task, the state and log it answered with", async () => {
+    const before = await someState();
+    const after = await someState({ firewallEnabled: true, logs: [] });
+    const { channel } = fakeChannel({
+      inspect_state: { resolve: before },
+      list_logs: { resolve: before.logs },
+      enable_firewall: { resolve: after },
+    });
+    render(<App store={new DashboardStore(createNativeService(() => channel))} />);
+    await settle();
+    expect(texts(".metric-card strong").slice(0, 3)).toEqual(["ENDPOINT-7", "3389", "未开启"]);
+
+    fireEvent.click(within($(".nav-list") as HTMLElement).getByRole("button", { name: "防火墙与端口管控" }));
+    fireEvent.click(screen.getByRole("button", { name: "启用防火墙" }));
+    await settle(10_000);
+    expect(texts(".metric-card strong")[2]).toBe("已开启");
+    expect($(".banner")).toBeNull();
+  });
+
+  it.each([
+    [
+      "the script's reason, word for word",
+      "端口 445 封禁失败: 拒绝访问 (0x5)",
+      "端口 445 封禁失败: 拒绝访问 (0x5)",
+    ],
+    ["no banner for an empty reason", "", null],
+    ["the fixed text for a rejection that carries no text", undefined, "执行失败"],
+  ])("a rejected task shows %s and keeps the cards", async (_, reason, banner) => {
+    const state = await someState();
+    const { channel } = fakeChannel({
+      inspect_state: { resolve: state },
+      list_logs: { resolve: state.logs },
+      block_dangerous_ports: { reject: reason },
+    });
+    render(<App store={new DashboardStore(createNativeService(() => channel))} />);
+    await settle();
+    const cards = texts(".metric-card strong");
+
+    fireEvent.click(within($(".nav-list") as HTMLElement).getByRole("button", { name: "防火墙与端口管控" }));
+    fireEvent.click(screen.getByRole("button", { name: "批量封禁端口" }));
+    await settle(10_000);
+    expect($(".action-modal-overlay")).toBeNull();
+    expect($(".banner.error")?.textContent ?? null).toBe(banner);
+    expect(texts(".metric-card strong")).toEqual(cards);
+  });
+});
