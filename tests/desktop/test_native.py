@@ -24,10 +24,10 @@ FAILING_SERVICE = os.path.join(HERE, "..", "fixtures", "failing_service")
 def failing_reason() -> str:
     """The failing fixture's own text, read from it so the two cannot drift apart."""
     path = os.path.join(FAILING_SERVICE, "python_service", "main.py")
-    spec = importlib.util.spec_from_file_location("failing_service", path)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location("failing_service", path)
+    module = importlib.util.module_from_spec(module_spec)
     sys.dont_write_bytecode = True
-    spec.loader.exec_module(module)
+    module_spec.loader.exec_module(module)
     return module.REASON
 
 
