@@ -90,7 +90,10 @@ void bench_cli_round_trip(const fs::path& cli) {
     ::setenv("PATH", (root / "interpreter").c_str(), 1);
 
     const ardentis::process::Bounds bounds{std::chrono::minutes(1), 64 << 20};
-    const ardentis::process::SpawnRequest through_cli{cli, {"inspect_state"}, root};
+    // The CLI finds the script only beside itself, so it runs from a copy placed in `root`.
+    fs::copy_file(cli, root / "ardentis-cli");
+    const ardentis::process::SpawnRequest through_cli{
+        root / "ardentis-cli", {"inspect_state"}, root};
     const ardentis::process::SpawnRequest direct{
         kInterpreter, {(root / "python_service" / "main.py").string(), "inspect_state"}, root};
 

@@ -152,6 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Cli, WithoutScriptBesideItReportsTheMissingScript) {
     install(m_root / "bare");
+    // A script in the directory the tool is started from is never a substitute.
+    write_file(m_root / "work" / "python_service" / "main.py", kServiceScript);
     const CliRun result = run({"inspect_state"}, m_root / "bare");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");

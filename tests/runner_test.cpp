@@ -38,10 +38,11 @@ class RunnerTest : public ::testing::Test {
 
     fs::path cwd() const { return m_root / "cwd"; }
     fs::path app() const { return m_root / "app"; }
-    ServiceLocations locations() const { return {cwd(), app() / "ardentis"}; }
+    ServiceLocations locations() const { return {app() / "ardentis"}; }
+    fs::path script_path() const { return app() / "python_service" / "main.py"; }
 
-    // A script under the current directory that runs `body`.
-    void script(std::string_view body) { write_file(cwd() / "python_service" / "main.py", body); }
+    // A script beside the executable that runs `body`.
+    void script(std::string_view body) { write_file(script_path(), body); }
 
     std::expected<json, std::string> run(std::string_view command = "inspect_state",
                                          const std::vector<std::string>& extra = {},
@@ -68,6 +69,7 @@ TEST_P(Candidates, FirstExistingOneRunsInTheDirectoryAboveItsFolder) {
         write_file(m_root / relative, kEchoScript);
     }
     fs::create_directories(m_root / "Resources");
+    ScopedCwd inside(cwd());
     auto result = run("fix_remote_port", {"x"});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ((*result)["argv"],
@@ -78,10 +80,10 @@ TEST_P(Candidates, FirstExistingOneRunsInTheDirectoryAboveItsFolder) {
 INSTANTIATE_TEST_SUITE_P(
     Order, Candidates,
     ::testing::Values(
-        CandidateCase{"current_directory_first",
-                      {"cwd/python_service/main.py", "app/python_service/main.py"},
-                      "cwd/python_service/main.py",
-                      "cwd"},
+        CandidateCase{"current_directory_never_searched",
+                      {"cwd/python_service/main.py", "app/resources/python_service/main.py"},
+                      "app/resources/python_service/main.py",
+                      "app/resources"},
         CandidateCase{"executable_directory",
                       {"app/python_service/main.py", "app/resources/python_service/main.py"},
                       "app/python_service/main.py",
@@ -98,37 +100,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RunnerTest, DirectoryNamedMainPyIsChosenAndPassedOn) {
     // Python runs a directory through its __main__.py, which lets the choice be observed.
-    write_file(cwd() / "python_service" / "main.py" / "__main__.py", kEchoScript);
-    write_file(app() / "python_service" / "main.py", "raise SystemExit('wrong candidate')");
+    write_file(script_path() / "__main__.py", kEchoScript);
+    write_file(app() / "resources" / "python_service" / "main.py",
+               "raise SystemExit('wrong candidate')");
     auto result = run();
     ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ((*result)["argv"][0], (cwd() / "python_service" / "main.py").string());
+    EXPECT_EQ((*result)["argv"][0], script_path().string());
 }
 
-TEST_F(RunnerTest, NoCandidateStartsNothing) {
+TEST_F(RunnerTest, ScriptOnlyInTheCurrentDirectoryStartsNothing) {
     const fs::path marker = m_root / "started";
     write_file(m_root / "path" / "python", "#!/bin/sh\ntouch '" + marker.string() + "'\n", true);
-    auto result = run();
+    write_file(cwd() / "python_service" / "main.py", kEchoScript);
+    ScopedCwd inside(cwd());
+    // Beside the executable, beside a bare executable name (which has no directory), and with
+    // no executable path at all.
+    for (const ServiceLocations& where :
+         {locations(), ServiceLocations{fs::path("ardentis")}, ServiceLocations{}}) {
+        auto result = run_service_script_from(where, "inspect_state", {});
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), kScriptNotFound);
+    }
+    // The public entry looks beside this test program, which has no python_service.
+    auto result = run_service_script("list_logs", {});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), kScriptNotFound);
     EXPECT_FALSE(fs::exists(marker));
-}
-
-TEST_F(RunnerTest, PathWithoutGrandparentHasNoWorkingDirectory) {
-    write_file(cwd() / "python_service" / "main.py", kEchoScript);
-    ScopedCwd inside(cwd());
-    auto result = run_service_script_from({fs::path(), std::nullopt}, "inspect_state", {});
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), kNoWorkingDirectory);
-}
-
-TEST_F(RunnerTest, PublicEntryLooksInTheCurrentDirectory) {
-    script(kEchoScript);
-    ScopedCwd inside(cwd());
-    auto result = run_service_script("list_logs", {});
-    ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ((*result)["cwd"], fs::canonical(cwd()).string());
-    EXPECT_EQ((*result)["argv"][1], "list_logs");
 }
 
 struct InterpreterCase {
@@ -277,8 +274,7 @@ TEST_F(RunnerTest, ArgumentsArriveWhole) {
     };
     auto result = run("install_security_software", awkward);
     ASSERT_TRUE(result.has_value()) << result.error();
-    json expected =
-        json::array({(cwd() / "python_service" / "main.py").string(), "install_security_software"});
+    json expected = json::array({script_path().string(), "install_security_software"});
     for (const std::string& argument : awkward) {
         expected.push_back(argument);
     }

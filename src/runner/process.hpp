@@ -63,9 +63,6 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
 std::optional<std::filesystem::path> find_program(
     std::string_view bare_name, const std::optional<std::filesystem::path>& executable_directory);
 
-// The process's current directory, or none when it can't be read.
-std::optional<std::filesystem::path> current_directory();
-
 // Full path of the running executable, or none when it can't be read.
 std::optional<std::filesystem::path> executable_path();
 

@@ -348,15 +348,6 @@ std::optional<std::filesystem::path> find_program(
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> current_directory() {
-    std::error_code error;
-    auto directory = std::filesystem::current_path(error);
-    if (error) {
-        return std::nullopt;
-    }
-    return directory;
-}
-
 std::optional<std::filesystem::path> executable_path() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);

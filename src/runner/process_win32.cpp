@@ -509,15 +509,6 @@ std::optional<fs::path> find_program(std::string_view bare_name,
     return std::nullopt;
 }
 
-std::optional<fs::path> current_directory() {
-    auto directory = read_growing(
-        [](wchar_t* buffer, DWORD size) { return ::GetCurrentDirectoryW(size, buffer); });
-    if (!directory) {
-        return std::nullopt;
-    }
-    return fs::path(*directory);
-}
-
 std::optional<fs::path> executable_path() {
     // GetModuleFileNameW truncates silently (returning the full size) when the buffer is short.
     auto path = read_growing(

@@ -12,12 +12,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Built afresh on every call, so a script added or removed between two commands is found or
-// missed by the next one.
+// missed by the next one. Only the executable's own directory is searched, never the current
+// one: remediations run with administrator rights, and whoever can write to the directory a
+// console happens to be in must not decide which script they run.
 std::vector<fs::path> script_candidates(const ServiceLocations& locations) {
     std::vector<fs::path> candidates;
-    if (locations.current_directory) {
-        candidates.push_back(*locations.current_directory / "python_service" / "main.py");
-    }
     if (locations.executable_path && locations.executable_path->has_parent_path()) {
         const fs::path directory = locations.executable_path->parent_path();
         candidates.push_back(directory / "python_service" / "main.py");
@@ -131,8 +130,7 @@ std::expected<nlohmann::json, std::string> run_service_script_from(
 std::expected<nlohmann::json, std::string> run_service_script(
     std::string_view command, const std::vector<std::string>& extra_args,
     const RunnerLimits& limits) {
-    return run_service_script_from({process::current_directory(), process::executable_path()},
-                                   command, extra_args, limits);
+    return run_service_script_from({process::executable_path()}, command, extra_args, limits);
 }
 
 }  // namespace ardentis

@@ -26,10 +26,9 @@ std::expected<nlohmann::json, std::string> run_service_script(
     std::string_view command, const std::vector<std::string>& extra_args,
     const RunnerLimits& limits = {});
 
-// Where the script and the interpreter are looked for. run_service_script reads both from the
-// process on every call; tests hand in their own.
+// Where the script and the interpreter are looked for: beside the running executable.
+// run_service_script reads its path from the process on every call; tests hand in their own.
 struct ServiceLocations {
-    std::optional<std::filesystem::path> current_directory;
     std::optional<std::filesystem::path> executable_path;
 };
 

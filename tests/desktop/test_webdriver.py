@@ -4,6 +4,7 @@
 """
 
 import os
+import shutil
 import sys
 
 from desktop import DesktopCase, run_each_case_in_own_process, wait_until
@@ -27,9 +28,15 @@ class PageTest(DesktopCase):
     def setUp(self):
         super().setUp()
         port = free_port()
-        # The program finds python_service/ in its working directory first: the fixture service.
-        self.spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], cwd=FIXTURES)
-        self.session = Session(port, PROGRAM)
+        # The program looks for python_service/ only beside itself, so a copy of it (the page is
+        # built in) is placed next to the fixture service.
+        app = os.path.join(self.home, "app")
+        os.makedirs(app)
+        program = shutil.copy2(PROGRAM, app)
+        shutil.copytree(os.path.join(FIXTURES, "python_service"),
+                        os.path.join(app, "python_service"))
+        self.spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], cwd=self.home)
+        self.session = Session(port, program)
         self.addCleanup(self.session.close)
         self.assertTrue(
             wait_until(lambda: self.session.execute(

@@ -159,6 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CliWin32, WithoutScriptBesideItReportsTheMissingScript) {
     install(m_root / "bare");
+    // A script in the directory the tool is started from is never a substitute.
+    const fs::path planted = m_root / "work" / "python_service" / "main.py";
+    fs::create_directories(planted.parent_path());
+    std::ofstream(planted, std::ios::binary) << service_script();
     const CliRun result = run({"inspect_state"}, m_root / "bare");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");

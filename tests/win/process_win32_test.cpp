@@ -234,10 +234,7 @@ TEST(ProcessWin32, FindsProgramBesideTheExecutableThenOnPath) {
     }
 }
 
-TEST(ProcessWin32, ReadsCurrentDirectoryAndExecutablePath) {
-    WinTempDir directory;
-    ScopedCwdW cwd(directory.path());
-    EXPECT_EQ(current_directory(), directory.path());
+TEST(ProcessWin32, ReadsExecutablePath) {
     const auto self = executable_path();
     ASSERT_TRUE(self);
     EXPECT_EQ(self->filename(), L"process_win32_test.exe");

@@ -67,8 +67,8 @@ class RunnerWin32 : public ::testing::Test {
 
     fs::path cwd() const { return m_root / "cwd"; }
     fs::path app() const { return m_root / "app"; }
-    ServiceLocations locations() const { return {cwd(), app() / "ardentis.exe"}; }
-    fs::path script_path() const { return cwd() / "python_service" / "main.py"; }
+    ServiceLocations locations() const { return {app() / "ardentis.exe"}; }
+    fs::path script_path() const { return app() / "python_service" / "main.py"; }
     void script(std::string_view content = "") { write_text(script_path(), content); }
 
     std::expected<json, std::string> run(std::string_view command,
@@ -96,6 +96,7 @@ TEST_P(Candidates, FirstExistingOneRunsInTheDirectoryAboveItsFolder) {
         write_text(join(m_root.path(), components), "");
     }
     fs::create_directories(m_root / "Resources");
+    ScopedCwdW inside(cwd());
     auto result = run("echo", {"x"});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ((*result)["args"], json::array({utf8(join(m_root.path(), c.chosen)), "echo", "x"}));
@@ -105,11 +106,11 @@ TEST_P(Candidates, FirstExistingOneRunsInTheDirectoryAboveItsFolder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Order, Candidates,
-    ::testing::Values(CandidateCase{"current_directory_first",
+    ::testing::Values(CandidateCase{"current_directory_never_searched",
                                     {{"cwd", "python_service", "main.py"},
-                                     {"app", "python_service", "main.py"}},
-                                    {"cwd", "python_service", "main.py"},
-                                    {"cwd"}},
+                                     {"app", "resources", "python_service", "main.py"}},
+                                    {"app", "resources", "python_service", "main.py"},
+                                    {"app", "resources"}},
                       CandidateCase{"executable_directory",
                                     {{"app", "python_service", "main.py"},
                                      {"app", "resources", "python_service", "main.py"}},
@@ -128,39 +129,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RunnerWin32, DirectoryNamedMainPyIsChosenAndPassedOn) {
     fs::create_directories(script_path());
-    write_text(app() / "python_service" / "main.py",
+    write_text(app() / "resources" / "python_service" / "main.py",
                R"({"echo": {"stderr": "wrong candidate", "exit": 1}})");
     auto result = run("echo");
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ((*result)["args"][0], utf8(script_path()));
 }
 
-TEST_F(RunnerWin32, NoCandidateStartsNothing) {
+TEST_F(RunnerWin32, ScriptOnlyInTheCurrentDirectoryStartsNothing) {
     const fs::path marker = m_root / "started";
     ScopedEnvW started(L"ARDENTIS_STANDIN_STARTED", marker.native());
-    auto result = run("echo");
+    write_text(cwd() / "python_service" / "main.py", "");
+    ScopedCwdW inside(cwd());
+    // Beside the executable, beside a bare executable name (which has no directory), and with
+    // no executable path at all.
+    for (const ServiceLocations& where :
+         {locations(), ServiceLocations{fs::path("ardentis.exe")}, ServiceLocations{}}) {
+        auto result = run_service_script_from(where, "echo", {});
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), kScriptNotFound);
+    }
+    // The public entry looks beside this test program, which has no python_service.
+    auto result = run_service_script("list_logs", {});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), kScriptNotFound);
     EXPECT_FALSE(fs::exists(marker));
-}
-
-TEST_F(RunnerWin32, PathWithoutGrandparentHasNoWorkingDirectory) {
-    script();
-    ScopedCwdW inside(cwd());
-    auto result = run_service_script_from({fs::path(), std::nullopt}, "echo", {});
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), kNoWorkingDirectory);
-}
-
-TEST_F(RunnerWin32, PublicEntryLooksInTheCurrentDirectoryAndBesideTheProgram) {
-    script();
-    ScopedCwdW inside(cwd());
-    auto result = run_service_script("list_logs", {});
-    ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(path_of((*result)["cwd"]), cwd().lexically_normal());
-    EXPECT_EQ((*result)["args"][1], "list_logs");
-    // The stand-in beside this test program wins over the one on PATH.
-    EXPECT_EQ(path_of((*result)["interpreter"]), standin_interpreter().lexically_normal());
 }
 
 struct InterpreterCase {
