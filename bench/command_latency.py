@@ -177,7 +177,7 @@ def main() -> int:
         with os.fdopen(read_end) as display:
             env["DISPLAY"] = ":" + display.readline().strip()
         port = free_port()
-        # Started outside any python_service/, so the program runs the one beside itself.
+        # The program runs the python_service beside itself.
         processes.append(subprocess.Popen(
             ["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env=env, cwd=home,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))

@@ -4,11 +4,12 @@ script and back, driven through WebKit's WebDriver.
     ARDENTIS_NATIVE_PROGRAM=build/dev/bin/ardentis-native python3 test_native.py
 
 The program runs the real python_service beside it (a simulated endpoint on Linux) with its
-data in a fresh directory, or the failing fixture service when started from its directory.
+data in a fresh directory, or, copied beside it, the failing fixture service.
 """
 
 import importlib.util
 import os
+import shutil
 import sys
 import tempfile
 
@@ -107,12 +108,11 @@ class NativePageTest(DesktopCase):
         self.env["PATH"] = bin_dir + os.pathsep + self.env.get("PATH", "")
         self.session = None
 
-    def open_window(self, cwd):
-        """Starts the program through a fresh WebDriver, in `cwd`, and waits for its page."""
+    def open_window(self, program=PROGRAM):
+        """Starts `program` through a fresh WebDriver and waits for its page."""
         port = free_port()
-        # The program looks for python_service/ in its working directory before its own.
-        self.spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], cwd=cwd)
-        self.session = Session(port, PROGRAM)
+        self.spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], cwd=self.home)
+        self.session = Session(port, program)
         self.addCleanup(self.session.close)
         self.assertTrue(
             wait_until(lambda: self.read()["cards"], 30), "the dashboard did not load")
@@ -157,7 +157,7 @@ class NativePageTest(DesktopCase):
         return self.session.execute(VIEW_TEXTS, css)
 
     def test_each_task_acts_through_the_script_and_the_state_outlives_the_program(self):
-        self.open_window(self.home)
+        self.open_window()
         self.assertEqual(self.read()["cards"], CARDS_AT_START)
         self.assertEqual(self.log_entries()[0][:3],
                          ["系统初始化", "badge info", "系统已载入终端安全基线，等待执行检测与整改。"])
@@ -177,12 +177,19 @@ class NativePageTest(DesktopCase):
         self.assertTrue(os.listdir(self.data_dir), "the script kept nothing in its data directory")
 
         self.close_window()
-        self.open_window(self.home)
+        self.open_window()
         self.assertEqual(self.read()["cards"], TASKS[-1][4])
         self.assertEqual(self.log_entries(), logged)
 
     def test_a_failing_script_shows_its_reason_and_changes_no_card(self):
-        self.open_window(FAILING_SERVICE)
+        # The program takes python_service/ from beside itself only: a copy of it (the page is
+        # built in) goes next to the failing fixture.
+        app = os.path.join(self.home, "app")
+        os.makedirs(app)
+        program = shutil.copy2(PROGRAM, app)
+        shutil.copytree(os.path.join(FAILING_SERVICE, "python_service"),
+                        os.path.join(app, "python_service"))
+        self.open_window(program)
         before = self.read()
         self.assertEqual(before["cards"][0], "REFUSING-PC")
 
