@@ -1,4 +1,14 @@
 import type { ComponentChildren } from "preact";
+import type { TaskControls } from "../TaskButton";
+import type { SecurityService } from "../service";
+import type { SecurityState } from "../types";
+
+/** What a view with task buttons is drawn from. */
+export interface TaskViewProps {
+  state: SecurityState;
+  service: SecurityService;
+  controls: TaskControls;
+}
 
 export function PanelHeader({
   title,

@@ -1,19 +1,9 @@
 import { TaskButton } from "../TaskButton";
-import type { TaskControls } from "../TaskButton";
 import { remoteTask } from "../tasks";
-import type { SecurityService } from "../service";
-import type { SecurityState } from "../types";
 import { DetailCard, PanelHeader } from "./PanelHeader";
+import type { TaskViewProps } from "./PanelHeader";
 
-export function RemoteView({
-  state,
-  service,
-  controls,
-}: {
-  state: SecurityState;
-  service: SecurityService;
-  controls: TaskControls;
-}) {
+export function RemoteView({ state, service, controls }: TaskViewProps) {
   return (
     <section class="panel-grid">
       <article class="panel wide">

@@ -1,20 +1,10 @@
 import { formatTime } from "../format";
 import { TaskButton } from "../TaskButton";
-import type { TaskControls } from "../TaskButton";
 import { softwareTask } from "../tasks";
-import type { SecurityService } from "../service";
-import type { SecurityState } from "../types";
 import { DetailCard, PanelHeader } from "./PanelHeader";
+import type { TaskViewProps } from "./PanelHeader";
 
-export function SoftwareView({
-  state,
-  service,
-  controls,
-}: {
-  state: SecurityState;
-  service: SecurityService;
-  controls: TaskControls;
-}) {
+export function SoftwareView({ state, service, controls }: TaskViewProps) {
   return (
     <section class="panel-grid">
       {state.softwares.map((entry) => (
