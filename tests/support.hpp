@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "scoped_cwd.hpp"
+
 namespace ardentis::testing {
 
 namespace fs = std::filesystem;
@@ -92,23 +94,6 @@ class ScopedEnv {
   private:
     const char* m_name;
     std::optional<std::string> m_old;
-};
-
-// Changes the current directory for the life of the object.
-class ScopedCwd {
-  public:
-    explicit ScopedCwd(const fs::path& directory) : m_old(fs::current_path()) {
-        fs::current_path(directory);
-    }
-    ScopedCwd(const ScopedCwd&) = delete;
-    ScopedCwd& operator=(const ScopedCwd&) = delete;
-    ~ScopedCwd() {
-        std::error_code ignored;
-        fs::current_path(m_old, ignored);
-    }
-
-  private:
-    fs::path m_old;
 };
 
 }  // namespace ardentis::testing

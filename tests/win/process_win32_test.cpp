@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ScopedCwdW;
+using testing::ScopedCwd;
 using testing::ScopedEnvW;
 using testing::standin_interpreter;
 using testing::utf8;
@@ -217,7 +217,7 @@ TEST(ProcessWin32, FindsProgramBesideTheExecutableThenOnPath) {
     fs::copy_file(standin_interpreter(), second / "python.exe");
     fs::copy_file(standin_interpreter(), current / "python.exe");
     fs::create_directory(first / "python.exe");  // a directory is no program
-    ScopedCwdW cwd(current);
+    ScopedCwd cwd(current);
 
     const std::wstring path = first.native() + L";;.;current;\"" + second.native() + L"\"";
     {

@@ -17,7 +17,7 @@ namespace ardentis {
 namespace {
 
 using nlohmann::json;
-using testing::ScopedCwdW;
+using testing::ScopedCwd;
 using testing::ScopedEnvW;
 using testing::standin_interpreter;
 using testing::utf8;
@@ -96,7 +96,7 @@ TEST_P(Candidates, FirstExistingOneRunsInTheDirectoryAboveItsFolder) {
         write_text(join(m_root.path(), components), "");
     }
     fs::create_directories(m_root / "Resources");
-    ScopedCwdW inside(cwd());
+    ScopedCwd inside(cwd());
     auto result = run("echo", {"x"});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ((*result)["args"], json::array({utf8(join(m_root.path(), c.chosen)), "echo", "x"}));
@@ -140,7 +140,7 @@ TEST_F(RunnerWin32, ScriptOnlyInTheCurrentDirectoryStartsNothing) {
     const fs::path marker = m_root / "started";
     ScopedEnvW started(L"ARDENTIS_STANDIN_STARTED", marker.native());
     write_text(cwd() / "python_service" / "main.py", "");
-    ScopedCwdW inside(cwd());
+    ScopedCwd inside(cwd());
     // Beside the executable, beside a bare executable name (which has no directory), and with
     // no executable path at all.
     for (const ServiceLocations& where :
@@ -179,7 +179,7 @@ TEST_P(Interpreter, SearchedInExecutableDirectoryThenPath) {
     ScopedEnvW path_variable(L"PATH", path);
     // The current directory holds a stand-in too; it must never be the one that runs.
     place_interpreter(cwd());
-    ScopedCwdW inside(cwd());
+    ScopedCwd inside(cwd());
     script();
 
     auto result = run("echo");

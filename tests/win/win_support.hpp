@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "../scoped_cwd.hpp"
+
 namespace ardentis::testing {
 
 namespace fs = std::filesystem;
@@ -61,23 +63,6 @@ class ScopedEnvW {
   private:
     const wchar_t* m_name;
     std::optional<std::wstring> m_old;
-};
-
-// Changes the current directory for the life of the object.
-class ScopedCwdW {
-  public:
-    explicit ScopedCwdW(const fs::path& directory) : m_old(fs::current_path()) {
-        fs::current_path(directory);
-    }
-    ScopedCwdW(const ScopedCwdW&) = delete;
-    ScopedCwdW& operator=(const ScopedCwdW&) = delete;
-    ~ScopedCwdW() {
-        std::error_code ignored;
-        fs::current_path(m_old, ignored);
-    }
-
-  private:
-    fs::path m_old;
 };
 
 // The interpreter stand-in, built beside the test programs.
