@@ -13,34 +13,25 @@
 #include <string>
 #include <string_view>
 
-#include "scoped_cwd.hpp"
+#include "portable_support.hpp"
 
 namespace ardentis::testing {
 
 namespace fs = std::filesystem;
 
 // A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
+class TempDir : public OwnedDir {
   public:
-    TempDir() {
+    TempDir() : OwnedDir(create()) {}
+
+  private:
+    static fs::path create() {
         std::string pattern = (fs::temp_directory_path() / "ardentis-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
-        m_path = pattern;
+        return pattern;
     }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-
-    const fs::path& path() const { return m_path; }
-    fs::path operator/(const fs::path& relative) const { return m_path / relative; }
-
-  private:
-    fs::path m_path;
 };
 
 inline void write_file(const fs::path& path, std::string_view content, bool executable = false) {
@@ -62,8 +53,9 @@ inline std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// An interpreter stand-in named `python` (or `python3`) that runs Debian's interpreter and
-// tells the script, through ARDENTIS_TEST_INTERPRETER, which stand-in was chosen.
+// An interpreter stand-in named `python` (or `python3`) that runs Debian's
+// interpreter and tells the script, through ARDENTIS_TEST_INTERPRETER, which
+// stand-in was chosen.
 inline void write_interpreter(const fs::path& directory, std::string_view label,
                               std::string_view name = "python") {
     write_file(directory / name,

@@ -1,6 +1,7 @@
 #pragma once
 
-// Helpers for the Windows tests that work on real files, processes and the environment.
+// Helpers for the Windows tests that work on real files, processes and the
+// environment.
 
 #include <windows.h>
 
@@ -10,41 +11,35 @@
 #include <stdexcept>
 #include <string>
 
-#include "../scoped_cwd.hpp"
+#include "../portable_support.hpp"
 
 namespace ardentis::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh directory, removed with everything in it at the end of the test. The name holds
-// blanks and Chinese, so every test also checks that paths survive the UTF-16 boundary.
-class WinTempDir {
+// A fresh directory, removed with everything in it at the end of the test. The
+// name holds blanks and Chinese, so every test also checks that paths survive
+// the UTF-16 boundary.
+class WinTempDir : public OwnedDir {
   public:
-    WinTempDir() {
-        static std::atomic<unsigned> serial{0};
-        m_path = fs::temp_directory_path() /
-                 (L"ardentis 测试 " + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                  std::to_wstring(serial.fetch_add(1)));
-        fs::remove_all(m_path);
-        if (!fs::create_directories(m_path)) {
-            throw std::runtime_error("cannot create a temporary directory");
-        }
-    }
-    WinTempDir(const WinTempDir&) = delete;
-    WinTempDir& operator=(const WinTempDir&) = delete;
-    ~WinTempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-
-    const fs::path& path() const { return m_path; }
-    fs::path operator/(const fs::path& relative) const { return m_path / relative; }
+    WinTempDir() : OwnedDir(create()) {}
 
   private:
-    fs::path m_path;
+    static fs::path create() {
+        static std::atomic<unsigned> serial{0};
+        const fs::path path = fs::temp_directory_path() /
+                              (L"ardentis 测试 " + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                               std::to_wstring(serial.fetch_add(1)));
+        fs::remove_all(path);
+        if (!fs::create_directories(path)) {
+            throw std::runtime_error("cannot create a temporary directory");
+        }
+        return path;
+    }
 };
 
-// Sets (or, with nullopt, removes) an environment variable for the life of the object.
+// Sets (or, with nullopt, removes) an environment variable for the life of the
+// object.
 class ScopedEnvW {
   public:
     ScopedEnvW(const wchar_t* name, const std::optional<std::wstring>& value) : m_name(name) {
