@@ -24,6 +24,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "desktop"))
+from desktop import stop_process  # noqa: E402
 from webdriver import Session, free_port  # noqa: E402
 
 # view, panel heading, command, extra argument
@@ -79,15 +80,6 @@ def wait_for(predicate, timeout, interval=0.002):
         if time.monotonic() > deadline:
             raise TimeoutError("gave up waiting")
         time.sleep(interval)
-
-
-def stop(process):
-    process.terminate()
-    try:
-        process.wait(5)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
 
 
 def measure(session, times_file, rounds):
@@ -188,7 +180,7 @@ def main() -> int:
             session.close()
     finally:
         for process in reversed(processes):
-            stop(process)
+            stop_process(process)
         shutil.rmtree(home, ignore_errors=True)
 
     report(rows)

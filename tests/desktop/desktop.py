@@ -47,6 +47,17 @@ def wait_until(predicate, timeout: float, interval: float = 0.1):
         time.sleep(interval)
 
 
+def stop_process(process):
+    """Ends a child politely, then firmly if it does not go within five seconds."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class DesktopCase(unittest.TestCase):
     """A test case with a virtual display (1920 x 1200) and openbox running on it."""
 
@@ -91,23 +102,13 @@ class DesktopCase(unittest.TestCase):
             err.close()
         process.stderr_path = err_path
         self.processes.append(process)
-        self.addCleanup(self.stop, process)
+        self.addCleanup(stop_process, process)
         return process
 
     @staticmethod
     def stderr_of(process) -> str:
         with open(process.stderr_path, "rb") as err:
             return err.read().decode("utf-8", errors="replace")
-
-    @staticmethod
-    def stop(process):
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
 
     def x(self, *argv, check=True) -> str:
         result = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=20)
