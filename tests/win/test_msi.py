@@ -39,7 +39,7 @@ def expected_files():
         dirs[:] = [d for d in dirs if d not in ("tests", "__pycache__")]
         for name in names:
             relative = os.path.relpath(os.path.join(top, name), service)
-            if name == "CMakeLists.txt" and top == service or name.endswith((".pyc", ".pyo")):
+            if (name == "CMakeLists.txt" and top == service) or name.endswith((".pyc", ".pyo")):
                 continue
             files.add("python_service/" + relative.replace(os.sep, "/"))
     return files
