@@ -244,7 +244,7 @@ class NativePageTest(DesktopCase):
         # Past the dialog's ten seconds the task is still running: the dialog says it waits.
         # Then the script ends with status 7 and not a word: the banner still says why.
         self.env["ARDENTIS_FIXTURE_SILENT_EXIT"] = "7"
-        self.env["ARDENTIS_FIXTURE_DELAY"] = "16"
+        self.env["ARDENTIS_FIXTURE_DELAY"] = "20"
         self.open_window(self.beside_copy(FAILING_SERVICE))
         window = self.wait_for_window()
         os.makedirs(SCREENSHOTS, exist_ok=True)
@@ -260,21 +260,34 @@ class NativePageTest(DesktopCase):
             lambda: (self.read()["countdown"] or "").startswith("正在等待系统完成操作…"), 14, 0.25)
         self.assertTrue(waiting, self.read())
         self.assertRegex(self.read()["countdown"], r"^正在等待系统完成操作…已用时 1\d 秒$")
-        time.sleep(1)
-        if not self.screenshot_when(shot("waiting-dialog.png"), window,
-                                    lambda p: self.brightness(p) < bright - 0.05, 4):
+        # Pictures until the task ends; the last dimmed one is the latest the window painted.
+        candidate, waiting_shot = shot("waiting-candidate.png"), shot("waiting-dialog.png")
+        while self.read()["dialog"]:
+            self.screenshot(candidate, window)
+            if self.brightness(candidate) < bright - 0.05:
+                shutil.copyfile(candidate, waiting_shot)
+            time.sleep(0.5)
+        if os.path.exists(candidate):
+            os.remove(candidate)
+        if not os.path.exists(waiting_shot):
             print("note: the waiting dialog was not painted in time for its screenshot",
                   file=sys.stderr)
 
         after = self.finish_task("防火墙管理")
         self.assertEqual(after["banner"], "Python 服务异常退出（退出码 7）")
         self.assertEqual(after["cards"], before["cards"])
-        if not self.screenshot_when(shot("silent-failure-banner.png"), window,
-                                    lambda p: self.brightness(p) > bright - 0.05, 20):
+        def banner_painted(path):
+            # Bright again, and not the picture from before the task.
+            return (self.brightness(path) > bright - 0.05
+                    and self.differs(path, shot("before-task.png")))
+
+        if not self.screenshot_when(shot("silent-failure-banner.png"), window, banner_painted, 20):
             print("note: the banner was not painted in time for its screenshot", file=sys.stderr)
 
 
 if __name__ == "__main__":
     if not PROGRAM or not os.access(PROGRAM, os.X_OK):
         sys.exit("set ARDENTIS_WEBDRIVER_PROGRAM to the test build of the desktop program")
-    sys.exit(run_each_case_in_own_process("test_native", NativePageTest))
+    # Five tasks of at least ten seconds each, two starts of the program: more than the usual
+    # limit on a loaded machine.
+    sys.exit(run_each_case_in_own_process("test_native", NativePageTest, case_timeout=360))
