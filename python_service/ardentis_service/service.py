@@ -11,7 +11,6 @@ if TYPE_CHECKING:
 
     from .deadline import Deadline
     from .endpoint import Endpoint, Outcome
-    from .records import Json
     from .store import Store
 
 
