@@ -1,6 +1,6 @@
 """The service script's own start: `inspect_state` against a bare interpreter, side by side.
 
-    python3 bench/service_start.py [--python /usr/bin/python3] [--rounds 40]
+    python3 bench/service_start.py [--python /usr/bin/python3] [--rounds 40] [--script main.py]
 
 Both are started the way the desktop program starts them (no shell, output to a pipe) in
 alternation, so a busy machine slows both alike; prints the medians and their ratio. The data
@@ -37,13 +37,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--rounds", type=int, default=40)
+    parser.add_argument("--script", default=SCRIPT, help="main.py to measure (another version, say)")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="ardentis-bench-") as data_dir:
         env = dict(os.environ, ARDENTIS_DATA_DIR=data_dir, ARDENTIS_TIME_LIMIT_MS="900000")
         env.pop("PYTHONDONTWRITEBYTECODE", None)
         bare = [args.python, "-c", "pass"]
-        service = [args.python, SCRIPT, "inspect_state"]
+        service = [args.python, args.script, "inspect_state"]
         for _ in range(3):
             timed(service, env)
             timed(bare, env)
