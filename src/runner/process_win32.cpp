@@ -387,7 +387,9 @@ std::optional<fs::path> windows_directory() {
     return windows ? std::optional<fs::path>(*windows) : std::nullopt;
 }
 
-bool same_name(std::wstring_view a, std::wstring_view b) { return compare_names(a, b) == 0; }
+bool same_name(std::wstring_view a, std::wstring_view b) {
+    return compare_names(a, b) == 0;
+}
 
 // The Microsoft Store puts python.exe and python3.exe "app execution aliases" on every user's
 // PATH (%LOCALAPPDATA%\Microsoft\WindowsApps): without the Store's Python they open the Store.
