@@ -1,4 +1,5 @@
 #include "shell/assets.hpp"
+#include "shell/bridge.hpp"
 #include "shell/channel.hpp"
 #include "shell/command_worker.hpp"
 
@@ -212,6 +213,32 @@ TEST(Channel, SettleScriptCarriesAnswersAsStringLiterals) {
     EXPECT_NE(script.find("bad \xef\xbf\xbd byte"), std::string::npos);
 }
 
+// The web-message form of the same answer: the page reads id, outcome and payload from it.
+TEST(Channel, SettleMessageCarriesAnswersAsData) {
+    for (const std::string_view payload :
+         {std::string_view(R"({"a":"中文"})"), std::string_view("\"}); alert(1); ({\"")}) {
+        for (const bool resolved : {true, false}) {
+            const auto message = nlohmann::json::parse(settle_message(9, resolved, payload));
+            EXPECT_EQ(message,
+                      (nlohmann::json{
+                          {"id", 9}, {"resolved", resolved}, {"payload", std::string(payload)}}));
+        }
+    }
+    const auto message = nlohmann::json::parse(settle_message(1, false, "bad \xff byte"));
+    EXPECT_EQ(message["payload"], "bad \xef\xbf\xbd byte");
+}
+
+// Each transport posts through its own host object; the rest of the script is shared.
+TEST(Channel, ScriptUsesTheTransportsHostObject) {
+    const std::string webkit = channel_script(ChannelTransport::webkit);
+    const std::string webview2 = channel_script(ChannelTransport::webview2);
+    EXPECT_NE(webkit.find("window.webkit.messageHandlers.ardentis.postMessage"), std::string::npos);
+    EXPECT_EQ(webkit.find("chrome.webview"), std::string::npos);
+    EXPECT_NE(webview2.find("window.chrome.webview.postMessage"), std::string::npos);
+    EXPECT_NE(webview2.find("addEventListener(\"message\""), std::string::npos);
+    EXPECT_EQ(webview2.find("messageHandlers"), std::string::npos);
+}
+
 struct Recorder {
     std::mutex mutex;
     std::condition_variable changed;
@@ -292,6 +319,86 @@ TEST(CommandWorker, StopWaitsForTheRunningCommandAndDropsTheRest) {
     stopper.join();
     worker.submit({"late", nlohmann::json::object(), recorder.responder("late")});
     EXPECT_EQ(recorder.answers, (std::vector<std::string>{"slow resolve done"}));
+}
+
+// The UI thread of a shell, reduced to a queue the test drains by hand.
+struct FakeUiThread {
+    std::mutex mutex;
+    std::condition_variable posted;
+    std::vector<UiTask> tasks;
+
+    PostToUi poster() {
+        return [this](UiTask task) {
+            std::lock_guard lock(mutex);
+            tasks.push_back(std::move(task));
+            posted.notify_all();
+        };
+    }
+    // Waits until `count` tasks have been posted, then runs them all.
+    void run(std::size_t count) {
+        std::vector<UiTask> ready;
+        {
+            std::unique_lock lock(mutex);
+            posted.wait(lock, [&] { return tasks.size() >= count; });
+            ready.swap(tasks);
+        }
+        for (auto& task : ready) {
+            task();
+        }
+    }
+};
+
+struct Settled {
+    std::vector<std::string> calls;
+    SettleCall settle() {
+        return [this](std::uint64_t id, bool resolved, const std::string& payload) {
+            calls.push_back(std::to_string(id) + (resolved ? " ok " : " err ") + payload);
+        };
+    }
+};
+
+CommandHandler echo_handler() {
+    return [](Command command) {
+        if (command.name != "echo") {
+            return false;
+        }
+        command.responder.resolve(std::get<nlohmann::json>(command.args).dump());
+        return true;
+    };
+}
+
+TEST(Bridge, AnswersReachThePageOnTheUiThread) {
+    FakeUiThread ui;
+    Settled settled;
+    Bridge bridge(echo_handler(), ui.poster(), settled.settle());
+    ASSERT_TRUE(bridge.receive(R"({"id":1,"name":"echo","args":{"a":1}})"));
+    ASSERT_TRUE(bridge.receive(R"({"id":2,"name":"nope"})"));
+    EXPECT_FALSE(bridge.receive(R"({"name":"echo"})"));
+    ui.run(2);
+    EXPECT_EQ(settled.calls, (std::vector<std::string>{
+                                 R"(1 ok {"a":1})",
+                                 "2 err Command nope not found",
+                             }));
+}
+
+// A reload while a call runs: its answer is for a page that no longer exists. A call the new
+// page makes afterwards is answered as usual.
+TEST(Bridge, DropsAnswersMeantForAReplacedOrClosedPage) {
+    FakeUiThread ui;
+    Settled settled;
+    Bridge bridge(echo_handler(), ui.poster(), settled.settle());
+    ASSERT_TRUE(bridge.receive(R"({"id":1,"name":"echo","args":"old"})"));
+    bridge.page_replaced();
+    ASSERT_TRUE(bridge.receive(R"({"id":1,"name":"echo","args":"new"})"));
+    ui.run(2);
+    EXPECT_EQ(settled.calls, (std::vector<std::string>{R"(1 ok "new")"}));
+
+    ASSERT_TRUE(bridge.receive(R"({"id":2,"name":"echo","args":"late"})"));
+    ui.run(1);
+    ASSERT_TRUE(bridge.receive(R"({"id":3,"name":"echo","args":"gone"})"));
+    bridge.page_closed();
+    ui.run(1);
+    EXPECT_EQ(settled.calls, (std::vector<std::string>{R"(1 ok "new")", R"(2 ok "late")"}));
 }
 
 }  // namespace
