@@ -10,11 +10,16 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace ardentis {
 namespace {
@@ -237,6 +242,56 @@ TEST(Channel, ScriptUsesTheTransportsHostObject) {
     EXPECT_NE(webview2.find("window.chrome.webview.postMessage"), std::string::npos);
     EXPECT_NE(webview2.find("addEventListener(\"message\""), std::string::npos);
     EXPECT_EQ(webview2.find("messageHandlers"), std::string::npos);
+}
+
+// The WebView2 page side run for real, in Node with a stand-in for `chrome.webview`: what invoke
+// posts, and how the answers the program posts back (settle_message) settle its promises. Events
+// that are not answers are ignored.
+TEST(Channel, WebView2ScriptKeepsThePagesInvokeContract) {
+    const std::string harness = R"JS(
+const posted = [];
+const listeners = [];
+globalThis.window = globalThis;
+window.chrome = { webview: {
+  postMessage: (message) => posted.push(message),
+  addEventListener: (type, listener) => { if (type === "message") listeners.push(listener); },
+} };
+)JS" + channel_script(ChannelTransport::webview2) +
+                                R"JS(
+const deliver = (data) => listeners.forEach((listener) => listener({ data }));
+(async () => {
+  const out = [];
+  const state = window.__ARDENTIS__.invoke("inspect_state", { x: 1 });
+  const missing = window.__ARDENTIS__.invoke("nope");
+  out.push(posted.map((message) => JSON.parse(message)));
+  deliver(null);
+  deliver({ unrelated: true });
+  deliver()JS" + settle_message(2, false, "Command nope not found") +
+                                R"JS();
+  deliver()JS" + settle_message(1, true, R"({"terminalName":"PC"})") +
+                                R"JS();
+  out.push(await state);
+  await missing.catch((reason) => out.push(reason));
+  console.log(JSON.stringify(out));
+})();
+)JS";
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("ardentis-channel-" + std::to_string(::getpid()) + ".js");
+    std::ofstream(path) << harness;
+    FILE* node = ::popen(("node " + path.string()).c_str(), "r");
+    ASSERT_NE(node, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (const std::size_t read = std::fread(buffer, 1, sizeof buffer, node)) {
+        output.append(buffer, read);
+    }
+    ASSERT_EQ(::pclose(node), 0) << output;
+    std::filesystem::remove(path);
+    EXPECT_EQ(nlohmann::json::parse(output), nlohmann::json::parse(R"([
+        [{"id":1,"name":"inspect_state","args":{"x":1}},{"id":2,"name":"nope","args":{}}],
+        {"terminalName":"PC"},
+        "Command nope not found"
+    ])"));
 }
 
 struct Recorder {
