@@ -304,6 +304,13 @@ LRESULT CALLBACK window_procedure(HWND handle, UINT message, WPARAM wparam, LPAR
         case WM_SIZE:
             window->fit_view();
             return 0;
+        case WM_MOVE:
+            // The web view places its own pop-ups (a select's list, tooltips) by the window's
+            // position.
+            if (window->controller) {
+                window->controller->NotifyParentWindowPositionChanged();
+            }
+            return 0;
         case WM_SETFOCUS:
             if (window->controller) {
                 window->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
