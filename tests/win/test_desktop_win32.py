@@ -3,7 +3,8 @@
 Each case copies the program into a folder of its own beside a WebView2Loader.dll (the SDK's
 genuine loader, or the stand-in runtime built for these tests), the python.exe stand-in and a
 fixture python_service. The stand-in runtime plays the scenario the case gives it and records
-what it saw, one JSON object a line. Paths come from the environment (see tests/win/CMakeLists.txt).
+what it saw, one JSON object a line. Paths come from the environment (see
+tests/win/CMakeLists.txt).
 """
 
 import json
@@ -168,8 +169,8 @@ class GenuineLoaderTest(ProgramCase):
         self.assertEqual(program.wait(120), 101, self.stderr())
         lines = self.stderr().splitlines()
         self.assertEqual(len(lines), 1, self.stderr())
-        self.assertTrue(lines[0].startswith("运行 WebView2 应用失败: 无法加载 WebView2Loader.dll: "),
-                        lines[0])
+        prefix = "运行 WebView2 应用失败: 无法加载 WebView2Loader.dll: "
+        self.assertTrue(lines[0].startswith(prefix), lines[0])
 
 
 def page_files() -> dict:
@@ -201,8 +202,9 @@ class StandinRuntimeTest(ProgramCase):
         controller = self.events("CreateCoreWebView2Controller")[0]
         self.assertEqual(controller["title"], "Ardentis")
         self.assertTrue(controller["apartment"], "COM is not single-threaded on the UI thread")
-        self.assertEqual((controller["clientWidth"], controller["clientHeight"], controller["dpi"]),
-                         (1440, 960, 96))
+        self.assertEqual(
+            (controller["clientWidth"], controller["clientHeight"], controller["dpi"]),
+            (1440, 960, 96))
         settings = {e["name"]: e["value"] for e in self.events("setting")}
         self.assertEqual(settings.get("IsZoomControlEnabled"), False)
         self.assertNotIn("AreDevToolsEnabled", settings)

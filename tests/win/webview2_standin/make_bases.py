@@ -59,11 +59,14 @@ def main(argv):
             "    }",
             "    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_references; }",
             "    ULONG STDMETHODCALLTYPE Release() override {",
-            "        const ULONG left = --m_references; if (left == 0) { delete this; } return left;",
+            "        const ULONG left = --m_references;",
+            "        if (left == 0) { delete this; }",
+            "        return left;",
             "    }",
         ]
         for name, params in methods(header, interface):
-            out.append(f"    HRESULT STDMETHODCALLTYPE {name}({params}) override {{ return E_NOTIMPL; }}")
+            out.append(f"    HRESULT STDMETHODCALLTYPE {name}({params}) override "
+                       "{ return E_NOTIMPL; }")
         out += ["  private:", "    ULONG m_references = 1;", "};", ""]
     with open(argv[2], "w", encoding="utf-8") as file:
         file.write("\n".join(out))
