@@ -66,9 +66,22 @@ def setUpModule():
                       30):
         raise RuntimeError("openbox did not start")
     subprocess.run([ENV["ARDENTIS_PREPARE_WINEPREFIX"], ENV["ARDENTIS_WINEPREFIX"]], check=True)
+    end_wine_session()
+
+
+def end_wine_session():
+    """Waits for the prefix's Wine session, if one is running, to end by itself.
+
+    Wine's desktop process belongs to the session and takes the display (and so the screen
+    size, which bounds every window's size) of the program that started the session. A session
+    left by the headless tests has no display at all, so each module starts and ends its own.
+    """
+    subprocess.run(["/usr/lib/wine/wineserver", "-w"], timeout=120,
+                   env=dict(ENV, WINEPREFIX=ENV["ARDENTIS_WINEPREFIX"]))
 
 
 def tearDownModule():
+    end_wine_session()
     for name in ("openbox", "xvfb"):
         if name in DISPLAY:
             stop_process(DISPLAY[name])
@@ -109,10 +122,10 @@ class ProgramCase(unittest.TestCase):
     def install_loader(self, loader: str):
         shutil.copy(loader, os.path.join(self.folder, "WebView2Loader.dll"))
 
-    def start(self, steps=None):
+    def start(self, steps=None, **options):
         scenario = os.path.join(self.folder, "scenario.json")
         with open(scenario, "w", encoding="utf-8") as out:
-            json.dump({"record": windows_path(self.record), "steps": steps or []}, out)
+            json.dump(dict(options, record=windows_path(self.record), steps=steps or []), out)
         env = wine_environment()
         env["ARDENTIS_WEBVIEW2_SCENARIO"] = windows_path(scenario)
         self.stderr_path = os.path.join(self.folder, "stderr")
@@ -334,6 +347,14 @@ class WindowTest(ProgramCase):
         x("xdotool", "windowactivate", "--sync", window)
         x("xdotool", "key", "--clearmodifiers", "alt+F4")
         self.assertEqual(program.wait(60), 0, self.stderr())
+
+    def test_closing_the_window_before_the_web_view_is_ready_ends_with_status_0(self):
+        program = self.start(controllerDelayMs=60000)
+        window = self.main_window()
+        x("xdotool", "windowactivate", "--sync", window)
+        x("xdotool", "key", "--clearmodifiers", "alt+F4")
+        self.assertEqual(program.wait(60), 0, self.stderr())
+        self.assertEqual(self.stderr(), "")
 
 
 if __name__ == "__main__":
