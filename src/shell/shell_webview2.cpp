@@ -149,15 +149,12 @@ ComPtr<Handler> adopt(Handler* handler) {
 }
 
 // Creation in WebView2 completes through callbacks posted to this thread's message queue; the
-// queue is pumped here until it has, as nothing else can run before the window exists.
+// queue is pumped here until it has. False: the loop was told to end first (the window was
+// closed while the web view was still being made).
 bool pump_until(const bool& done) {
     MSG message;
     while (!done) {
-        const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
-        if (got == 0 || got == -1) {
-            if (got == 0) {
-                ::PostQuitMessage(static_cast<int>(message.wParam));
-            }
+        if (::GetMessageW(&message, nullptr, 0, 0) <= 0) {
             return false;
         }
         ::TranslateMessage(&message);
@@ -426,8 +423,16 @@ class Shell {
         if (auto created = create_environment_with(*create_environment, *folder); !created) {
             return created;
         }
+        if (m_quit) {
+            return {};
+        }
         if (auto opened = open_windows(); !opened) {
             return opened;
+        }
+        // Closed before it was ready: an ordinary end, as after any other close.
+        if (m_quit) {
+            close();
+            return {};
         }
         MSG message;
         while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
@@ -459,7 +464,8 @@ class Shell {
             return std::unexpected(describe(result));
         }
         if (!pump_until(done)) {
-            return std::unexpected("启动时收到退出消息");
+            m_quit = true;
+            return {};
         }
         if (FAILED(outcome)) {
             return std::unexpected(describe(outcome));
@@ -508,7 +514,7 @@ class Shell {
             if (opened++ > 0) {
                 return std::unexpected("WebView2 外壳只支持一个窗口");
             }
-            if (auto made = open_window(config); !made) {
+            if (auto made = open_window(config); !made || m_quit) {
                 return made;
             }
         }
@@ -580,7 +586,8 @@ class Shell {
             return failure("无法创建 WebView2 控件", result);
         }
         if (!pump_until(done)) {
-            return std::unexpected("启动时收到退出消息");
+            m_quit = true;
+            return {};
         }
         if (FAILED(outcome)) {
             return failure("无法创建 WebView2 控件", outcome);
@@ -751,6 +758,7 @@ class Shell {
     MainWindow m_window;
     WindowHandle m_main_window;
     std::unique_ptr<Bridge> m_bridge;
+    bool m_quit = false;
 };
 
 }  // namespace

@@ -3,7 +3,8 @@
 // environment, controller and web view to drive the program the way the runtime would. It is
 // never shipped or installed.
 //
-// ARDENTIS_WEBVIEW2_SCENARIO names a JSON file: {"record": PATH, "steps": [STEP, ...]}. Once the
+// ARDENTIS_WEBVIEW2_SCENARIO names a JSON file: {"record": PATH, "steps": [STEP, ...]}, and
+// optionally "controllerDelayMs", how long the controller takes to be made. Once the
 // program has navigated, the steps run in order on the program's UI thread:
 //   {"request": URI}                 the page asks the application origin for URI
 //   {"message": TEXT}                the page posts TEXT (chrome.webview.postMessage)
@@ -585,6 +586,14 @@ class Controller final : public ICoreWebView2Controller_base {
     Owned<WebView> m_view;
 };
 
+// A slow runtime: {"controllerDelayMs": MS} in the scenario holds the controller back.
+UINT controller_delay_ms() {
+    std::ifstream in(
+        std::filesystem::path(to_wide(environment_variable(L"ARDENTIS_WEBVIEW2_SCENARIO"))));
+    const json scenario = json::parse(in, nullptr, false);
+    return scenario.is_object() ? scenario.value("controllerDelayMs", 0u) : 0u;
+}
+
 // What the program tells the system about its window's size limits, beside the outer size a
 // 1200 x 760 client area takes with the window's own frame, and the system's own maximum.
 void record_size_limits(HWND window) {
@@ -628,11 +637,13 @@ class Environment final : public ICoreWebView2Environment_base {
         CoUninitialize();
         record_size_limits(parent);
         handler->AddRef();
-        later([handler, parent] {
-            Owned<Controller> controller(new Controller(parent));
-            handler->Invoke(S_OK, controller.object);
-            handler->Release();
-        });
+        later(
+            [handler, parent] {
+                Owned<Controller> controller(new Controller(parent));
+                handler->Invoke(S_OK, controller.object);
+                handler->Release();
+            },
+            controller_delay_ms());
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE
