@@ -141,6 +141,23 @@ using ControllerCompleted = Callback<ICoreWebView2CreateCoreWebView2ControllerCo
                                      IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                                      HRESULT, ICoreWebView2Controller*>;
 
+// The outcome of one asynchronous creation. Shared with its callback, which may still come after
+// the window was closed and the wait given up.
+template <typename Object>
+struct Pending {
+    bool done = false;
+    HRESULT outcome = E_FAIL;
+    ComPtr<Object> object;
+
+    void complete(HRESULT result, Object* created) {
+        outcome = SUCCEEDED(result) && created == nullptr ? E_UNEXPECTED : result;
+        if (SUCCEEDED(outcome)) {
+            object = created;
+        }
+        done = true;
+    }
+};
+
 template <typename Handler>
 ComPtr<Handler> adopt(Handler* handler) {
     ComPtr<Handler> owned;
@@ -446,23 +463,18 @@ class Shell {
   private:
     std::expected<void, std::string> create_environment_with(CreateEnvironment create,
                                                              const std::wstring& folder) {
-        bool done = false;
-        HRESULT outcome = E_FAIL;
+        auto pending = std::make_shared<Pending<ICoreWebView2Environment>>();
         auto completed = adopt(new EnvironmentCompleted(
-            [&](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
-                outcome = result;
-                if (SUCCEEDED(result) && environment != nullptr) {
-                    m_environment = environment;
-                } else if (SUCCEEDED(outcome)) {
-                    outcome = E_UNEXPECTED;
-                }
-                done = true;
+            [pending](HRESULT result, ICoreWebView2Environment* environment) {
+                pending->complete(result, environment);
                 return S_OK;
             }));
         if (const HRESULT result = create(nullptr, folder.c_str(), nullptr, completed.Get());
             FAILED(result)) {
             return std::unexpected(describe(result));
         }
+        const bool& done = pending->done;
+        const HRESULT& outcome = pending->outcome;
         if (!pump_until(done)) {
             m_quit = true;
             return {};
@@ -470,6 +482,7 @@ class Shell {
         if (FAILED(outcome)) {
             return std::unexpected(describe(outcome));
         }
+        m_environment = pending->object;
         return {};
     }
 
@@ -567,17 +580,10 @@ class Shell {
             }
         }
 
-        bool done = false;
-        HRESULT outcome = E_FAIL;
-        auto completed = adopt(new ControllerCompleted(
-            [&](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
-                outcome = result;
-                if (SUCCEEDED(result) && controller != nullptr) {
-                    m_window.controller = controller;
-                } else if (SUCCEEDED(outcome)) {
-                    outcome = E_UNEXPECTED;
-                }
-                done = true;
+        auto pending = std::make_shared<Pending<ICoreWebView2Controller>>();
+        auto completed = adopt(
+            new ControllerCompleted([pending](HRESULT result, ICoreWebView2Controller* controller) {
+                pending->complete(result, controller);
                 return S_OK;
             }));
         if (const HRESULT result =
@@ -585,6 +591,8 @@ class Shell {
             FAILED(result)) {
             return failure("无法创建 WebView2 控件", result);
         }
+        const bool& done = pending->done;
+        const HRESULT& outcome = pending->outcome;
         if (!pump_until(done)) {
             m_quit = true;
             return {};
@@ -592,6 +600,7 @@ class Shell {
         if (FAILED(outcome)) {
             return failure("无法创建 WebView2 控件", outcome);
         }
+        m_window.controller = pending->object;
         if (const HRESULT result =
                 m_window.controller->get_CoreWebView2(m_window.view.ReleaseAndGetAddressOf());
             FAILED(result)) {
