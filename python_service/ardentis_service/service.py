@@ -2,22 +2,37 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import Any, Callable, List, Optional, Sequence
-
 from . import catalog
-from .endpoint import Endpoint, Outcome
-from .errors import ServiceError, UsageError
-from .store import Store
+from .errors import RemediationError, ServiceError, UsageError
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable, List, Optional, Sequence
+
+    from .deadline import Deadline
+    from .endpoint import Endpoint, Outcome
+    from .store import Store
 
 
-@dataclass(frozen=True)
 class Command:
-    name: str
-    takes_product: bool
-    # None for the two read-only commands.
-    category: Optional[str]
-    run: Callable[[Endpoint, Optional[catalog.Product]], Outcome]
+    __slots__ = ("name", "takes_product", "category", "run", "unmet")
+
+    def __init__(
+        self,
+        name: str,
+        takes_product: bool,
+        # None for the two read-only commands.
+        category: Optional[str],
+        run: Callable[[Endpoint, Optional[catalog.Product]], Outcome],
+        # The check in `verify` that says what is still outside the baseline after the
+        # remediation (None when all is well); named, so that reads never import it.
+        unmet: Optional[str] = None,
+    ) -> None:
+        self.name = name
+        self.takes_product = takes_product
+        self.category = category
+        self.run = run
+        self.unmet = unmet
 
 
 def _unused(endpoint: Endpoint, product: Optional[catalog.Product]) -> Outcome:
@@ -36,20 +51,29 @@ COMMANDS: Sequence[Command] = (
         False,
         catalog.CATEGORY_REMOTE_PORT,
         lambda endpoint, _: endpoint.fix_remote_port(),
+        "remote_port_unmet",
     ),
     Command(
         "enable_firewall",
         False,
         catalog.CATEGORY_FIREWALL,
         lambda endpoint, _: endpoint.enable_firewall(),
+        "firewall_unmet",
     ),
     Command(
         "block_dangerous_ports",
         False,
         catalog.CATEGORY_PORTS,
         lambda endpoint, _: endpoint.block_dangerous_ports(),
+        "ports_unmet",
     ),
-    Command("install_security_software", True, catalog.CATEGORY_INSTALL, _install),
+    Command(
+        "install_security_software",
+        True,
+        catalog.CATEGORY_INSTALL,
+        _install,
+        "install_unmet",
+    ),
     Command("list_logs", False, None, _unused),
 )
 
@@ -59,10 +83,12 @@ USAGE = "用法: python main.py <命令> [安全软件标识]。可用命令: %s
 )
 
 
-@dataclass(frozen=True)
 class Request:
-    command: Command
-    product: Optional[catalog.Product]
+    __slots__ = ("command", "product")
+
+    def __init__(self, command: Command, product: Optional[catalog.Product]) -> None:
+        self.command = command
+        self.product = product
 
 
 def parse_request(args: Sequence[str]) -> Request:
@@ -89,8 +115,11 @@ def parse_request(args: Sequence[str]) -> Request:
     return Request(command, product)
 
 
-def execute(request: Request, endpoint: Endpoint, store: Store) -> Any:
-    """Runs one command and returns the JSON value to print."""
+def execute(
+    request: Request, endpoint: Endpoint, store: Store, deadline: Optional[Deadline] = None
+) -> Any:
+    """Runs one command and returns the JSON value to print; a remediation still running
+    at `deadline` is given up and logged as failed."""
     endpoint.prepare(store)
     command = request.command
     if command.name == "list_logs":
@@ -99,16 +128,23 @@ def execute(request: Request, endpoint: Endpoint, store: Store) -> Any:
         return logs
     if command.category is None:
         return endpoint.snapshot(store)
-    outcome = _remediate(command, request.product, endpoint, store)
+    outcome = _remediate(command, request.product, endpoint, store, deadline)
     return endpoint.snapshot(store, outcome.observation)
 
 
 def _remediate(
-    command: Command, product: Optional[catalog.Product], endpoint: Endpoint, store: Store
+    command: Command,
+    product: Optional[catalog.Product],
+    endpoint: Endpoint,
+    store: Store,
+    deadline: Optional[Deadline],
 ) -> Outcome:
+    from .deadline import run_within
+
     assert command.category is not None
     try:
-        outcome = command.run(endpoint, product)
+        outcome = run_within(deadline, lambda: command.run(endpoint, product))
+        _check(command, product, endpoint, store, outcome)
     except ServiceError as error:
         _log_failure(store, command.category, error.reason)
         raise
@@ -120,6 +156,27 @@ def _remediate(
         tx.append_log(command.category, "success", outcome.message)
         outcome.apply(tx)
     return outcome
+
+
+def _check(
+    command: Command,
+    product: Optional[catalog.Product],
+    endpoint: Endpoint,
+    store: Store,
+    outcome: Outcome,
+) -> None:
+    """Reads the endpoint again: a success entry is written only for a change that holds."""
+    if outcome.change is not None:
+        with store.write() as tx:
+            outcome.change(tx)
+    if command.unmet is None:
+        return
+    from . import verify
+
+    check = getattr(verify, command.unmet)
+    problem = check(endpoint.snapshot(store, outcome.observation), product)
+    if problem is not None:
+        raise RemediationError(verify.FAILED_PREFIX + problem)
 
 
 def _log_failure(store: Store, category: str, reason: str) -> None:

@@ -44,5 +44,11 @@ inline constexpr std::string_view kStartFailedPrefix = "执行 Python 服务失�
 inline constexpr std::string_view kParseFailedPrefix = "解析 Python 响应失败: ";
 inline constexpr std::string_view kTimedOut = "Python 服务执行超时";
 inline constexpr std::string_view kOutputTooLarge = "Python 服务输出过大";
+// A failing script that printed nothing: followed by （退出码 N） or, on POSIX, （信号 N）.
+inline constexpr std::string_view kExitedAbnormally = "Python 服务异常退出";
+
+// The environment variable through which the script learns the runner's time limit, in
+// milliseconds as decimal digits.
+inline constexpr std::string_view kTimeLimitVariable = "ARDENTIS_TIME_LIMIT_MS";
 
 }  // namespace ardentis
