@@ -8,6 +8,7 @@ Read from the environment (set by tests/win/CMakeLists.txt):
   ARDENTIS_SOURCE                           the repository (for the files to expect)
   ARDENTIS_WINE_RUN, ARDENTIS_WINEPREFIX    cmake/wine-run.sh and the prefix it runs in
   ARDENTIS_STANDIN                          the python.exe stand-in
+  ARDENTIS_WEBVIEW2_LOADER                  WebView2Loader.dll from Microsoft's SDK
 Run with Debian's /usr/bin/python3; msiinfo comes from msitools.
 """
 
@@ -33,7 +34,7 @@ ENV = os.environ
 
 def expected_files():
     """Paths under INSTALLDIR that the package must install, '/'-separated."""
-    files = {"ardentis-cli.exe"}
+    files = {"ardentis.exe", "WebView2Loader.dll", "ardentis-cli.exe"}
     service = os.path.join(ENV["ARDENTIS_SOURCE"], "python_service")
     for top, dirs, names in os.walk(service):
         dirs[:] = [d for d in dirs if d not in ("tests", "__pycache__")]
@@ -110,6 +111,19 @@ class TablesTest(unittest.TestCase):
         # 64-bit components: installed in the 64-bit Program Files and registry view.
         for row in table(msi, "Component"):
             self.assertTrue(int(row["Attributes"]) & 0x100, row["Component"])
+        # The runtime's loader is the SDK's own, not the tests' stand-in of the same name.
+        [loader] = [row for row in table(msi, "File") if row["FileName"] == "WebView2Loader.dll"]
+        self.assertEqual(int(loader["FileSize"]),
+                         os.path.getsize(ENV["ARDENTIS_WEBVIEW2_LOADER"]))
+
+    def test_start_menu_shortcut_starts_the_program_with_its_icon(self):
+        shortcuts = [(row["Directory_"], row["Name"], row["Component_"], row["Target"],
+                      row["Icon_"], row["WkDir"])
+                     for row in table(ENV["ARDENTIS_MSI"], "Shortcut")]
+        self.assertEqual(shortcuts, [("ProgramMenuFolder", "Ardentis", "DesktopProgram",
+                                      "[#ArdentisExe]", "ArdentisIcon.ico", "INSTALLDIR")])
+        files = {row["File"]: row for row in table(ENV["ARDENTIS_MSI"], "File")}
+        self.assertEqual(files["ArdentisExe"]["FileName"], "ardentis.exe")
 
     def test_newer_package_replaces_and_older_one_is_refused(self):
         msi = ENV["ARDENTIS_MSI"]
@@ -173,6 +187,17 @@ def uninstall_entries():
     return registry_entries(UNINSTALL_KEY)
 
 
+def start_menu_shortcuts():
+    """Ardentis.lnk in any Start menu's Programs folder of the prefix (all users' on Windows;
+    Wine puts it in the user's)."""
+    found = []
+    for root in (r"C:\ProgramData", r"C:\users"):
+        for top, _, names in os.walk(prefix_path(root)):
+            if top.replace(os.sep, "/").endswith("Start Menu/Programs"):
+                found += [os.path.join(top, name) for name in names if name == "Ardentis.lnk"]
+    return found
+
+
 def files_under(directory):
     return {os.path.relpath(os.path.join(top, name), directory).replace(os.sep, "/")
             for top, _, names in os.walk(directory) for name in names}
@@ -205,6 +230,10 @@ class LifecycleTest(unittest.TestCase):
         with open(prefix_path(product["ProductIcon"]), "rb") as shown, \
                 open(os.path.join(ENV["ARDENTIS_SOURCE"], "icons", "icon.ico"), "rb") as ours:
             self.assertEqual(shown.read(), ours.read())
+        with open(os.path.join(self.program_files, "WebView2Loader.dll"), "rb") as installed, \
+                open(ENV["ARDENTIS_WEBVIEW2_LOADER"], "rb") as genuine:
+            self.assertEqual(installed.read(), genuine.read())
+        self.assertEqual(len(start_menu_shortcuts()), 1)
 
     def run_installed_cli(self):
         """The installed tool answers through the stand-in beside it, which is found first."""
@@ -252,6 +281,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(msiexec("/x", windows_path(ENV["ARDENTIS_NEXT_MSI"])), 0)
         self.assertEqual(uninstall_entries(), {})
         self.assertFalse(os.path.exists(self.program_files))
+        self.assertEqual(start_menu_shortcuts(), [])
         with open(evidence, "rb") as kept:
             self.assertEqual(kept.read(), b"operation log")
 
