@@ -299,7 +299,8 @@ sys.stderr.write('e' * (8 << 20)); sys.exit(1)
 )");
     result = run();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), std::string(8u << 20, 'e'));
+    // Read whole, shown capped.
+    EXPECT_EQ(result.error(), std::string(4093, 'e') + "…");
 }
 
 TEST_F(RunnerTest, StandardInputIsEmpty) {

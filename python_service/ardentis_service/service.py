@@ -2,13 +2,18 @@
 
 from __future__ import annotations
 
+import json
 from dataclasses import dataclass
 from typing import Any, Callable, List, Optional, Sequence
 
 from . import catalog
 from .endpoint import Endpoint, Outcome
 from .errors import ServiceError, UsageError
-from .store import Store
+from .store import PAGE_SIZE, Store
+
+MESSAGE_STARTED = "开始执行，结果待确认。"
+MESSAGE_CANCELLED = "执行中断：操作被取消，结果未确认，请重新检测。"
+MESSAGE_INTERRUPTED = "执行中断：上次操作在完成前被终止，结果未确认，请重新检测。"
 
 
 @dataclass(frozen=True)
@@ -63,6 +68,13 @@ USAGE = "用法: python main.py <命令> [安全软件标识]。可用命令: %s
 class Request:
     command: Command
     product: Optional[catalog.Product]
+    # list_logs only: the page of the log asked for.
+    before: Optional[str] = None
+    limit: int = PAGE_SIZE
+
+    @property
+    def read_only(self) -> bool:
+        return self.command.category is None
 
 
 def parse_request(args: Sequence[str]) -> Request:
@@ -73,6 +85,8 @@ def parse_request(args: Sequence[str]) -> Request:
     command = next((c for c in COMMANDS if c.name == name), None)
     if command is None:
         raise UsageError("未知命令“%s”。%s" % (name, USAGE))
+    if command.name == "list_logs" and len(rest) == 1:
+        return _log_page(command, rest[0])
     if not command.takes_product:
         if rest:
             raise UsageError("命令 %s 不接受参数。%s" % (name, USAGE))
@@ -89,42 +103,75 @@ def parse_request(args: Sequence[str]) -> Request:
     return Request(command, product)
 
 
+def _log_page(command: Command, text: str) -> Request:
+    """`list_logs '{"before": ID, "limit": N}'`, both keys optional."""
+    try:
+        page = json.loads(text)
+    except ValueError:
+        page = None
+    if not isinstance(page, dict):
+        raise UsageError("命令 list_logs 的参数须为 JSON 对象，如 {\"before\": \"编号\", \"limit\": 100}。")
+    before = page.get("before")
+    limit = page.get("limit", PAGE_SIZE)
+    if before is not None and not isinstance(before, str):
+        raise UsageError("list_logs 的 before 须为条目编号（文本）。")
+    if isinstance(limit, bool) or not isinstance(limit, int) or not 1 <= limit <= PAGE_SIZE:
+        raise UsageError("list_logs 的 limit 须为 1 到 %d 的整数。" % PAGE_SIZE)
+    return Request(command, None, before, limit)
+
+
 def execute(request: Request, endpoint: Endpoint, store: Store) -> Any:
     """Runs one command and returns the JSON value to print."""
+    # A remediation whose process was killed left its "started" entry alone; say so before
+    # anything else reads the log.
+    store.close_interrupted_runs(MESSAGE_INTERRUPTED)
     endpoint.prepare(store)
     command = request.command
     if command.name == "list_logs":
         with store.read() as tx:
-            logs: List[Any] = tx.logs()
+            logs: List[Any] = tx.logs(request.limit, request.before)
         return logs
     if command.category is None:
         return endpoint.snapshot(store)
     outcome = _remediate(command, request.product, endpoint, store)
-    return endpoint.snapshot(store, outcome.observation)
+    try:
+        return endpoint.snapshot(store, outcome.observation)
+    except ServiceError as error:
+        # The change and its entry are committed: the caller must not read this as a failure
+        # of the remediation itself.
+        raise ServiceError("%s（操作已完成并已记入操作日志）" % error.reason)
 
 
 def _remediate(
     command: Command, product: Optional[catalog.Product], endpoint: Endpoint, store: Store
 ) -> Outcome:
     assert command.category is not None
+    # The intent is on record before the machine is touched: a kill, a full disk or a locked
+    # store after the change can no longer leave a changed machine without an entry.
+    run = store.begin_run(command.category, MESSAGE_STARTED)
     try:
         outcome = command.run(endpoint, product)
     except ServiceError as error:
-        _log_failure(store, command.category, error.reason)
+        _log_failure(store, run, command.category, error.reason)
+        raise
+    except KeyboardInterrupt:
+        _log_failure(store, run, command.category, MESSAGE_CANCELLED)
         raise
     except Exception as error:
         # A fault of the script itself still leaves its trace in the log.
-        _log_failure(store, command.category, "内部错误: %s: %s" % (type(error).__name__, error))
+        _log_failure(
+            store, run, command.category, "内部错误: %s: %s" % (type(error).__name__, error)
+        )
         raise
-    with store.write() as tx:
+    with store.finish_run(run) as tx:
         tx.append_log(command.category, "success", outcome.message)
         outcome.apply(tx)
     return outcome
 
 
-def _log_failure(store: Store, category: str, reason: str) -> None:
+def _log_failure(store: Store, run: str, category: str, reason: str) -> None:
     try:
-        with store.write() as tx:
+        with store.finish_run(run) as tx:
             tx.append_log(category, "error", reason)
     except ServiceError as log_error:
         # The user must still learn why the remediation failed, not only why the
