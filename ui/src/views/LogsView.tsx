@@ -1,3 +1,4 @@
+import { statusTone } from "../display";
 import { formatTime } from "../format";
 import type { ActionLog } from "../types";
 import { PanelHeader } from "./PanelHeader";
@@ -11,7 +12,7 @@ export function LogsView({ logs }: { logs: ActionLog[] }) {
           {logs.map((entry) => (
             <div class="log-item" key={entry.id}>
               <div>
-                <span class={`badge ${entry.status}`}>{entry.category}</span>
+                <span class={`badge ${statusTone(entry.status)}`}>{entry.category}</span>
                 <strong>{entry.message}</strong>
               </div>
               <time>{formatTime(entry.timestamp)}</time>
