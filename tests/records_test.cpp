@@ -373,6 +373,55 @@ json state_log(int i) {
             {"message", "Windows 防火墙已成功开启。"}};
 }
 
+TEST(OlderLogCount, OptionalReadAsZeroAndWrittenOnlyWhenNotZero) {
+    struct Case {
+        const char* name;
+        json input;
+        std::optional<std::uint64_t> count;  // none: the read fails
+        std::string fault;
+    };
+    json with = base_state();
+    with["olderLogCount"] = 999500;
+    json negative = base_state();
+    negative["olderLogCount"] = -1;
+    json text = base_state();
+    text["olderLogCount"] = "12";
+    json positional = json::array();
+    for (const char* key : {"terminalName", "remoteDesktopPort", "targetRemoteDesktopPort",
+                            "remoteDesktopRuleReady", "firewallEnabled", "dangerousPorts",
+                            "softwares", "logs", "lastScanAt"}) {
+        positional.push_back(base_state()[key]);
+    }
+    json positional_with = positional;
+    positional_with.push_back(7);
+    const Case cases[] = {
+        {"absent", base_state(), 0, ""},
+        {"present", with, 999500, ""},
+        {"positional_first_form", positional, 0, ""},
+        {"positional_with_the_count", positional_with, 7, ""},
+        {"negative", negative, std::nullopt,
+         "invalid value: integer `-1`, expected a non-negative integer at `olderLogCount`"},
+        {"text", text, std::nullopt,
+         "invalid type: string \"12\", expected a non-negative integer at `olderLogCount`"},
+    };
+    for (const Case& c : cases) {
+        auto state = read_security_state(c.input);
+        if (!c.count) {
+            ASSERT_FALSE(state.has_value()) << c.name;
+            EXPECT_EQ(state.error(), c.fault) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(state.has_value()) << c.name << ": " << state.error();
+        EXPECT_EQ(state->olderLogCount, *c.count) << c.name;
+        const std::string written = write_security_state(*state);
+        EXPECT_EQ(written.find("olderLogCount") != std::string::npos, *c.count != 0) << c.name;
+        if (*c.count != 0) {
+            EXPECT_TRUE(written.ends_with(",\"olderLogCount\":" + std::to_string(*c.count) + "}"));
+        }
+        EXPECT_EQ(read_security_state(json::parse(written)), state) << c.name;
+    }
+}
+
 std::string nested(std::size_t depth, std::string_view inner = "") {
     return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
 }

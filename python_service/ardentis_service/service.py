@@ -132,14 +132,23 @@ def execute(request: Request, endpoint: Endpoint, store: Store) -> Any:
             logs: List[Any] = tx.logs(request.limit, request.before)
         return logs
     if command.category is None:
-        return endpoint.snapshot(store)
+        return _with_older_count(endpoint.snapshot(store), store)
     outcome = _remediate(command, request.product, endpoint, store)
     try:
-        return endpoint.snapshot(store, outcome.observation)
+        return _with_older_count(endpoint.snapshot(store, outcome.observation), store)
     except ServiceError as error:
         # The change and its entry are committed: the caller must not read this as a failure
         # of the remediation itself.
         raise ServiceError("%s（操作已完成并已记入操作日志）" % error.reason)
+
+
+def _with_older_count(state: Any, store: Store) -> Any:
+    """The state carries the newest page of the log; the page says how many more there are."""
+    with store.read() as tx:
+        older = tx.older_count(len(state["logs"]))
+    if older:
+        state["olderLogCount"] = older
+    return state
 
 
 def _remediate(

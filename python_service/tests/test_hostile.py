@@ -227,6 +227,7 @@ class LogPagesTest(TempDataDir):
             self.ok("enable_firewall")
         everything = self.ok("list_logs")
         self.assertEqual(len(everything), 7)
+        self.assertNotIn("olderLogCount", self.ok("inspect_state"), "all entries are in the state")
         ids = [e["id"] for e in everything]
         cases: List[Tuple[Dict[str, Any], List[str]]] = [
             ({}, ids),
@@ -272,6 +273,7 @@ class MillionEntriesTest(TempDataDir):
         self.assertEqual(len(state["logs"]), store_module.PAGE_SIZE)
         self.assertEqual(state["logs"][0]["status"], "success")
         self.assertEqual(state["logs"][2]["id"], "bulk-1000000")
+        self.assertEqual(state["olderLogCount"], 1000003 - store_module.PAGE_SIZE)
         logs = service.ok("list_logs")
         self.assertEqual(logs, state["logs"])
         older = service.ok("list_logs", json.dumps({"before": "bulk-3", "limit": 5}))

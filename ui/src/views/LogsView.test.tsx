@@ -27,3 +27,12 @@ it("gives each entry's badge a tone from the fixed table, never the status as it
     "badge neutral",
   ]);
 });
+
+it("says how many older entries the back end left out, and nothing when none", () => {
+  const { container, rerender } = render(<LogsView logs={[entry("1", "info")]} olderCount={999500} />);
+  expect(container.querySelector(".log-more")?.textContent).toBe(
+    "另有 999500 条更早的记录未显示，可用 ardentis-cli list_logs 按页查看。",
+  );
+  rerender(<LogsView logs={[entry("1", "info")]} />);
+  expect(container.querySelector(".log-more")).toBeNull();
+});

@@ -3,7 +3,8 @@ import { formatTime } from "../format";
 import type { ActionLog } from "../types";
 import { PanelHeader } from "./PanelHeader";
 
-export function LogsView({ logs }: { logs: ActionLog[] }) {
+/** `olderCount`: entries older than the ones shown, which the back end leaves out of its answers. */
+export function LogsView({ logs, olderCount = 0 }: { logs: ActionLog[]; olderCount?: number }) {
   return (
     <section class="panel-grid">
       <article class="panel wide">
@@ -19,6 +20,9 @@ export function LogsView({ logs }: { logs: ActionLog[] }) {
             </div>
           ))}
         </div>
+        {olderCount > 0 && (
+          <p class="log-more">另有 {olderCount} 条更早的记录未显示，可用 ardentis-cli list_logs 按页查看。</p>
+        )}
       </article>
     </section>
   );
