@@ -387,9 +387,9 @@ TEST(OlderLogCount, OptionalReadAsZeroAndWrittenOnlyWhenNotZero) {
     json text = base_state();
     text["olderLogCount"] = "12";
     json positional = json::array();
-    for (const char* key : {"terminalName", "remoteDesktopPort", "targetRemoteDesktopPort",
-                            "remoteDesktopRuleReady", "firewallEnabled", "dangerousPorts",
-                            "softwares", "logs", "lastScanAt"}) {
+    for (const char* key :
+         {"terminalName", "remoteDesktopPort", "targetRemoteDesktopPort", "remoteDesktopRuleReady",
+          "firewallEnabled", "dangerousPorts", "softwares", "logs", "lastScanAt"}) {
         positional.push_back(base_state()[key]);
     }
     json positional_with = positional;

@@ -285,11 +285,15 @@ constexpr Field<R> field(std::string_view key, bool optional = false) {
 
 template <class R, auto Member>
 constexpr Field<R> added_field(std::string_view key) {
-    Field<R> f = field<R, Member>(key, true);
-    f.left_out = [](const R& record) {
-        return record.*Member == std::remove_cvref_t<decltype(record.*Member)>{};
+    return Field<R>{
+        key,
+        true,
+        [](const json& value, R& record) { return convert(value, record.*Member); },
+        [](std::string& out, const R& record) { write_value(out, record.*Member); },
+        [](const R& record) {
+            return record.*Member == std::remove_cvref_t<decltype(record.*Member)>{};
+        },
     };
-    return f;
 }
 
 template <class R>
