@@ -24,7 +24,11 @@ long peak_kib() {
 }
 
 std::string repeat_to_size(std::string_view head, std::string_view unit, std::string_view tail) {
-    std::string out(head);
+    // Reserved whole: a growing string would leave a peak of twice the document before the
+    // read even starts, hiding what the read costs.
+    std::string out;
+    out.reserve(kSize);
+    out.append(head);
     while (out.size() + unit.size() + tail.size() <= kSize) {
         out.append(unit);
     }
@@ -73,7 +77,7 @@ int main() {
          [] { return repeat_to_size(R"({"x":[)", "[[[[[[]]]]]],", "[]]}"); }},
         {"flat array of zeros (value budget)", [] { return repeat_to_size("[", "0,", "0]"); }},
         {"flat array of empty objects", [] { return repeat_to_size("[", "{},", "{}]"); }},
-        {"one 64 MiB string", [] { return "\"" + std::string(kSize - 2, 'x') + "\""; }},
+        {"one 64 MiB string", [] { return repeat_to_size("\"", "x", "\""); }},
         {"state with 500 log entries",
          [&] {
              std::string logs;
