@@ -2,8 +2,8 @@
 button to its command's answer in the page, minus the service script's own run time.
 Prints figures; never fails on them.
 
-The native test program runs the real service script with a fresh data directory on a virtual
-display. The interpreter on its PATH is a small timer (timed_exec) that runs the real one and
+The test build of the program (ardentis-webdriver) runs the real service script with a fresh
+data directory on a virtual display. The interpreter on its PATH is a small timer (timed_exec) that runs the real one and
 records how long it ran, from its start to its exit, for every command.
 
 Each round reloads the page, clicks one of the five task buttons and reads two page times: the
@@ -134,7 +134,7 @@ def report(rows):
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", required=True, help="native test build of the desktop program")
+    parser.add_argument("--program", required=True, help="test build of the desktop program (ardentis-webdriver)")
     parser.add_argument("--timer", required=True, help="the timed_exec benchmark helper")
     parser.add_argument("--python", default="/usr/bin/python3")
     parser.add_argument("--rounds", type=int, default=20)

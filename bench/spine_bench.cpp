@@ -93,9 +93,9 @@ void bench_cli_round_trip(const fs::path& cli) {
     // The CLI finds the script only beside itself, so it runs from a copy placed in `root`.
     fs::copy_file(cli, root / "ardentis-cli");
     const ardentis::process::SpawnRequest through_cli{
-        root / "ardentis-cli", {"inspect_state"}, root};
+        root / "ardentis-cli", {"inspect_state"}, root, {}};
     const ardentis::process::SpawnRequest direct{
-        kInterpreter, {(root / "python_service" / "main.py").string(), "inspect_state"}, root};
+        kInterpreter, {(root / "python_service" / "main.py").string(), "inspect_state"}, root, {}};
 
     struct Sample {
         double wall_ms;
@@ -126,7 +126,7 @@ void bench_cli_round_trip(const fs::path& cli) {
     std::vector<double> direct_cpu_ms;
     std::vector<double> true_ms;
     std::vector<double> true_cpu_ms;
-    const ardentis::process::SpawnRequest start_only{"/bin/true", {}, root};
+    const ardentis::process::SpawnRequest start_only{"/bin/true", {}, root, {}};
     bool failed = false;
     // Interleaved, so drift in the machine's load touches both sides alike.
     for (int i = 0; i < kRuns && !failed; ++i) {

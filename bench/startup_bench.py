@@ -1,5 +1,7 @@
 """Start-up benchmark of the desktop program against a bare GTK + WebKitGTK window that serves
-the same page files from disk. Prints figures; never fails on them.
+the demonstration page's files from disk: the same dashboard, drawn without a program behind
+it, so the program's figure includes its service script's first answer. Prints figures; never
+fails on them.
 
 For each run, on a fresh virtual display without a window manager (windows map at 0,0):
   - painted: time from starting the process until the window area first shows what it finally

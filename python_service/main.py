@@ -6,11 +6,13 @@ standard error and exits non-zero.
 
 from __future__ import annotations
 
-import json
 import os
 import signal
 import sys
-from typing import Any, BinaryIO, List, Mapping, Optional
+import time
+
+# The runner's time limit counts from the process's start; this is as close as it gets.
+_STARTED = time.monotonic()
 
 # The desktop program starts us from the directory above this one, and PYTHONPATH on an
 # endpoint is anyone's guess: the package beside this file is the one to import.
@@ -18,11 +20,19 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 if sys.path[:1] != [_HERE]:
     sys.path.insert(0, _HERE)
 
+# Only what every command needs is imported here: the script starts once per command, and
+# its start is most of what a dashboard refresh costs.
+from ardentis_service import jsontext  # noqa: E402
 from ardentis_service.clock import Clock  # noqa: E402
-from ardentis_service.endpoint import Endpoint  # noqa: E402
 from ardentis_service.errors import ServiceError, UsageError  # noqa: E402
 from ardentis_service.service import execute, parse_request  # noqa: E402
 from ardentis_service.store import Store, default_data_dir  # noqa: E402
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, BinaryIO, List, Mapping, Optional
+
+    from ardentis_service.endpoint import Endpoint
 
 EXIT_FAILED = 1
 EXIT_USAGE = 2
@@ -53,13 +63,22 @@ def _make_endpoint(clock: Clock) -> Endpoint:
     return SimulatedEndpoint(clock)
 
 
+def _deadline(request: Any, env: Mapping[str, str]) -> Any:
+    # Only a remediation can run long; reads skip the module.
+    if request.command.category is None:
+        return None
+    from ardentis_service.deadline import Deadline
+
+    return Deadline.from_environment(env, _STARTED)
+
+
 def _write_text(stream: BinaryIO, text: str) -> None:
     stream.write(text.encode("utf-8", "replace"))
     stream.flush()
 
 
 def encode_json(value: Any) -> str:
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    return jsontext.dumps(value)
 
 
 def _argument_text(arg: str) -> str:
@@ -87,7 +106,7 @@ def main(
         endpoint = _make_endpoint(clock)
         data_dir = default_data_dir(env, sys.platform == "win32")
         with Store.open(data_dir, clock, read_only=request.read_only) as store:
-            value = execute(request, endpoint, store)
+            value = execute(request, endpoint, store, _deadline(request, env))
         # Inside the handling: a value that can't be written is reported like any failure.
         reply = encode_json(value) + "\n"
     except KeyboardInterrupt:

@@ -71,8 +71,9 @@ class Cli : public ::testing::Test {
     CliRun run(const std::vector<std::string>& args, const fs::path& directory) {
         // Started from an empty working directory, so only the tool's directory can hold
         // the script.
-        auto finished = process::run_captured({directory / "ardentis-cli", args, m_root / "work"},
-                                              {std::chrono::seconds(60), 1 << 20});
+        auto finished =
+            process::run_captured({directory / "ardentis-cli", args, m_root / "work", {}},
+                                  {std::chrono::seconds(60), 1 << 20});
         if (!finished) {
             ADD_FAILURE() << finished.error().description;
             return {-1, {}, {}};

@@ -251,9 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(sys.stderr.write(' \n'); print(' {"a": 1} '); sys.exit(2))", nullptr,
                     R"({"a": 1})"},
         OutcomeCase{
-            "both_blank_gives_empty_text",
+            "both_blank_gives_the_exit_code",
             R"(sys.stdout.write('\u3000\u2003\t\n'); sys.stderr.write('\u00a0'); sys.exit(1))",
-            nullptr, ""},
+            nullptr, "Python 服务异常退出（退出码 1）"},
         OutcomeCase{"invalid_utf8_replaced_per_sequence",
                     R"(sys.stderr.buffer.write(b'a\xff\xfeb\xe4\xb8c\xf0\x9f\x98'); sys.exit(1))",
                     nullptr,
@@ -262,7 +262,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "c\xEF\xBF\xBD"},
         OutcomeCase{"ended_by_signal_counts_as_failure",
                     R"(print('{}', flush=True); os.kill(os.getpid(), 9))", nullptr, "{}"},
-        OutcomeCase{"crash_code", R"(os._exit(255))", nullptr, ""},
         // Hostile or broken answers: refused with the reader's text, within bounded memory.
         OutcomeCase{"nul_after_the_value", R"(sys.stdout.buffer.write(b'{}\0garbage'))", nullptr,
                     "解析 Python 响应失败: parse error at line 1, column 3: unexpected NUL byte"},
@@ -275,8 +274,28 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr, "\\x1b]0;pwned\\x07\\x1b[2J原因\n第二行"},
         OutcomeCase{"nul_in_the_reason_escaped",
                     R"(sys.stderr.buffer.write(b'a\0b\xff'); sys.exit(1))", nullptr,
-                    "a\\x00b\xEF\xBF\xBD"}),
+                    "a\\x00b\xEF\xBF\xBD"},
+        OutcomeCase{"crash_code", R"(os._exit(255))", nullptr, "Python 服务异常退出（退出码 255）"},
+        OutcomeCase{"silent_signal_is_named", R"(os.kill(os.getpid(), 9))", nullptr,
+                    "Python 服务异常退出（信号 9）"},
+        OutcomeCase{"time_limit_reaches_the_script",
+                    R"(print(json.dumps(os.environ.get('ARDENTIS_TIME_LIMIT_MS'))))", "\"900000\"",
+                    nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunnerTest, TimeLimitReplacesAnInheritedOneAndLeavesTheRestAlone) {
+    ScopedEnv stale("ARDENTIS_TIME_LIMIT_MS", "1");
+    ScopedEnv other("ARDENTIS_TEST_MARK", "kept");
+    script(R"(import json, os
+print(json.dumps([os.environ.get('ARDENTIS_TIME_LIMIT_MS'), os.environ.get('ARDENTIS_TEST_MARK'),
+                  sum(1 for k in os.environb if k == b'ARDENTIS_TIME_LIMIT_MS')]))
+)");
+    RunnerLimits limits;
+    limits.timeout = std::chrono::seconds(42);
+    auto result = run("inspect_state", {}, limits);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, json::parse(R"(["42000", "kept", 1])"));
+}
 
 TEST_F(RunnerTest, ArgumentsArriveWhole) {
     script(kEchoScript);

@@ -1,66 +1,108 @@
 """The baseline every endpoint is governed against, and the texts the log records.
 
-Both endpoint drivers and the page's own simulation show the same ports, products,
-categories and messages, so they are kept here once.
+The ports, products, categories and messages are read from `baseline.json`, the one file
+the page's own simulation is built from as well, so the two cannot drift apart. What only
+the Windows install flow needs (installer addresses, signers) is kept here.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import Optional, Tuple
+import os
 
-DEFAULT_RDP_PORT = 3389
-TARGET_RDP_PORT = 33899
+from .jsontext import loads
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Optional, Tuple
+
+BASELINE_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "baseline.json")
+
+
+def _read_baseline(path: str) -> Any:
+    with open(path, encoding="utf-8") as source:
+        return loads(source.read())
+
+
+BASELINE = _read_baseline(BASELINE_PATH)
+
+DEFAULT_RDP_PORT: int = BASELINE["remoteDesktopPort"]
+TARGET_RDP_PORT: int = BASELINE["targetRemoteDesktopPort"]
 
 # Display order matters: the page lists the ports in this order.
-DANGEROUS_PORTS: Tuple[Tuple[int, str], ...] = (
-    (445, "勒索传播与 SMB 横向移动风险"),
-    (139, "共享枚举与弱口令爆破风险"),
-    (135, "RPC 攻击与横向移动风险"),
-    (23, "Telnet 明文传输风险"),
-    (1433, "SQL Server 暴露风险"),
-    (3306, "MySQL 暴露风险"),
-    (3389, "默认远程桌面端口暴露风险"),
+DANGEROUS_PORTS: Tuple[Tuple[int, str], ...] = tuple(
+    (entry["port"], entry["risk"]) for entry in BASELINE["dangerousPorts"]
 )
 
 
-@dataclass(frozen=True)
 class Product:
-    key: str
-    label: str
-    # Shown to the user as the official download source.
-    source: str
-    # Fetched by the install flow; must be HTTPS.
-    installer_url: str
-    # Local file name for the download; never taken from the server.
-    installer_name: str
-    # Accepted signer names (certificate subject common name), compared exactly.
-    signers: Tuple[str, ...]
-    # Substrings of an Uninstall entry's DisplayName that identify the product.
-    display_names: Tuple[str, ...]
+    """One security product the user can install."""
+
+    __slots__ = (
+        "key",
+        "label",
+        "source",
+        "installer_url",
+        "installer_name",
+        "signers",
+        "display_names",
+    )
+
+    def __init__(
+        self,
+        key: str,
+        label: str,
+        source: str,
+        installer_url: str,
+        installer_name: str,
+        signers: Tuple[str, ...],
+        display_names: Tuple[str, ...],
+    ) -> None:
+        self.key = key
+        self.label = label
+        # Shown to the user as the official download source.
+        self.source = source
+        # Fetched by the install flow; must be HTTPS.
+        self.installer_url = installer_url
+        # Local file name for the download; never taken from the server.
+        self.installer_name = installer_name
+        # Accepted signer names (certificate subject common name), compared exactly.
+        self.signers = signers
+        # Substrings of an Uninstall entry's DisplayName that identify the product.
+        self.display_names = display_names
+
+    def __repr__(self) -> str:
+        return "Product(%r)" % self.key
 
 
 # The vendor addresses and signer names below must be confirmed against the vendors
 # before release; an unexpected signer only makes the install refuse, never run.
-PRODUCTS: Tuple[Product, ...] = (
+_INSTALL_FLOWS = {
+    "huorong": {
+        "installer_url": "https://down5.huorong.cn/sysdiag-full.exe",
+        "installer_name": "huorong-setup.exe",
+        "signers": ("Beijing Huorong Network Technology Co., Ltd.",),
+        "display_names": ("火绒安全", "Huorong"),
+    },
+    "360": {
+        "installer_url": "https://dl.360safe.com/setup.exe",
+        "installer_name": "360safe-setup.exe",
+        "signers": ("Beijing Qihu Technology Co., Ltd.",),
+        "display_names": ("360安全卫士", "360 Total Security"),
+    },
+}
+
+PRODUCTS: Tuple[Product, ...] = tuple(
     Product(
-        key="huorong",
-        label="火绒安全软件",
-        source="https://www.huorong.cn/person5.html",
-        installer_url="https://down5.huorong.cn/sysdiag-full.exe",
-        installer_name="huorong-setup.exe",
-        signers=("Beijing Huorong Network Technology Co., Ltd.",),
-        display_names=("火绒安全", "Huorong"),
-    ),
-    Product(
-        key="360",
-        label="360 安全卫士",
-        source="https://weishi.360.cn/",
-        installer_url="https://dl.360safe.com/setup.exe",
-        installer_name="360safe-setup.exe",
-        signers=("Beijing Qihu Technology Co., Ltd.",),
-        display_names=("360安全卫士", "360 安全卫士", "360 Total Security"),
-    ),
+        key=entry["name"],
+        label=entry["label"],
+        source=entry["source"],
+        installer_url=_INSTALL_FLOWS[entry["name"]]["installer_url"],
+        installer_name=_INSTALL_FLOWS[entry["name"]]["installer_name"],
+        signers=_INSTALL_FLOWS[entry["name"]]["signers"],
+        # The name the page shows is also one the product registers itself under.
+        display_names=(entry["label"],) + _INSTALL_FLOWS[entry["name"]]["display_names"],
+    )
+    for entry in BASELINE["softwares"]
 )
 
 
@@ -75,24 +117,27 @@ def product_keys_text() -> str:
     return "、".join(product.key for product in PRODUCTS)
 
 
-BOOTSTRAP_ID = "bootstrap-1"
-CATEGORY_BOOTSTRAP = "系统初始化"
-MESSAGE_BOOTSTRAP = "系统已载入终端安全基线，等待执行检测与整改。"
+_BOOTSTRAP = BASELINE["bootstrap"]
+BOOTSTRAP_ID: str = _BOOTSTRAP["id"]
+CATEGORY_BOOTSTRAP: str = _BOOTSTRAP["category"]
+MESSAGE_BOOTSTRAP: str = _BOOTSTRAP["message"]
 
-CATEGORY_REMOTE_PORT = "远程端口整改"
-MESSAGE_REMOTE_PORT = "已将远程桌面端口统一整改为 33899，并补齐放行规则。"
+_REMEDIATIONS = BASELINE["remediations"]
+CATEGORY_REMOTE_PORT: str = _REMEDIATIONS["fixRemotePort"]["category"]
+MESSAGE_REMOTE_PORT: str = _REMEDIATIONS["fixRemotePort"]["message"]
 
-CATEGORY_FIREWALL = "防火墙治理"
-MESSAGE_FIREWALL = "Windows 防火墙已成功开启。"
+CATEGORY_FIREWALL: str = _REMEDIATIONS["enableFirewall"]["category"]
+MESSAGE_FIREWALL: str = _REMEDIATIONS["enableFirewall"]["message"]
 
-CATEGORY_PORTS = "危险端口封禁"
-MESSAGE_PORTS = "已批量封禁高危端口 445、139、135、23、1433、3306、3389。"
+CATEGORY_PORTS: str = _REMEDIATIONS["blockDangerousPorts"]["category"]
+MESSAGE_PORTS: str = _REMEDIATIONS["blockDangerousPorts"]["message"]
 
-CATEGORY_INSTALL = "安全软件安装"
+CATEGORY_INSTALL: str = _REMEDIATIONS["installSecuritySoftware"]["category"]
+_INSTALL_SUFFIX: str = _REMEDIATIONS["installSecuritySoftware"]["messageSuffix"]
 
 
 def install_message(product: Product) -> str:
-    return product.label + " 安装流程已执行完成。"
+    return product.label + _INSTALL_SUFFIX
 
 
-SIMULATED_TERMINAL_NAME = "ARDENTIS-DEMO-PC"
+SIMULATED_TERMINAL_NAME: str = BASELINE["terminalName"]

@@ -2,17 +2,18 @@
 
 from __future__ import annotations
 
-import secrets
+import os
 import time
-from datetime import datetime, timezone
-from typing import Callable, Tuple
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Callable, Tuple
 
 
 def format_utc(epoch_ms: int) -> str:
     """YYYY-MM-DDTHH:mm:ss.sssZ, the 24-character form the page writes."""
     seconds, millis = divmod(epoch_ms, 1000)
-    moment = datetime.fromtimestamp(seconds, tz=timezone.utc)
-    return moment.strftime("%Y-%m-%dT%H:%M:%S") + ".%03dZ" % millis
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + ".%03dZ" % millis
 
 
 class Clock:
@@ -36,4 +37,4 @@ class Clock:
 def new_entry_id(epoch_ms: int) -> str:
     # 64 random bits beside the millisecond keep ids apart across processes that
     # append in the same millisecond; the store's unique key backs this up.
-    return "%d-%s" % (epoch_ms, secrets.token_hex(8))
+    return "%d-%s" % (epoch_ms, os.urandom(8).hex())

@@ -2,38 +2,52 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
-from typing import Any, Callable, Optional
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable, Optional
 
-from .catalog import Product
-from .records import Json
-from .store import Store, Transaction
+    from .catalog import Product
+    from .records import Json
+    from .store import Store, Transaction
 
 
 def _no_change(tx: Transaction) -> None:
     del tx
 
 
-@dataclass
 class Outcome:
-    """A remediation that reached its goal on the machine.
+    """A remediation that, by the driver's account, reached its goal on the machine.
 
-    `apply` records what the store must remember about it; it runs in the same
-    transaction as the log entry, after the entry is appended. `observation` is the
-    driver's own reading of the machine after the change, reused for the reply so the
-    machine is not read twice.
+    `change` carries out the change itself where the machine is the store (the simulated
+    endpoint); it runs in a transaction of its own before the service checks the result.
+    `apply` records what the store must remember about the remediation; it runs in the
+    same transaction as the success entry, after the entry is appended. `observation` is
+    the driver's own reading of the machine after the change, reused for the check and the
+    reply so the machine is not read again.
     """
 
-    message: str
-    apply: Callable[[Transaction], None] = field(default=_no_change)
-    observation: Optional[Any] = None
+    __slots__ = ("message", "change", "apply", "observation")
+
+    def __init__(
+        self,
+        message: str,
+        apply: Callable[[Transaction], None] = _no_change,
+        observation: Optional[Any] = None,
+        change: Optional[Callable[[Transaction], None]] = None,
+    ) -> None:
+        self.message = message
+        self.apply = apply
+        self.observation = observation
+        self.change = change
 
 
 class Endpoint:
     """A driver: reads this endpoint's state and carries out the four remediations.
 
     A remediation either returns an `Outcome` or raises `ServiceError` with the reason;
-    it must not raise before it has ruled out changing anything when it refuses.
+    it must not raise before it has ruled out changing anything when it refuses. The
+    service reads the state again after every remediation that reports success and fails
+    the command when the item is still outside the baseline.
     """
 
     def prepare(self, store: Store) -> None:

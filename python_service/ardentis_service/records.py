@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Dict, List, Optional
 
-Json = Dict[str, Any]
+    Json = Dict[str, Any]
 
 
 def port_status(port: int, blocked: bool, risk: str) -> Json:

@@ -2,27 +2,43 @@
 
 from __future__ import annotations
 
-import json
-from dataclasses import dataclass
-from typing import Any, Callable, List, Optional, Sequence
-
 from . import catalog
-from .endpoint import Endpoint, Outcome
-from .errors import ServiceError, UsageError
-from .store import PAGE_SIZE, Store
+from .errors import RemediationError, ServiceError, UsageError
+from .store import PAGE_SIZE
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable, List, Optional, Sequence
+
+    from .deadline import Deadline
+    from .endpoint import Endpoint, Outcome
+    from .store import Store
+
 
 MESSAGE_STARTED = "开始执行，结果待确认。"
 MESSAGE_CANCELLED = "执行中断：操作被取消，结果未确认，请重新检测。"
 MESSAGE_INTERRUPTED = "执行中断：上次操作在完成前被终止，结果未确认，请重新检测。"
 
 
-@dataclass(frozen=True)
 class Command:
-    name: str
-    takes_product: bool
-    # None for the two read-only commands.
-    category: Optional[str]
-    run: Callable[[Endpoint, Optional[catalog.Product]], Outcome]
+    __slots__ = ("name", "takes_product", "category", "run", "unmet")
+
+    def __init__(
+        self,
+        name: str,
+        takes_product: bool,
+        # None for the two read-only commands.
+        category: Optional[str],
+        run: Callable[[Endpoint, Optional[catalog.Product]], Outcome],
+        # The check in `verify` that says what is still outside the baseline after the
+        # remediation (None when all is well); named, so that reads never import it.
+        unmet: Optional[str] = None,
+    ) -> None:
+        self.name = name
+        self.takes_product = takes_product
+        self.category = category
+        self.run = run
+        self.unmet = unmet
 
 
 def _unused(endpoint: Endpoint, product: Optional[catalog.Product]) -> Outcome:
@@ -41,20 +57,29 @@ COMMANDS: Sequence[Command] = (
         False,
         catalog.CATEGORY_REMOTE_PORT,
         lambda endpoint, _: endpoint.fix_remote_port(),
+        "remote_port_unmet",
     ),
     Command(
         "enable_firewall",
         False,
         catalog.CATEGORY_FIREWALL,
         lambda endpoint, _: endpoint.enable_firewall(),
+        "firewall_unmet",
     ),
     Command(
         "block_dangerous_ports",
         False,
         catalog.CATEGORY_PORTS,
         lambda endpoint, _: endpoint.block_dangerous_ports(),
+        "ports_unmet",
     ),
-    Command("install_security_software", True, catalog.CATEGORY_INSTALL, _install),
+    Command(
+        "install_security_software",
+        True,
+        catalog.CATEGORY_INSTALL,
+        _install,
+        "install_unmet",
+    ),
     Command("list_logs", False, None, _unused),
 )
 
@@ -64,13 +89,21 @@ USAGE = "用法: python main.py <命令> [安全软件标识]。可用命令: %s
 )
 
 
-@dataclass(frozen=True)
 class Request:
-    command: Command
-    product: Optional[catalog.Product]
-    # list_logs only: the page of the log asked for.
-    before: Optional[str] = None
-    limit: int = PAGE_SIZE
+    __slots__ = ("command", "product", "before", "limit")
+
+    def __init__(
+        self,
+        command: Command,
+        product: Optional[catalog.Product],
+        # list_logs only: the page of the log asked for.
+        before: Optional[str] = None,
+        limit: int = PAGE_SIZE,
+    ) -> None:
+        self.command = command
+        self.product = product
+        self.before = before
+        self.limit = limit
 
     @property
     def read_only(self) -> bool:
@@ -105,12 +138,16 @@ def parse_request(args: Sequence[str]) -> Request:
 
 def _log_page(command: Command, text: str) -> Request:
     """`list_logs '{"before": ID, "limit": N}'`, both keys optional."""
+    import json
+
     try:
         page = json.loads(text)
     except ValueError:
         page = None
     if not isinstance(page, dict):
-        raise UsageError("命令 list_logs 的参数须为 JSON 对象，如 {\"before\": \"编号\", \"limit\": 100}。")
+        raise UsageError(
+            "命令 list_logs 的参数须为 JSON 对象，如 {\"before\": \"编号\", \"limit\": 100}。"
+        )
     before = page.get("before")
     limit = page.get("limit", PAGE_SIZE)
     if before is not None and not isinstance(before, str):
@@ -120,8 +157,11 @@ def _log_page(command: Command, text: str) -> Request:
     return Request(command, None, before, limit)
 
 
-def execute(request: Request, endpoint: Endpoint, store: Store) -> Any:
-    """Runs one command and returns the JSON value to print."""
+def execute(
+    request: Request, endpoint: Endpoint, store: Store, deadline: Optional[Deadline] = None
+) -> Any:
+    """Runs one command and returns the JSON value to print; a remediation still running
+    at `deadline` is given up and logged as failed."""
     # A remediation whose process was killed left its "started" entry alone; say so before
     # anything else reads the log.
     store.close_interrupted_runs(MESSAGE_INTERRUPTED)
@@ -133,7 +173,7 @@ def execute(request: Request, endpoint: Endpoint, store: Store) -> Any:
         return logs
     if command.category is None:
         return _with_older_count(endpoint.snapshot(store), store)
-    outcome = _remediate(command, request.product, endpoint, store)
+    outcome = _remediate(command, request.product, endpoint, store, deadline)
     try:
         return _with_older_count(endpoint.snapshot(store, outcome.observation), store)
     except ServiceError as error:
@@ -152,14 +192,21 @@ def _with_older_count(state: Any, store: Store) -> Any:
 
 
 def _remediate(
-    command: Command, product: Optional[catalog.Product], endpoint: Endpoint, store: Store
+    command: Command,
+    product: Optional[catalog.Product],
+    endpoint: Endpoint,
+    store: Store,
+    deadline: Optional[Deadline],
 ) -> Outcome:
+    from .deadline import run_within
+
     assert command.category is not None
     # The intent is on record before the machine is touched: a kill, a full disk or a locked
     # store after the change can no longer leave a changed machine without an entry.
     run = store.begin_run(command.category, MESSAGE_STARTED)
     try:
-        outcome = command.run(endpoint, product)
+        outcome = run_within(deadline, lambda: command.run(endpoint, product))
+        _check(command, product, endpoint, store, outcome)
     except ServiceError as error:
         _log_failure(store, run, command.category, error.reason)
         raise
@@ -176,6 +223,27 @@ def _remediate(
         tx.append_log(command.category, "success", outcome.message)
         outcome.apply(tx)
     return outcome
+
+
+def _check(
+    command: Command,
+    product: Optional[catalog.Product],
+    endpoint: Endpoint,
+    store: Store,
+    outcome: Outcome,
+) -> None:
+    """Reads the endpoint again: a success entry is written only for a change that holds."""
+    if outcome.change is not None:
+        with store.write() as tx:
+            outcome.change(tx)
+    if command.unmet is None:
+        return
+    from . import verify
+
+    check = getattr(verify, command.unmet)
+    problem = check(endpoint.snapshot(store, outcome.observation), product)
+    if problem is not None:
+        raise RemediationError(verify.FAILED_PREFIX + problem)
 
 
 def _log_failure(store: Store, run: str, category: str, reason: str) -> None:

@@ -6,13 +6,17 @@ state in the store, so the desktop program can run end to end across many comman
 
 from __future__ import annotations
 
-from typing import Any, Callable, Optional
-
 from . import catalog
-from .clock import Clock
 from .endpoint import Endpoint, Outcome
-from .records import Json, port_status, security_state, software_status
-from .store import Store, Transaction
+from .records import port_status, security_state, software_status
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable, Optional
+
+    from .clock import Clock
+    from .records import Json
+    from .store import Store, Transaction
 
 STATE_KEY = "simulated_endpoint"
 
@@ -62,13 +66,13 @@ class SimulatedEndpoint(Endpoint):
             state["remoteDesktopPort"] = state["targetRemoteDesktopPort"]
             state["remoteDesktopRuleReady"] = True
 
-        return Outcome(catalog.MESSAGE_REMOTE_PORT, self._updating(change))
+        return self._updating(catalog.MESSAGE_REMOTE_PORT, change)
 
     def enable_firewall(self) -> Outcome:
         def change(state: Json) -> None:
             state["firewallEnabled"] = True
 
-        return Outcome(catalog.MESSAGE_FIREWALL, self._updating(change))
+        return self._updating(catalog.MESSAGE_FIREWALL, change)
 
     def block_dangerous_ports(self) -> Outcome:
         def change(state: Json) -> None:
@@ -77,7 +81,7 @@ class SimulatedEndpoint(Endpoint):
                 for entry in state["dangerousPorts"]
             ]
 
-        return Outcome(catalog.MESSAGE_PORTS, self._updating(change))
+        return self._updating(catalog.MESSAGE_PORTS, change)
 
     def install_security_software(self, product: catalog.Product) -> Outcome:
         def change(state: Json) -> None:
@@ -89,19 +93,25 @@ class SimulatedEndpoint(Endpoint):
                 for entry in state["softwares"]
             ]
 
-        return Outcome(catalog.install_message(product), self._updating(change))
+        return self._updating(catalog.install_message(product), change)
 
-    def _updating(self, change: Callable[[Json], None]) -> Callable[[Transaction], None]:
-        def apply(tx: Transaction) -> None:
+    def _updating(self, message: str, edit: Callable[[Json], None]) -> Outcome:
+        # The store is this endpoint's machine: the change is made before the service checks
+        # it, like a change on a real machine, and the success entry follows only if it holds.
+        def change(tx: Transaction) -> None:
             # Read inside the write transaction: another process may have changed the
             # state since this one started.
             state = tx.get(STATE_KEY) or baseline(self._clock.now_iso())
-            change(state)
+            edit(state)
+            tx.put(STATE_KEY, state)
+
+        def apply(tx: Transaction) -> None:
             # The entry was appended just before; the last scan moves on with it.
+            state = tx.get(STATE_KEY) or baseline(self._clock.now_iso())
             state["lastScanAt"] = self._clock.now_iso()
             tx.put(STATE_KEY, state)
 
-        return apply
+        return Outcome(message, apply, change=change)
 
 
 def _with_logs(state: Json, logs: list) -> Json:

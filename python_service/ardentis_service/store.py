@@ -8,18 +8,28 @@ The log is evidence for acceptance: rows can be added but never changed or remov
 
 from __future__ import annotations
 
-import json
 import os
-import shutil
-import sqlite3
 from contextlib import contextmanager
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple
 
-from . import catalog
-from .clock import Clock, new_entry_id
+try:
+    # The C module is all the store uses; the `sqlite3` package around it adds date and time
+    # adapters, and the imports they need, to a start that every command pays for.
+    import _sqlite3 as sqlite3
+except ImportError:
+    import sqlite3  # type: ignore[no-redef]
+
+from . import catalog, jsontext
+from .clock import new_entry_id
 from .errors import ServiceError, UsageError
-from .records import Json, action_log
+from .records import action_log
 from .runlock import RunLock
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple
+
+    from .clock import Clock
+    from .records import Json
 
 DATABASE_NAME = "ardentis.db"
 SCHEMA_VERSION = 1
@@ -79,13 +89,13 @@ class Transaction:
 
     def get(self, key: str) -> Optional[Any]:
         row = self._db.execute("SELECT value FROM endpoint_state WHERE key = ?", (key,)).fetchone()
-        return None if row is None else json.loads(row[0])
+        return None if row is None else jsontext.loads(row[0])
 
     def put(self, key: str, value: Any) -> None:
         # Not an upsert: endpoints may carry a Python whose SQLite predates it.
         self._db.execute(
             "INSERT OR REPLACE INTO endpoint_state (key, value) VALUES (?, ?)",
-            (key, json.dumps(value, ensure_ascii=False)),
+            (key, jsontext.dumps(value)),
         )
 
     def append_log(self, category: str, status: str, message: str) -> Json:
@@ -417,6 +427,8 @@ def _describe(path: str, error: sqlite3.Error) -> ServiceError:
 
 
 def _disk_nearly_full(path: str) -> bool:
+    import shutil
+
     try:
         return shutil.disk_usage(os.path.dirname(path) or ".").free < _LOW_DISK_BYTES
     except OSError:

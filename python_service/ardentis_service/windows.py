@@ -15,14 +15,17 @@ import shutil
 import tempfile
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+if TYPE_CHECKING:
+    from .records import Json
 
 from . import catalog
 from .catalog import Product
 from .clock import Clock
 from .endpoint import Endpoint, Outcome
 from .errors import RemediationError, ServiceError
-from .records import Json, port_status, security_state, software_status
+from .records import port_status, security_state, software_status
 from .store import Store
 from .winsys import HKCU, HKLM, VIEW_32, VIEW_64, Signature
 

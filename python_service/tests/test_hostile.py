@@ -158,7 +158,7 @@ class ReadOnlyAndFullTest(TempDataDir):
         for name, error, free, start in cases:
             with self.subTest(name):
                 usage = mock.Mock(free=free)
-                with mock.patch.object(store_module.shutil, "disk_usage", return_value=usage):
+                with mock.patch("shutil.disk_usage", return_value=usage):
                     text = store_module._describe(self.db, error).reason
                 self.assertTrue(text.startswith(start), text)
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ardentis::process {
@@ -21,6 +22,9 @@ struct SpawnRequest {
     // argument (Windows quotes them by the MSVCRT rules).
     std::vector<std::string> arguments;
     std::filesystem::path working_directory;
+    // Set in the child's environment on top of the inherited one (a name already there is
+    // replaced). Names and values in UTF-8.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // Bounds on one run. Past either one, the child and everything it started are killed.
@@ -33,6 +37,8 @@ struct Bounds {
 struct Finished {
     // Non-zero for a child ended by a signal (POSIX) or a crash code (Windows).
     int exit_code = 0;
+    // POSIX: the signal that ended the child, if one did (exit_code is then 128 + it).
+    std::optional<int> signal;
     std::string standard_output;
     std::string standard_error;
 };

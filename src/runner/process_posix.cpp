@@ -151,6 +151,25 @@ int exit_code_of(int status) {
     return -1;
 }
 
+// The inherited environment with `changes` applied: a name that is set again loses its old entry.
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        const bool replaced =
+            std::ranges::any_of(changes, [&](const auto& change) { return change.first == name; });
+        if (!replaced) {
+            entries.emplace_back(text);
+        }
+    }
+    for (const auto& [name, value] : changes) {
+        entries.push_back(name + "=" + value);
+    }
+    return entries;
+}
+
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
@@ -261,6 +280,13 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<std::string> environment = environment_with(request.environment);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
 
     UniqueFd null_device(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null_device) {
@@ -285,7 +311,7 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
     // child; and unlike fork it does not copy the back end's address space.
     pid_t pid = -1;
     if (const int error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(),
-                                        argv.data(), environ)) {
+                                        argv.data(), envp.data())) {
         return std::unexpected(os_failure(FailureKind::start_failed, error));
     }
     Child child(pid);
@@ -383,6 +409,9 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
         return std::unexpected(Failure{FailureKind::cancelled, {}});
     }
     finished.exit_code = exit_code_of(wait_status);
+    if (WIFSIGNALED(wait_status)) {
+        finished.signal = WTERMSIG(wait_status);
+    }
     return finished;
 }
 

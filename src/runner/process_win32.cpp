@@ -335,6 +335,61 @@ std::optional<std::wstring> read_growing(Get get) {
     return std::nullopt;
 }
 
+// Names compare as Windows compares them: ordinal, without regard to case.
+int compare_names(std::wstring_view a, std::wstring_view b) {
+    const int order = ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                             static_cast<int>(b.size()), TRUE);
+    return order - CSTR_EQUAL;
+}
+
+std::wstring_view name_of(std::wstring_view entry) {
+    // The drive entries ("=C:=C:\dir") start with '='; their name runs to the second one.
+    return entry.substr(0, entry.find(L'=', 1));
+}
+
+// This process's environment block with `changes` applied, sorted by name as Windows expects
+// of a block handed to CreateProcessW; empty when there is nothing to change, so the child simply
+// inherits.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& changes) {
+    if (changes.empty()) {
+        return {};
+    }
+    std::vector<std::wstring> changed;
+    for (const auto& [name, value] : changes) {
+        changed.push_back(to_wide(name) + L"=" + to_wide(value));
+    }
+    std::vector<std::wstring> entries;
+    struct Strings {
+        wchar_t* block = ::GetEnvironmentStringsW();
+        ~Strings() {
+            if (block != nullptr) {
+                ::FreeEnvironmentStringsW(block);
+            }
+        }
+    } inherited;
+    for (const wchar_t* entry = inherited.block; entry != nullptr && *entry != L'\0';
+         entry += std::wcslen(entry) + 1) {
+        const std::wstring_view text(entry);
+        const bool replaced = std::ranges::any_of(changed, [&](const std::wstring& change) {
+            return compare_names(name_of(change), name_of(text)) == 0;
+        });
+        if (!replaced) {
+            entries.emplace_back(text);
+        }
+    }
+    entries.insert(entries.end(), changed.begin(), changed.end());
+    std::ranges::stable_sort(entries, [](const std::wstring& a, const std::wstring& b) {
+        return compare_names(name_of(a), name_of(b)) < 0;
+    });
+    std::wstring block;
+    for (const std::wstring& entry : entries) {
+        block += entry;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
 }  // namespace
 
 std::string describe_os_error(int code) {
@@ -418,9 +473,11 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
                         EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
     const wchar_t* directory =
         request.working_directory.empty() ? nullptr : request.working_directory.c_str();
+    std::wstring environment = environment_block(request.environment);
     PROCESS_INFORMATION started{};
     if (!::CreateProcessW(request.program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                          flags, nullptr, directory, &startup.StartupInfo, &started)) {
+                          flags, environment.empty() ? nullptr : environment.data(), directory,
+                          &startup.StartupInfo, &started)) {
         return std::unexpected(os_failure(FailureKind::start_failed, ::GetLastError()));
     }
     UniqueHandle thread(started.hThread);

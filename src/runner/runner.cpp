@@ -1,5 +1,7 @@
 #include "runner/runner.hpp"
 
+#include <array>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -45,13 +47,32 @@ std::string with_prefix(std::string_view prefix, std::string_view reason) {
     return text;
 }
 
-std::string failure_text(std::string_view standard_error, std::string_view standard_output) {
-    const std::string error = text::decode_utf8_lossy(standard_error);
+// A script that says nothing still failed for a reason the user must see: how it ended.
+std::string silent_exit_text(const process::Finished& run) {
+    const std::string what(kExitedAbnormally);
+    if (run.signal) {
+        return what + "（信号 " + std::to_string(*run.signal) + "）";
+    }
+    // Windows crash codes (0xC0000005) read as NTSTATUS values, ordinary codes as numbers.
+    const auto code = static_cast<unsigned int>(run.exit_code);
+    if (code > 0xFFFFu) {
+        std::array<char, 16> hex{};
+        std::snprintf(hex.data(), hex.size(), "0x%08X", code);
+        return what + "（退出码 " + hex.data() + "）";
+    }
+    return what + "（退出码 " + std::to_string(run.exit_code) + "）";
+}
+
+std::string failure_text(const process::Finished& run) {
+    const std::string error = text::decode_utf8_lossy(run.standard_error);
     if (const auto trimmed = text::trim_unicode_white_space(error); !trimmed.empty()) {
         return std::string(trimmed);
     }
-    const std::string output = text::decode_utf8_lossy(standard_output);
-    return std::string(text::trim_unicode_white_space(output));
+    const std::string output = text::decode_utf8_lossy(run.standard_output);
+    if (const auto trimmed = text::trim_unicode_white_space(output); !trimmed.empty()) {
+        return std::string(trimmed);
+    }
+    return silent_exit_text(run);
 }
 
 std::expected<nlohmann::json, std::string> run_unsanitized(
@@ -91,11 +112,15 @@ std::expected<nlohmann::json, std::string> run_unsanitized(
         return std::unexpected(with_prefix(kStartFailedPrefix, "program not found"));
     }
 
-    process::SpawnRequest request{*interpreter, {}, working_directory};
+    process::SpawnRequest request{*interpreter, {}, working_directory, {}};
     request.arguments.reserve(extra_args.size() + 2);
     request.arguments.push_back(to_utf8(*script));
     request.arguments.emplace_back(command);
     request.arguments.insert(request.arguments.end(), extra_args.begin(), extra_args.end());
+    // The script stops its own work a little before this bound and logs why; the bound below
+    // stays as the last resort for a script that cannot.
+    request.environment.emplace_back(std::string(kTimeLimitVariable),
+                                     std::to_string(limits.timeout.count()));
 
     auto run = process::run_captured(request, {limits.timeout, limits.max_output_bytes});
     if (!run) {
@@ -114,7 +139,7 @@ std::expected<nlohmann::json, std::string> run_unsanitized(
     }
 
     if (run->exit_code != 0) {
-        return std::unexpected(failure_text(run->standard_error, run->standard_output));
+        return std::unexpected(failure_text(*run));
     }
     auto value = parse_json(run->standard_output);
     if (!value) {

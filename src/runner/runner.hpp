@@ -53,4 +53,11 @@ inline constexpr std::string_view kCancelled = "已取消";
 // first on POSIX, so it can record what happened; on Windows its job is ended.
 void cancel_service_scripts_on_interrupt();
 
+// A failing script that printed nothing: followed by （退出码 N） or, on POSIX, （信号 N）.
+inline constexpr std::string_view kExitedAbnormally = "Python 服务异常退出";
+
+// The environment variable through which the script learns the runner's time limit, in
+// milliseconds as decimal digits.
+inline constexpr std::string_view kTimeLimitVariable = "ARDENTIS_TIME_LIMIT_MS";
+
 }  // namespace ardentis

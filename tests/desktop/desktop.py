@@ -165,7 +165,8 @@ class DesktopCase(unittest.TestCase):
         return float(result.stderr.split()[0]) > 0
 
 
-def run_each_case_in_own_process(module_name: str, case_class) -> int:
+def run_each_case_in_own_process(module_name: str, case_class,
+                                 case_timeout: float = CASE_TIMEOUT_SECONDS) -> int:
     """Runs every test of `case_class` in a fresh interpreter with a time limit."""
     names = unittest.TestLoader().getTestCaseNames(case_class)
     failed = []
@@ -176,11 +177,11 @@ def run_each_case_in_own_process(module_name: str, case_class) -> int:
             result = subprocess.run(
                 [sys.executable, "-m", "unittest", "-v", target],
                 cwd=HERE,
-                timeout=CASE_TIMEOUT_SECONDS,
+                timeout=case_timeout,
             )
             ok = result.returncode == 0
         except subprocess.TimeoutExpired:
-            print(f"{target}: timed out after {CASE_TIMEOUT_SECONDS} s", file=sys.stderr)
+            print(f"{target}: timed out after {case_timeout} s", file=sys.stderr)
             ok = False
         elapsed = time.monotonic() - started
         print(f"{'ok  ' if ok else 'FAIL'} {name} ({elapsed:.1f} s)", flush=True)

@@ -1,25 +1,33 @@
-"""The native page in the real window: clicks go through the command channel to the service
+"""The program's page in the real window: clicks go through the command channel to the service
 script and back, driven through WebKit's WebDriver.
 
-    ARDENTIS_NATIVE_PROGRAM=build/dev/bin/ardentis-native python3 test_native.py
+    ARDENTIS_WEBDRIVER_PROGRAM=build/dev/bin/ardentis-webdriver python3 test_native.py
 
 The program runs the real python_service beside it (a simulated endpoint on Linux) with its
 data in a fresh directory, or, copied beside it, the failing fixture service.
 """
 
 import importlib.util
+import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
+import time
 
 from desktop import DesktopCase, run_each_case_in_own_process, wait_until
 from webdriver import Session, free_port
 
-PROGRAM = os.environ.get("ARDENTIS_NATIVE_PROGRAM", "")
+PROGRAM = os.environ.get("ARDENTIS_WEBDRIVER_PROGRAM", "")
 PYTHON = os.environ.get("ARDENTIS_TEST_PYTHON", "/usr/bin/python3")
+SCREENSHOTS = os.environ.get("ARDENTIS_SCREENSHOTS", os.path.join(os.getcwd(), "screenshots"))
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAILING_SERVICE = os.path.join(HERE, "..", "fixtures", "failing_service")
+
+
+def shot(name: str) -> str:
+    return os.path.join(SCREENSHOTS, name)
 
 
 def failing_reason() -> str:
@@ -43,6 +51,8 @@ return {
   tones: [...document.querySelectorAll(".metric-card")].map((e) => e.className),
   banner: document.querySelector(".banner.error")?.textContent ?? null,
   dialog: !!document.querySelector(".action-modal-overlay"),
+  countdown: document.querySelector(".action-modal-countdown")?.textContent ?? null,
+  demonstration: !!document.querySelector(".demo-badge, .demo-note"),
 };
 """
 
@@ -128,7 +138,7 @@ class NativePageTest(DesktopCase):
                 return
         self.fail(f"no navigation item {label}")
 
-    def run_task(self, view, heading):
+    def start_task(self, view, heading):
         self.show(view)
         button = self.session.execute(TASK_BUTTON, heading)
         self.assertIsNotNone(button, f"no task button in the panel {heading}")
@@ -137,9 +147,31 @@ class NativePageTest(DesktopCase):
         self.assertTrue(self.read()["dialog"], "the progress dialog did not show")
         # Until the dialog goes, the dashboard keeps the snapshot from before the task.
         self.assertEqual(self.read()["cards"], before["cards"])
-        self.assertTrue(wait_until(lambda: not self.read()["dialog"], TASK_SECONDS, 0.25),
+
+    def finish_task(self, heading, seconds=TASK_SECONDS):
+        self.assertTrue(wait_until(lambda: not self.read()["dialog"], seconds, 0.25),
                         f"the task of {heading} did not end")
         return self.read()
+
+    def run_task(self, view, heading):
+        self.start_task(view, heading)
+        return self.finish_task(heading)
+
+    def beside_copy(self, service):
+        """A copy of the program (the page is built in) beside `service`'s python_service/:
+        the program takes its script from beside itself only."""
+        app = os.path.join(self.home, "app")
+        os.makedirs(app)
+        program = shutil.copy2(PROGRAM, app)
+        shutil.copytree(os.path.join(service, "python_service"), os.path.join(app, "python_service"))
+        return program
+
+    def stored(self, command):
+        """What the service script beside the program reads from the store, run by hand."""
+        script = os.path.join(os.path.dirname(PROGRAM), "python_service", "main.py")
+        run = subprocess.run([PYTHON, script, command], env=self.env, capture_output=True,
+                             timeout=60, check=True)
+        return json.loads(run.stdout)
 
     def log_entries(self):
         self.show("操作日志与报表")
@@ -159,6 +191,8 @@ class NativePageTest(DesktopCase):
     def test_each_task_acts_through_the_script_and_the_state_outlives_the_program(self):
         self.open_window()
         self.assertEqual(self.read()["cards"], CARDS_AT_START)
+        # The program's page acts on the machine: it carries no demonstration mark.
+        self.assertFalse(self.read()["demonstration"])
         self.assertEqual(self.log_entries()[0][:3],
                          ["系统初始化", "badge info", "系统已载入终端安全基线，等待执行检测与整改。"])
 
@@ -176,33 +210,86 @@ class NativePageTest(DesktopCase):
 
         self.assertEqual(self.read()["tones"], ["metric-card identity"] + ["metric-card good"] * 4)
         logged = self.log_entries()
-        self.assertTrue(os.listdir(self.data_dir), "the script kept nothing in its data directory")
+        # The store itself, read without the program, holds every change and every entry.
+        state = self.stored("inspect_state")
+        self.assertEqual(
+            [state["remoteDesktopPort"], state["remoteDesktopRuleReady"], state["firewallEnabled"],
+             all(p["blocked"] for p in state["dangerousPorts"]),
+             [s["installed"] for s in state["softwares"]]],
+            [33899, True, True, True, [True, True]])
+        self.assertEqual([[e["category"], "badge " + e["status"], e["message"]]
+                          for e in self.stored("list_logs")],
+                         [entry[:3] for entry in logged])
 
         self.close_window()
         self.open_window()
         self.assertEqual(self.read()["cards"], TASKS[-1][4])
         self.assertEqual(self.log_entries(), logged)
 
-    def test_a_failing_script_shows_its_reason_and_changes_no_card(self):
-        # The program takes python_service/ from beside itself only: a copy of it (the page is
-        # built in) goes next to the failing fixture.
-        app = os.path.join(self.home, "app")
-        os.makedirs(app)
-        program = shutil.copy2(PROGRAM, app)
-        shutil.copytree(os.path.join(FAILING_SERVICE, "python_service"),
-                        os.path.join(app, "python_service"))
-        self.open_window(program)
+    def test_a_failed_remediation_shows_its_reason_and_the_cards_read_again(self):
+        # The fixture's remediation gets halfway (the firewall is on), logs its failure and
+        # fails: the dashboard must show that state, not the one from before the task.
+        self.open_window(self.beside_copy(FAILING_SERVICE))
         before = self.read()
-        self.assertEqual(before["cards"][0], "REFUSING-PC")
+        self.assertEqual(before["cards"], ["REFUSING-PC", "3389", "未开启", "0/1", "0/1"])
 
         after = self.run_task("防火墙与端口管控", "防火墙管理")
         self.assertEqual(after["banner"], failing_reason())
+        self.assertEqual(after["cards"], ["REFUSING-PC", "3389", "已开启", "0/1", "0/1"])
+        self.assertEqual(self.view_texts(".detail-card.large strong"), ["已开启"])
+        entries = self.log_entries()
+        self.assertEqual([entry[:3] for entry in entries][0],
+                         ["防火墙治理", "badge error", failing_reason()])
+        self.assertEqual(len(entries), 2)
+
+    def test_a_slow_script_that_fails_silently_is_waited_for_and_named(self):
+        # Past the dialog's ten seconds the task is still running: the dialog says it waits.
+        # Then the script ends with status 7 and not a word: the banner still says why.
+        self.env["ARDENTIS_FIXTURE_SILENT_EXIT"] = "7"
+        self.env["ARDENTIS_FIXTURE_DELAY"] = "20"
+        self.open_window(self.beside_copy(FAILING_SERVICE))
+        window = self.wait_for_window()
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+        self.show("防火墙与端口管控")
+        # The screenshots are for people to look at; the web view may paint late on a loaded
+        # machine, so only the document decides the case, and each picture is taken once the
+        # window has visibly changed (the dialog dims it, its end brightens it again).
+        self.screenshot_when(shot("before-task.png"), window, lambda p: self.colours(p) > 50)
+        bright = self.brightness(shot("before-task.png"))
+        before = self.read()
+        self.start_task("防火墙与端口管控", "防火墙管理")
+        waiting = wait_until(
+            lambda: (self.read()["countdown"] or "").startswith("正在等待系统完成操作…"), 14, 0.25)
+        self.assertTrue(waiting, self.read())
+        self.assertRegex(self.read()["countdown"], r"^正在等待系统完成操作…已用时 1\d 秒$")
+        # Pictures until the task ends; the last dimmed one is the latest the window painted.
+        candidate, waiting_shot = shot("waiting-candidate.png"), shot("waiting-dialog.png")
+        while self.read()["dialog"]:
+            self.screenshot(candidate, window)
+            if self.brightness(candidate) < bright - 0.05:
+                shutil.copyfile(candidate, waiting_shot)
+            time.sleep(0.5)
+        if os.path.exists(candidate):
+            os.remove(candidate)
+        if not os.path.exists(waiting_shot):
+            print("note: the waiting dialog was not painted in time for its screenshot",
+                  file=sys.stderr)
+
+        after = self.finish_task("防火墙管理")
+        self.assertEqual(after["banner"], "Python 服务异常退出（退出码 7）")
         self.assertEqual(after["cards"], before["cards"])
-        self.assertEqual(self.view_texts(".detail-card.large strong"), ["未开启"])
-        self.assertEqual(len(self.log_entries()), 1)
+        def banner_painted(path):
+            # Bright again, and not the picture from before the task.
+            return (self.brightness(path) > bright - 0.05
+                    and self.differs(path, shot("before-task.png")))
+
+        if not self.screenshot_when(shot("silent-failure-banner.png"), window, banner_painted, 20):
+            print("note: the banner was not painted in time for its screenshot", file=sys.stderr)
 
 
 if __name__ == "__main__":
     if not PROGRAM or not os.access(PROGRAM, os.X_OK):
-        sys.exit("set ARDENTIS_NATIVE_PROGRAM to the native test build of the desktop program")
-    sys.exit(run_each_case_in_own_process("test_native", NativePageTest))
+        sys.exit("set ARDENTIS_WEBDRIVER_PROGRAM to the test build of the desktop program")
+    # Five tasks of at least ten seconds each, two starts of the program: more than the usual
+    # limit on a loaded machine.
+    sys.exit(run_each_case_in_own_process("test_native", NativePageTest, case_timeout=360))

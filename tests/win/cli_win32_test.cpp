@@ -68,7 +68,7 @@ class Cli : public ::testing::Test {
         // Started from an empty working directory, so only the tool's directory can hold
         // the script.
         auto finished =
-            process::run_captured({directory / "ardentis-cli.exe", args, m_root / "work"},
+            process::run_captured({directory / "ardentis-cli.exe", args, m_root / "work", {}},
                                   {std::chrono::seconds(60), 1 << 20});
         if (!finished) {
             ADD_FAILURE() << finished.error().description;

@@ -29,7 +29,7 @@ constexpr Bounds kGenerous{60s, 64 * 1024 * 1024};
 std::expected<Finished, Failure> run_standin(const std::vector<std::string>& arguments,
                                              const fs::path& directory,
                                              const Bounds& bounds = kGenerous) {
-    return run_captured({standin_interpreter(), arguments, directory}, bounds);
+    return run_captured({standin_interpreter(), arguments, directory, {}}, bounds);
 }
 
 std::string describe(const std::expected<Finished, Failure>& run) {
@@ -163,7 +163,8 @@ TEST(ProcessWin32, StartFailuresCarryTheErrorNumber) {
         {"missing program", directory / "python.exe", directory.path(), "(os error 2)"},
     };
     for (const Case& c : cases) {
-        auto run = run_captured({c.program, {"main.py", "echo"}, c.working_directory}, kGenerous);
+        auto run =
+            run_captured({c.program, {"main.py", "echo"}, c.working_directory, {}}, kGenerous);
         ASSERT_FALSE(run) << c.name;
         EXPECT_EQ(run.error().kind, FailureKind::start_failed) << c.name;
         EXPECT_TRUE(run.error().description.ends_with(c.error_number))

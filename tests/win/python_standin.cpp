@@ -188,6 +188,29 @@ int tree(const wchar_t* script, const wchar_t* milliseconds, const wchar_t* pid_
     return 0;
 }
 
+// The value of one variable as the child sees it and how many entries of its environment block
+// carry that name (compared as Windows compares names, without regard to case).
+int environment_entry(const std::wstring& name) {
+    int count = 0;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+            const std::wstring_view text(entry);
+            const std::wstring_view entry_name = text.substr(0, text.find(L'=', 1));
+            if (CompareStringOrdinal(entry_name.data(), static_cast<int>(entry_name.size()),
+                                     name.data(), static_cast<int>(name.size()),
+                                     TRUE) == CSTR_EQUAL) {
+                ++count;
+            }
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    const wchar_t* value = _wgetenv(name.c_str());
+    nlohmann::json reply = {value != nullptr ? nlohmann::json(to_utf8(value)) : nlohmann::json(),
+                            count};
+    write_all(STD_OUTPUT_HANDLE, reply.dump());
+    return 0;
+}
+
 int inspect(const std::string& event_number) {
     std::size_t stdin_bytes = 0;
     char buffer[4096];
@@ -247,6 +270,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (command == "tree" && argc >= 5) {
         return tree(argv[1], argv[3], argv[4]);
+    }
+    if (command == "env" && argc >= 4) {
+        return environment_entry(argv[3]);
     }
     if (command == "inspect") {
         return inspect(arg(2));

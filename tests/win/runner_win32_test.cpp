@@ -277,8 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "端口被占用"},
         OutcomeCase{"standard_output_when_standard_error_blank", "2", " {\"a\": 1} \r\n", " \r\n",
                     nullptr, R"({"a": 1})"},
-        OutcomeCase{"both_blank_gives_empty_text", "1", "\u3000\u2003\t\r\n", "\u00a0", nullptr,
-                    ""},
+        OutcomeCase{"both_blank_gives_the_exit_code", "1", "\u3000\u2003\t\r\n", "\u00a0", nullptr,
+                    "Python 服务异常退出（退出码 1）"},
         OutcomeCase{"invalid_utf8_replaced_per_sequence", "1", "",
                     "a\\xff\\xfeb\\xe4\\xb8c\\xf0\\x9f\\x98", nullptr,
                     "a\xEF\xBF\xBD\xEF\xBF\xBD"
@@ -287,14 +287,33 @@ INSTANTIATE_TEST_SUITE_P(
         // What a crash leaves: the exception code as exit code, in full.
         OutcomeCase{"crash_code_counts_as_failure", "0xC0000005", "{}\r\n", "", nullptr, "{}"},
         OutcomeCase{"exit_code_256_is_not_success", "256", "{}", "", nullptr, "{}"},
-        OutcomeCase{"plain_failure_code", "255", "", "", nullptr, ""},
         // The stand-in turns the \xNN escapes into the bytes; the runner writes them back
         // as escapes: the same text.
         OutcomeCase{"terminal_controls_escaped", "1", "", "\\x1b]0;t\\x07\\x1b[2J原因", nullptr,
                     "\\x1b]0;t\\x07\\x1b[2J原因"},
         OutcomeCase{"nul_after_the_value", "0", "{}\\x00garbage", "", nullptr,
-                    "解析 Python 响应失败: parse error at line 1, column 3: unexpected NUL byte"}),
+                    "解析 Python 响应失败: parse error at line 1, column 3: unexpected NUL byte"},
+        OutcomeCase{"plain_failure_code", "255", "", "", nullptr,
+                    "Python 服务异常退出（退出码 255）"},
+        OutcomeCase{"silent_crash_code_in_hex", "0xC0000005", "", "", nullptr,
+                    "Python 服务异常退出（退出码 0xC0000005）"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunnerWin32, TimeLimitReplacesAnInheritedOneWhateverItsCase) {
+    // Windows names are case-blind: a stale entry spelt otherwise must not survive beside ours.
+    ScopedEnvW stale(L"ardentis_time_limit_ms", L"1");
+    script();
+    RunnerLimits limits;
+    limits.timeout = std::chrono::seconds(42);
+    auto result = run("env", {"ARDENTIS_TIME_LIMIT_MS"}, limits);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, json::parse(R"(["42000", 1])"));
+    // The rest of the environment is still inherited.
+    result = run("env", {"PATH"}, limits);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ((*result)[1], 1);
+    EXPECT_FALSE((*result)[0].is_null());
+}
 
 TEST_F(RunnerWin32, ArgumentsArriveWhole) {
     script();

@@ -232,7 +232,16 @@ describe("the built page in Chromium", () => {
   it("shows the baseline in every view, with the look of its classes", async () => {
     const { context, page, problems } = await openPage();
 
-    expect(await texts(page, ".metric-card strong")).toEqual(["WIN-SEC01", "3389", "未开启", "0/7", "0/2"]);
+    expect(await texts(page, ".metric-card strong")).toEqual([
+      "ARDENTIS-DEMO-PC",
+      "3389",
+      "未开启",
+      "0/7",
+      "0/2",
+    ]);
+    // The standalone page is the demonstration, and says so where a person looks first.
+    expect(await texts(page, ".sidebar h1 .demo-badge")).toEqual(["演示"]);
+    expect(await texts(page, ".demo-note")).toEqual(["演示模式：数据为页面内模拟，不会修改本机"]);
     expect(await page.locator(".status-panel strong").textContent()).toBe(LOAD_TIME_SHOWN);
     expect(await texts(page, ".overview-list strong")).toEqual(["待整改", "待启用", "待处理", "待安装"]);
     await checkStyles(page, [
@@ -332,9 +341,16 @@ describe("the built page in Chromium", () => {
       // The advice heading is outside any panel header and keeps the browser's heading size.
       [".panel:not(.wide) > h2", "font-size", "24px"],
     ]);
+    await checkStyles(page, [
+      [".demo-badge", "color", WARNING],
+      [".demo-badge", "background-color", "rgb(254, 243, 199)"],
+      [".demo-note", "color", WARNING],
+      [".demo-note", "margin-bottom", "24px"],
+    ]);
     await screenshot(page, "overview");
 
     await show(page, "远程端口管理");
+    expect(await page.locator(".demo-note").count()).toBe(0);
     expect(await texts(page, ".detail-card")).toEqual([
       "当前端口3389",
       "目标端口33899",
@@ -401,7 +417,7 @@ describe("the built page in Chromium", () => {
     await show(page, "安全软件安装");
     expect(await texts(page, ".panel-header h2")).toEqual(["火绒安全软件", "360 安全卫士"]);
     expect(await texts(page, ".panel-header p")).toEqual([
-      "官方下载来源：https://www.huorong.cn/",
+      "官方下载来源：https://www.huorong.cn/person5.html",
       "官方下载来源：https://weishi.360.cn/",
     ]);
     await checkStyles(page, [[".detail-grid.single", "grid-template-columns", equalColumns(1)]]);

@@ -1,8 +1,9 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { App } from "./App";
+import { App, DEMONSTRATION_NOTE } from "./App";
 import { formatTime } from "./format";
-import { SAMPLE_TERMINAL_NAME, createSimulatedService } from "./simulatedService";
+import { BASELINE } from "./baseline";
+import { createSimulatedService } from "./simulatedService";
 import type { SecurityService } from "./service";
 import { DashboardStore } from "./store";
 import type { SecurityState } from "./types";
@@ -117,7 +118,7 @@ describe("frame", () => {
       "危险端口封禁数",
       "安全软件安装数",
     ]);
-    expect(texts(".metric-card strong")).toEqual([SAMPLE_TERMINAL_NAME, "3389", "未开启", "0/7", "0/2"]);
+    expect(texts(".metric-card strong")).toEqual([BASELINE.terminalName, "3389", "未开启", "0/7", "0/2"]);
     expect($("footer.footer")!.textContent).not.toBe("");
     expect($(".banner")).toBeNull();
     expect($(".action-modal-overlay")).toBeNull();
@@ -144,6 +145,28 @@ describe("frame", () => {
   it("shows 未执行 for a missing last detection time", async () => {
     await renderDashboard(serviceWith(await baselineWith({ lastScanAt: "" })));
     expect($(".status-panel strong")!.textContent).toBe("未执行");
+  });
+});
+
+describe("the demonstration mark", () => {
+  it("marks the standalone page by its name and on the overview only", async () => {
+    render(<App store={new DashboardStore(createSimulatedService())} demonstration />);
+    await settle();
+    expect(texts(".sidebar h1 .demo-badge")).toEqual(["演示"]);
+    expect(texts("main.content > .demo-note")).toEqual([DEMONSTRATION_NOTE]);
+    expect(DEMONSTRATION_NOTE).toBe("演示模式：数据为页面内模拟，不会修改本机");
+    // Above the cards, where the banner would be.
+    expect($("main.content > .demo-note")!.nextElementSibling!.className).toBe("metrics-grid");
+    show("远程端口管理");
+    expect($(".demo-note")).toBeNull();
+    expect(texts(".demo-badge")).toEqual(["演示"]);
+  });
+
+  it("is absent from the program's page", async () => {
+    await renderDashboard();
+    expect($(".demo-badge")).toBeNull();
+    expect($(".demo-note")).toBeNull();
+    expect($(".sidebar h1")!.textContent).toBe("Ardentis");
   });
 });
 
@@ -363,6 +386,23 @@ const steps: Step[] = [
 ];
 
 describe("tasks through the page", () => {
+  it("says it waits once the countdown has run out and the task still runs", async () => {
+    const service = createSimulatedService();
+    service.enableFirewall = () => new Promise<SecurityState>(() => {});
+    await renderDashboard(service);
+    show("防火墙与端口管控");
+    fireEvent.click(screen.getByRole("button", { name: "启用防火墙" }));
+
+    await settle(9_900);
+    expect(texts(".action-modal-countdown > *")).toEqual(["1", "秒后完成本次任务处理"]);
+    await settle(300);
+    expect(classes(".action-modal-countdown")).toEqual(["action-modal-countdown is-waiting"]);
+    expect(texts(".action-modal-countdown > *")).toEqual(["正在等待系统完成操作…", "已用时 10 秒"]);
+    await settle(65_000);
+    expect(texts(".action-modal-countdown > *")).toEqual(["正在等待系统完成操作…", "已用时 1 分 15 秒"]);
+    expect($(".action-modal h3")!.textContent).toBe("正在启用 Windows 防火墙");
+  });
+
   it("runs each remediation under the dialog and shows its result when it ends", async () => {
     await renderDashboard();
     for (const [index, step] of steps.entries()) {

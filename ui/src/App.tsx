@@ -32,7 +32,14 @@ function useDashboardState(store: DashboardStore): DashboardState {
   return state;
 }
 
-export function App({ store }: { store: DashboardStore }) {
+export const DEMONSTRATION_BADGE = "演示";
+export const DEMONSTRATION_NOTE = "演示模式：数据为页面内模拟，不会修改本机";
+
+/**
+ * `demonstration` is set only for the standalone page, whose data is the in-page simulation:
+ * a person must see at once that nothing they do there reaches a machine.
+ */
+export function App({ store, demonstration = false }: { store: DashboardStore; demonstration?: boolean }) {
   const state = useDashboardState(store);
   if (state.loadingText) {
     return <div class="loading-shell">{state.loadingText}</div>;
@@ -40,17 +47,19 @@ export function App({ store }: { store: DashboardStore }) {
   if (!state.snapshot) {
     return <div class="loading-shell">{FAILURE_TEXT}</div>;
   }
-  return <Dashboard store={store} state={state} snapshot={state.snapshot} />;
+  return <Dashboard store={store} state={state} snapshot={state.snapshot} demonstration={demonstration} />;
 }
 
 function Dashboard({
   store,
   state,
   snapshot,
+  demonstration,
 }: {
   store: DashboardStore;
   state: DashboardState;
   snapshot: SecurityState;
+  demonstration: boolean;
 }) {
   const controls: TaskControls = {
     runningTask: state.runningTask,
@@ -61,7 +70,10 @@ function Dashboard({
       <aside class="sidebar">
         <div class="sidebar-header">
           <p class="eyebrow">Windows 终端安全治理</p>
-          <h1>Ardentis</h1>
+          <h1>
+            Ardentis
+            {demonstration && <span class="demo-badge">{DEMONSTRATION_BADGE}</span>}
+          </h1>
           <p class="muted">企业级终端安全基线管控平台</p>
         </div>
         <nav class="nav-list">
@@ -84,6 +96,7 @@ function Dashboard({
       <div class="content-wrapper">
         <main class="content">
           {state.error !== null && <div class="banner error">{state.error}</div>}
+          {demonstration && state.view === "overview" && <p class="demo-note">{DEMONSTRATION_NOTE}</p>}
           <section class="metrics-grid">
             {metricsOf(snapshot).map((metric) => (
               <article class={`metric-card ${metric.tone}`} key={metric.label}>
@@ -97,7 +110,7 @@ function Dashboard({
         <footer class="footer">© Ardentis 企业终端安全基线管控平台 · 保留所有权利</footer>
       </div>
       {state.runningTask !== null && (
-        <ProgressDialog taskKey={state.runningTask} countdown={state.countdown} />
+        <ProgressDialog taskKey={state.runningTask} countdown={state.countdown} elapsedMs={state.elapsedMs} />
       )}
     </div>
   );

@@ -160,7 +160,7 @@ describe("the dashboard on the channel", () => {
       "端口 445 封禁失败: 拒绝访问 (0x5)",
       "端口 445 封禁失败: 拒绝访问 (0x5)",
     ],
-    ["no banner for an empty reason", "", null],
+    ["the fixed text for an empty reason", "", "执行失败"],
     ["the fixed text for a rejection that carries no text", undefined, "执行失败"],
   ])("a rejected task shows %s and keeps the cards", async (_, reason, banner) => {
     const state = await someState();

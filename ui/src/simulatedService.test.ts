@@ -1,5 +1,10 @@
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
-import { SAMPLE_TERMINAL_NAME, createSimulatedService } from "./simulatedService";
+import { BASELINE } from "./baseline";
+import type { Baseline } from "./baseline";
+import { createSimulatedService } from "./simulatedService";
 import type { SecurityService } from "./service";
 import type { SecurityState } from "./types";
 
@@ -69,12 +74,51 @@ const remediations: {
 ];
 
 describe("simulated security service", () => {
+  it("takes its baseline and texts from the file the service script reads", async () => {
+    const file = JSON.parse(
+      readFileSync(
+        join(dirname(fileURLToPath(import.meta.url)), "../../python_service/ardentis_service/baseline.json"),
+        "utf8",
+      ),
+    ) as Baseline;
+    const service = createSimulatedService();
+    const state = await service.inspectState();
+    expect(state.terminalName).toBe(file.terminalName);
+    expect([state.remoteDesktopPort, state.targetRemoteDesktopPort]).toEqual([
+      file.remoteDesktopPort,
+      file.targetRemoteDesktopPort,
+    ]);
+    expect(state.dangerousPorts).toEqual(file.dangerousPorts.map((entry) => ({ ...entry, blocked: false })));
+    expect(state.softwares.map(({ name, label, source }) => ({ name, label, source }))).toEqual(
+      file.softwares,
+    );
+    const { id, category, status, message } = state.logs[0]!;
+    expect({ id, category, status, message }).toEqual(file.bootstrap);
+
+    const texts = file.remediations;
+    const entries = [
+      await service.fixRemotePort(),
+      await service.enableFirewall(),
+      await service.blockDangerousPorts(),
+      await service.installSecuritySoftware(file.softwares[0]!.name),
+    ].map((after) => [after.logs[0]!.category, after.logs[0]!.message]);
+    expect(entries).toEqual([
+      [texts.fixRemotePort.category, texts.fixRemotePort.message],
+      [texts.enableFirewall.category, texts.enableFirewall.message],
+      [texts.blockDangerousPorts.category, texts.blockDangerousPorts.message],
+      [
+        texts.installSecuritySoftware.category,
+        file.softwares[0]!.label + texts.installSecuritySoftware.messageSuffix,
+      ],
+    ]);
+  });
+
   it("starts from the baseline", async () => {
     const service = createSimulatedService({ now: steppingClock() });
     const state = await service.inspectState();
 
     expect(state).toMatchObject({
-      terminalName: SAMPLE_TERMINAL_NAME,
+      terminalName: BASELINE.terminalName,
       remoteDesktopPort: 3389,
       targetRemoteDesktopPort: 33899,
       remoteDesktopRuleReady: false,

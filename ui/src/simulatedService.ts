@@ -1,40 +1,6 @@
+import { BASELINE } from "./baseline";
 import type { SecurityService } from "./service";
-import type { ActionLog, PortStatus, SecurityState, SoftwareStatus } from "./types";
-
-export const SAMPLE_TERMINAL_NAME = "WIN-SEC01";
-
-const BASELINE_PORTS: readonly PortStatus[] = [
-  { port: 445, blocked: false, risk: "勒索传播与 SMB 横向移动风险" },
-  { port: 139, blocked: false, risk: "共享枚举与弱口令爆破风险" },
-  { port: 135, blocked: false, risk: "RPC 攻击与横向移动风险" },
-  { port: 23, blocked: false, risk: "Telnet 明文传输风险" },
-  { port: 1433, blocked: false, risk: "SQL Server 暴露风险" },
-  { port: 3306, blocked: false, risk: "MySQL 暴露风险" },
-  { port: 3389, blocked: false, risk: "默认远程桌面端口暴露风险" },
-];
-
-const BASELINE_SOFTWARES: readonly SoftwareStatus[] = [
-  {
-    name: "huorong",
-    label: "火绒安全软件",
-    installed: false,
-    source: "https://www.huorong.cn/",
-    lastActionAt: null,
-  },
-  {
-    name: "360",
-    label: "360 安全卫士",
-    installed: false,
-    source: "https://weishi.360.cn/",
-    lastActionAt: null,
-  },
-];
-
-// The install message names the product by its key, whatever the entry's label says.
-const PRODUCT_NAMES: Readonly<Record<string, string>> = {
-  huorong: "火绒安全软件",
-  "360": "360 安全卫士",
-};
+import type { ActionLog, SecurityState } from "./types";
 
 export interface SimulatedServiceOptions {
   /** Milliseconds since the Unix epoch; defaults to the page clock. */
@@ -56,24 +22,40 @@ export function createSimulatedService(options: SimulatedServiceOptions = {}): S
   const now = options.now ?? (() => Date.now());
   const random = options.random ?? Math.random;
   const isoNow = () => new Date(now()).toISOString();
+  // Built here rather than when the module loads, so a page built without the simulation
+  // leaves the module, and the baseline with it, out of its bundle.
+  const TEXTS = BASELINE.remediations;
+  const PRODUCT_NAMES: Readonly<Record<string, string>> = Object.fromEntries(
+    BASELINE.softwares.map((entry) => [entry.name, entry.label]),
+  );
 
   const state: SecurityState = {
-    terminalName: SAMPLE_TERMINAL_NAME,
-    remoteDesktopPort: 3389,
-    targetRemoteDesktopPort: 33899,
+    terminalName: BASELINE.terminalName,
+    remoteDesktopPort: BASELINE.remoteDesktopPort,
+    targetRemoteDesktopPort: BASELINE.targetRemoteDesktopPort,
     remoteDesktopRuleReady: false,
     firewallEnabled: false,
-    dangerousPorts: copyOf(BASELINE_PORTS as PortStatus[]),
-    softwares: copyOf(BASELINE_SOFTWARES as SoftwareStatus[]),
+    dangerousPorts: BASELINE.dangerousPorts.map((entry) => ({
+      port: entry.port,
+      blocked: false,
+      risk: entry.risk,
+    })),
+    softwares: BASELINE.softwares.map((entry) => ({
+      name: entry.name,
+      label: entry.label,
+      installed: false,
+      source: entry.source,
+      lastActionAt: null,
+    })),
     logs: [],
     lastScanAt: isoNow(),
   };
   state.logs.push({
-    id: "bootstrap-1",
+    id: BASELINE.bootstrap.id,
     timestamp: isoNow(),
-    category: "系统初始化",
-    status: "info",
-    message: "系统已载入终端安全基线，等待执行检测与整改。",
+    category: BASELINE.bootstrap.category,
+    status: BASELINE.bootstrap.status,
+    message: BASELINE.bootstrap.message,
   });
 
   function appendLog(category: string, status: string, message: string): void {
@@ -107,8 +89,8 @@ export function createSimulatedService(options: SimulatedServiceOptions = {}): S
           state.remoteDesktopPort = state.targetRemoteDesktopPort;
           state.remoteDesktopRuleReady = true;
         },
-        "远程端口整改",
-        "已将远程桌面端口统一整改为 33899，并补齐放行规则。",
+        TEXTS.fixRemotePort.category,
+        TEXTS.fixRemotePort.message,
       ),
 
     enableFirewall: () =>
@@ -116,8 +98,8 @@ export function createSimulatedService(options: SimulatedServiceOptions = {}): S
         () => {
           state.firewallEnabled = true;
         },
-        "防火墙治理",
-        "Windows 防火墙已成功开启。",
+        TEXTS.enableFirewall.category,
+        TEXTS.enableFirewall.message,
       ),
 
     blockDangerousPorts: () =>
@@ -125,8 +107,8 @@ export function createSimulatedService(options: SimulatedServiceOptions = {}): S
         () => {
           state.dangerousPorts = state.dangerousPorts.map((entry) => ({ ...entry, blocked: true }));
         },
-        "危险端口封禁",
-        "已批量封禁高危端口 445、139、135、23、1433、3306、3389。",
+        TEXTS.blockDangerousPorts.category,
+        TEXTS.blockDangerousPorts.message,
       ),
 
     installSecuritySoftware: (name: string) => {
@@ -135,6 +117,7 @@ export function createSimulatedService(options: SimulatedServiceOptions = {}): S
         // Logging a success for a product that is not offered would be a false record.
         return Promise.reject(new Error(`未找到安全软件: ${name}`));
       }
+      // The install message names the product by its key, whatever the entry's label says.
       const product = PRODUCT_NAMES[name] ?? target.label;
       return remediate(
         () => {
@@ -143,8 +126,8 @@ export function createSimulatedService(options: SimulatedServiceOptions = {}): S
             entry.name === name ? { ...entry, installed: true, lastActionAt: at } : entry,
           );
         },
-        "安全软件安装",
-        `${product} 安装流程已执行完成。`,
+        TEXTS.installSecuritySoftware.category,
+        product + TEXTS.installSecuritySoftware.messageSuffix,
       );
     },
   };

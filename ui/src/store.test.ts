@@ -112,8 +112,11 @@ describe("runTask", () => {
     const store = await loadedStore(service);
     void store.runTask("ports", () => after(12_000, () => service.blockDangerousPorts()));
 
-    await vi.advanceTimersByTimeAsync(11_999);
-    expect(store.state).toMatchObject({ runningTask: "ports", countdown: 1 });
+    await vi.advanceTimersByTimeAsync(9_999);
+    expect(store.state.elapsedMs).toBeLessThan(10_000);
+    // The countdown has run out; the dialog now shows how long the task has been running.
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(store.state).toMatchObject({ runningTask: "ports", countdown: 1, elapsedMs: 11_000 });
     expect(store.state.snapshot!.dangerousPorts.some((entry) => entry.blocked)).toBe(false);
 
     await vi.advanceTimersByTimeAsync(1);
@@ -125,7 +128,8 @@ describe("runTask", () => {
     ["an error with a message shows it", () => new Error("权限不足: 拒绝访问"), "权限不足: 拒绝访问"],
     ["a failure that is no error shows the default text", () => "bare text", "执行失败"],
     ["a failure with nothing shows the default text", () => undefined, "执行失败"],
-    ["an error with an empty message shows no banner", () => new Error(""), null],
+    ["an error with an empty message shows the default text", () => new Error(""), "执行失败"],
+    ["an error with only blanks shows the default text", () => new Error(" \n"), "执行失败"],
   ])("after a failed operation, %s", async (_, failure, banner) => {
     const store = await loadedStore();
     const before = store.state;
@@ -138,6 +142,43 @@ describe("runTask", () => {
 
     expect(store.state.error).toBe(banner);
     expect(store.state.runningTask).toBeNull();
+    // Read again, and the simulation's state has not changed.
+    expect(store.state.snapshot).toEqual(before.snapshot);
+    expect(store.state.logs).toEqual(before.logs);
+  });
+
+  it("after a failed operation, reads the state again and shows it with the banner", async () => {
+    // A remediation that got halfway on the machine and logged its failure.
+    const service = createSimulatedService();
+    const store = await loadedStore(service);
+    const seen: DashboardState[] = [];
+    store.subscribe((state) => seen.push(state));
+    const task = store.runTask("remote", async () => {
+      await service.enableFirewall();
+      throw new Error("重启远程桌面服务失败");
+    });
+    await vi.advanceTimersByTimeAsync(9_999);
+    expect(store.state.snapshot!.firewallEnabled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    await task;
+
+    expect(store.state).toMatchObject({ error: "重启远程桌面服务失败", runningTask: null });
+    expect(store.state.snapshot!.firewallEnabled).toBe(true);
+    expect(store.state.logs).toEqual(store.state.snapshot!.logs);
+    expect(store.state.logs).toHaveLength(2);
+    // The new picture and the banner arrive in one step, as a success's result does.
+    expect(seen.filter((state) => state.snapshot!.firewallEnabled)).toHaveLength(1);
+  });
+
+  it("after a failed operation whose re-read fails too, keeps the picture it has", async () => {
+    const service = createSimulatedService();
+    const store = await loadedStore(service);
+    const before = store.state;
+    service.inspectState = () => Promise.reject(new Error("通道已断开"));
+    void store.runTask("firewall", () => Promise.reject(new Error("拒绝访问")));
+    await vi.advanceTimersByTimeAsync(10_000);
+
+    expect(store.state).toMatchObject({ error: "拒绝访问", runningTask: null });
     expect(store.state.snapshot).toBe(before.snapshot);
     expect(store.state.logs).toBe(before.logs);
   });

@@ -15,6 +15,8 @@ export interface DashboardState {
   loadingText: string;
   runningTask: string | null;
   countdown: number;
+  /** Whole seconds' worth of milliseconds since the running task started; 0 when idle. */
+  elapsedMs: number;
   error: string | null;
 }
 
@@ -32,6 +34,7 @@ export class DashboardStore {
     loadingText: LOADING_TEXT,
     runningTask: null,
     countdown: 0,
+    elapsedMs: 0,
     error: null,
   };
   private readonly listeners = new Set<Listener>();
@@ -74,7 +77,7 @@ export class DashboardStore {
    * shows its result or its failure in one step. One task at a time is the buttons' business.
    */
   async runTask(key: string, operation: TaskOperation): Promise<void> {
-    this.update({ runningTask: key, error: null, countdown: COUNTDOWN_START });
+    this.update({ runningTask: key, error: null, countdown: COUNTDOWN_START, elapsedMs: 0 });
     this.startCountdown();
     const minimum = new Promise<void>((resolve) => setTimeout(resolve, MIN_TASK_MS));
 
@@ -84,6 +87,9 @@ export class DashboardStore {
       delivered = await operation();
     } catch (caught) {
       failure = failureText(caught);
+      // A failed remediation may still have changed part of the machine, and it has logged
+      // its failure: the dashboard must not go on showing the picture from before.
+      delivered = await this.service.inspectState().catch(() => undefined);
     }
     await minimum;
 
@@ -93,6 +99,7 @@ export class DashboardStore {
       ...(failure ? { error: failure } : {}),
       runningTask: null,
       countdown: 0,
+      elapsedMs: 0,
     });
   }
 
@@ -100,9 +107,12 @@ export class DashboardStore {
     this.stopCountdown();
     const start = Date.now();
     this.ticker = setInterval(() => {
-      const countdown = countdownAt(Date.now() - start);
-      if (countdown !== this.current.countdown) {
-        this.update({ countdown });
+      const elapsed = Date.now() - start;
+      const countdown = countdownAt(elapsed);
+      // Whole seconds are all the dialog shows, so the page redraws once a second at most.
+      const elapsedMs = elapsed - (elapsed % 1000);
+      if (countdown !== this.current.countdown || elapsedMs !== this.current.elapsedMs) {
+        this.update({ countdown, elapsedMs });
       }
     }, COUNTDOWN_PERIOD_MS);
   }

@@ -68,16 +68,30 @@ export function countdownAt(elapsedMs: number): number {
   return Math.max(1, Math.ceil(remaining / 1000));
 }
 
-/** The banner text for a failed operation; an empty text means no banner. */
+/** Whether the dialog has shown its whole countdown and the task is still running. */
+export function isWaiting(elapsedMs: number): boolean {
+  return elapsedMs >= MIN_TASK_MS;
+}
+
+/** "35 秒", "2 分 05 秒": how long a task has been running, for the waiting dialog. */
+export function elapsedText(elapsedMs: number): string {
+  const seconds = Math.max(0, Math.floor(elapsedMs / 1000));
+  if (seconds < 60) {
+    return `${seconds} 秒`;
+  }
+  return `${Math.floor(seconds / 60)} 分 ${String(seconds % 60).padStart(2, "0")} 秒`;
+}
+
+/**
+ * The banner text for a failed operation. A failure always has a reason on screen: one that
+ * carries no text, or only blanks, shows the default text.
+ */
 export function failureText(failure: unknown): string {
+  let message: unknown;
   if (failure instanceof Error) {
-    return failure.message;
+    message = failure.message;
+  } else if (typeof failure === "object" && failure !== null && "message" in failure) {
+    message = (failure as { message: unknown }).message;
   }
-  if (typeof failure === "object" && failure !== null && "message" in failure) {
-    const { message } = failure as { message: unknown };
-    if (typeof message === "string") {
-      return message;
-    }
-  }
-  return DEFAULT_FAILURE_TEXT;
+  return typeof message === "string" && message.trim() !== "" ? message : DEFAULT_FAILURE_TEXT;
 }

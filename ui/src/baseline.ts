@@ -1,0 +1,24 @@
+import data from "../../python_service/ardentis_service/baseline.json";
+import type { PortStatus, SoftwareStatus } from "./types";
+
+/**
+ * The baseline the simulation starts from and the texts its log records. They come from the
+ * same file as the service script's catalogue, so the demonstration and the program show the
+ * same ports, products and messages.
+ */
+export interface Baseline {
+  terminalName: string;
+  remoteDesktopPort: number;
+  targetRemoteDesktopPort: number;
+  dangerousPorts: readonly Omit<PortStatus, "blocked">[];
+  softwares: readonly Pick<SoftwareStatus, "name" | "label" | "source">[];
+  bootstrap: { id: string; category: string; status: string; message: string };
+  remediations: {
+    fixRemotePort: { category: string; message: string };
+    enableFirewall: { category: string; message: string };
+    blockDangerousPorts: { category: string; message: string };
+    installSecuritySoftware: { category: string; messageSuffix: string };
+  };
+}
+
+export const BASELINE: Baseline = data;
