@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "commands/dispatcher.hpp"
 #include "fuzz_support.hpp"
 #include "shell/channel.hpp"
 
