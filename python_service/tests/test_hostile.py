@@ -174,7 +174,7 @@ class DamagedStoreTest(TempDataDir):
                 self.assertEqual(state["logs"][0], expected)
                 self.assertEqual(len(state["logs"]), 4, "the other entries are all there")
                 fixed = self.ok("fix_remote_port")
-                self.assertEqual(fixed["remoteDesktopPort"], 33899)
+                self.assertEqual(fixed["remoteDesktopPort"], catalog.TARGET_RDP_PORT)
                 self.assertEqual(
                     [(e["category"], e["status"]) for e in fixed["logs"][:2]],
                     [(catalog.CATEGORY_REMOTE_PORT, s) for s in ("success", "info")],
