@@ -4,8 +4,8 @@
 
 Both are started the way the desktop program starts them (no shell, output to a pipe) in
 alternation, so a busy machine slows both alike; prints the medians and their ratio. The data
-directory is prepared once (and the byte code written) before the rounds, as on an endpoint
-where the script has run before.
+directory is prepared once before the rounds, and the script's byte code compiled first, as the
+Linux installation does (the script itself never writes byte code into its own folder).
 """
 
 import argparse
@@ -44,7 +44,10 @@ def main():
         env = dict(os.environ, ARDENTIS_DATA_DIR=data_dir, ARDENTIS_TIME_LIMIT_MS="900000")
         env.pop("PYTHONDONTWRITEBYTECODE", None)
         bare = [args.python, "-c", "pass"]
-        service = [args.python, args.script, "inspect_state"]
+        service = [args.python, "-I", args.script, "inspect_state"]
+        subprocess.run(
+            [args.python, "-m", "compileall", "-q", os.path.dirname(os.path.abspath(args.script))],
+            check=True)
         for _ in range(3):
             timed(service, env)
             timed(bare, env)

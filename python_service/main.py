@@ -7,7 +7,6 @@ standard error and exits non-zero.
 from __future__ import annotations
 
 import os
-import signal
 import sys
 import time
 
@@ -51,7 +50,10 @@ def _interrupt(signal_number: int, frame: object) -> None:
 
 def _cancel_on_termination() -> None:
     # A caller that stops us (ardentis-cli passes on its Ctrl-C or SIGTERM) gets the same
-    # orderly stop as Ctrl-C: the remediation under way logs that it was interrupted.
+    # orderly stop as Ctrl-C: the remediation under way logs that it was interrupted. Reads
+    # change nothing and keep the default handling, which spares them the module's import.
+    import signal
+
     if hasattr(signal, "SIGTERM"):
         signal.signal(signal.SIGTERM, _interrupt)
     signal.signal(signal.SIGINT, _interrupt)
@@ -98,6 +100,7 @@ def main(
     stdout: Optional[BinaryIO] = None,
     stderr: Optional[BinaryIO] = None,
     environ: Optional[Mapping[str, str]] = None,
+    install_handlers: bool = False,
 ) -> int:
     # Bytes, not text streams: a Windows console's code page must not decide how the
     # Chinese texts are encoded.
@@ -106,6 +109,8 @@ def main(
     env = environ if environ is not None else os.environ
     try:
         request = parse_request([_argument_text(arg) for arg in argv[1:]])
+        if request.command.category is not None and install_handlers:
+            _cancel_on_termination()
         clock = Clock()
         endpoint = _make_endpoint(clock)
         data_dir = default_data_dir(env, sys.platform == "win32")
@@ -130,5 +135,4 @@ def main(
 
 
 if __name__ == "__main__":
-    _cancel_on_termination()
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv, install_handlers=True))

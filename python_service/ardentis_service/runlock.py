@@ -7,7 +7,10 @@ crash, a power cut), so whoever can take it knows its owner is gone.
 from __future__ import annotations
 
 import os
-from typing import Optional
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Optional
 
 
 class RunLock:
