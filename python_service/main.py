@@ -89,7 +89,12 @@ def main(
         request = parse_request([_argument_text(arg) for arg in argv[1:]])
         clock = Clock()
         endpoint = _make_endpoint(clock)
-        with Store.open(default_data_dir(env, sys.platform == "win32"), clock) as store:
+        data_dir = default_data_dir(env, sys.platform == "win32")
+        if sys.platform == "win32":
+            from ardentis_service.winfolder import prepare_evidence_folder
+
+            prepare_evidence_folder(data_dir)
+        with Store.open(data_dir, clock) as store:
             value = execute(request, endpoint, store, _deadline(request, env))
     except UsageError as error:
         _write_text(err, error.reason + "\n")

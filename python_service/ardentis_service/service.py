@@ -120,6 +120,7 @@ def execute(
 ) -> Any:
     """Runs one command and returns the JSON value to print; a remediation still running
     at `deadline` is given up and logged as failed."""
+    endpoint.deadline = deadline
     endpoint.prepare(store)
     command = request.command
     if command.name == "list_logs":

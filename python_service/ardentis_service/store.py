@@ -25,7 +25,7 @@ from .records import action_log
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Iterator, List, Mapping, Optional
+    from typing import Any, Callable, Iterator, List, Mapping, Optional
 
     from .clock import Clock
     from .records import Json
@@ -54,13 +54,20 @@ _SCHEMA = (
 )
 
 
-def default_data_dir(environ: Mapping[str, str], windows: bool) -> str:
+def default_data_dir(
+    environ: Mapping[str, str],
+    windows: bool,
+    program_data: Optional[Callable[[], str]] = None,
+) -> str:
     override = environ.get("ARDENTIS_DATA_DIR")
     if override:
         return override
     if windows:
-        base = environ.get("ProgramData") or environ.get("PROGRAMDATA") or r"C:\ProgramData"
-        return os.path.join(base, "Ardentis")
+        # Never the ProgramData variable: a user's own variable of that name reaches an
+        # elevated process too, and would choose where the evidence goes.
+        if program_data is None:
+            from .winsys import program_data_directory as program_data
+        return os.path.join(program_data(), "Ardentis")
     state_home = environ.get("XDG_STATE_HOME")
     # A relative XDG path is invalid by the base-directory rules and is ignored.
     if not state_home or not os.path.isabs(state_home):
