@@ -84,7 +84,7 @@ $addresses = @{}
 foreach ($filter in @(NetSecurity\Get-NetFirewallAddressFilter -PolicyStore ActiveStore)) {
     $addresses[[string]$filter.InstanceID] = $filter
 }
-$found = New-Object System.Collections.ArrayList
+$found = [System.Collections.ArrayList]::new()
 foreach ($filter in @(NetSecurity\Get-NetFirewallPortFilter -PolicyStore ActiveStore)) {
     if (@('TCP', '6') -notcontains [string]$filter.Protocol) { continue }
     $rule = $rules[[string]$filter.InstanceID]

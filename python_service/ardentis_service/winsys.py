@@ -270,7 +270,7 @@ def powershell_environment(folders: SystemFolders, environ: Mapping[str, str]) -
             "ProgramData": folders.program_data,
             "ALLUSERSPROFILE": folders.program_data,
             "ProgramFiles": folders.program_files,
-            "PATH": os.pathsep.join(
+            "PATH": ";".join(
                 (
                     folders.system,
                     folders.windows,
@@ -362,7 +362,7 @@ class Signature:
 # Get-AuthenticodeSignature opens each file itself, so the caller keeps the file open with
 # writing and deleting denied while this runs.
 AUTHENTICODE_SCRIPT = r"""$simpleName = [System.Security.Cryptography.X509Certificates.X509NameType]::SimpleName
-$found = New-Object System.Collections.ArrayList
+$found = [System.Collections.ArrayList]::new()
 foreach ($path in @($params.paths)) {
     $signature = Microsoft.PowerShell.Security\Get-AuthenticodeSignature -LiteralPath $path
     $certificate = $signature.SignerCertificate
