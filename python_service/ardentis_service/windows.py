@@ -121,7 +121,8 @@ ENSURE_RULES_SCRIPT = r"""foreach ($rule in @($params.rules)) {
 }
 """
 
-ENABLE_FIREWALL_SCRIPT = r"""NetSecurity\Set-NetFirewallProfile -Profile Domain, Private, Public -Enabled True
+ENABLE_FIREWALL_SCRIPT = r"""$everyProfile = @('Domain', 'Private', 'Public')
+NetSecurity\Set-NetFirewallProfile -Profile $everyProfile -Enabled True
 """
 
 RESTART_RDP_SCRIPT = r"""Microsoft.PowerShell.Management\Restart-Service -Name TermService -Force
@@ -346,7 +347,8 @@ class WindowsEndpoint(Endpoint):
             # A block rule wins over an allow rule, so an allow alone is not enough.
             rule_ready=any_rule(target, "allow") and not any_rule(target, "block"),
             blocked={
-                port: any(rule.blocks(port) for rule in rules) for port, _ in catalog.DANGEROUS_PORTS
+                port: any(rule.blocks(port) for rule in rules)
+                for port, _ in catalog.DANGEROUS_PORTS
             },
             installed=self.installed_products(),
         )

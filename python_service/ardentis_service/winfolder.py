@@ -141,7 +141,11 @@ class FolderAccess:
             ctypes.c_void_p,
             ctypes.POINTER(ctypes.c_wchar_p),
         ]
-        advapi32.GetAce.argtypes = [ctypes.c_void_p, wintypes.DWORD, ctypes.POINTER(ctypes.c_void_p)]
+        advapi32.GetAce.argtypes = [
+            ctypes.c_void_p,
+            wintypes.DWORD,
+            ctypes.POINTER(ctypes.c_void_p),
+        ]
         kernel32.LocalFree.argtypes = [ctypes.c_void_p]
         owner, dacl, descriptor = ctypes.c_void_p(), ctypes.c_void_p(), ctypes.c_void_p()
         owner_and_dacl = 0x1 | 0x4
@@ -185,7 +189,9 @@ class FolderAccess:
                     sid = sid_text(base + 8) if ace_type in (0x0, 0x1) else ""
                     found.append(Ace(ace_type, flags, mask, sid))
                 aces = tuple(found)
-            return FolderSecurity(sid_text(owner.value or 0), aces, stat.S_ISDIR(info.st_mode), is_link)
+            return FolderSecurity(
+                sid_text(owner.value or 0), aces, stat.S_ISDIR(info.st_mode), is_link
+            )
         finally:
             kernel32.LocalFree(descriptor)
 

@@ -122,7 +122,8 @@ function Write-AsciiJson($value) {
     [Console]::Out.WriteLine('@MARKER@' + $ascii)
 }
 try {
-    $params = [Environment]::GetEnvironmentVariable('@VARIABLE@') | Microsoft.PowerShell.Utility\ConvertFrom-Json
+    $params = [Environment]::GetEnvironmentVariable('@VARIABLE@') |
+        Microsoft.PowerShell.Utility\ConvertFrom-Json
     $result = & {
 @BODY@
     }
@@ -361,7 +362,8 @@ class Signature:
 
 # Get-AuthenticodeSignature opens each file itself, so the caller keeps the file open with
 # writing and deleting denied while this runs.
-AUTHENTICODE_SCRIPT = r"""$simpleName = [System.Security.Cryptography.X509Certificates.X509NameType]::SimpleName
+AUTHENTICODE_SCRIPT = r"""$nameTypes = [System.Security.Cryptography.X509Certificates.X509NameType]
+$simpleName = $nameTypes::SimpleName
 $found = [System.Collections.ArrayList]::new()
 foreach ($path in @($params.paths)) {
     $signature = Microsoft.PowerShell.Security\Get-AuthenticodeSignature -LiteralPath $path

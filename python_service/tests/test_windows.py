@@ -423,7 +423,7 @@ class RemediationTest(unittest.TestCase):
         machine = FakeMachine()
         outcome = make_endpoint(machine)[0].enable_firewall()
         self.assertEqual([op[0] for op in machine.changes()], [ENABLE_FIREWALL_SCRIPT])
-        self.assertIn("Domain, Private, Public", ENABLE_FIREWALL_SCRIPT)
+        self.assertIn("@('Domain', 'Private', 'Public')", ENABLE_FIREWALL_SCRIPT)
         self.assertTrue(outcome.observation.firewall_enabled)
 
         machine = FakeMachine()

@@ -190,7 +190,8 @@ class PowerShellEnvironmentTest(unittest.TestCase):
             self.assertNotIn(dropped, env)
         self.assertEqual((env["TEMP"], env["UserProfile"]), (user["TEMP"], user["UserProfile"]))
         self.assertEqual(
-            FOLDERS.powershell, os.path.join(FOLDERS.system, "WindowsPowerShell", "v1.0", "powershell.exe")
+            FOLDERS.powershell,
+            os.path.join(FOLDERS.system, "WindowsPowerShell", "v1.0", "powershell.exe"),
         )
 
     def test_every_script_calls_its_cmdlets_by_module(self) -> None:
