@@ -209,6 +209,11 @@ def parse_firewall(result: Any) -> Tuple[bool, List[FirewallRule]]:
 
 
 def _all_profiles(text: str) -> bool:
+    # The enum's names ("Any", "Domain, Private, Public"), or its number where a cast gave
+    # that: 0 is any profile, and the domain, private and public bits are 1, 2 and 4.
+    if text.strip().isdigit():
+        value = int(text)
+        return value == 0 or value & 7 == 7
     names = {part.strip().lower() for part in text.split(",")}
     return "any" in names or {"domain", "private", "public"} <= names
 
@@ -396,15 +401,15 @@ class WindowsEndpoint(Endpoint):
                 [(RDP_ALLOW_RULE, "Ardentis 远程桌面放行 TCP %d" % target, "Allow", target)],
                 "添加远程桌面放行规则失败",
             )
-            if not self.observe().rule_ready:
+            with_rule = self.observe()
+            if not with_rule.rule_ready:
                 raise RemediationError(
                     "已添加 %d 端口放行规则，但复查未见其生效（可能有阻止规则或组策略覆盖），"
                     "远程桌面端口未修改。" % target
                 )
-        if before.rdp_port == target:
-            # Restarting would drop every remote session, the administrator's own included.
-            seen = self.observe()
-            return Outcome(MESSAGE_RULE_ONLY % (target, target), observation=seen)
+            if before.rdp_port == target:
+                # Restarting would drop every remote session, the administrator's own included.
+                return Outcome(MESSAGE_RULE_ONLY % (target, target), observation=with_rule)
         try:
             self._registry.set_dword(HKLM, RDP_KEY, RDP_PORT_VALUE, target)
         except OSError as error:

@@ -255,6 +255,9 @@ class ReadingTest(unittest.TestCase):
             # A block that leaves some networks or some senders out does not close the port.
             ([rule("b", ["445"], "Block", profile="Domain, Private, Public")], False, {445}),
             ([rule("b", ["445"], "Block", profile="Public")], False, set()),
+            ([rule("b", ["445"], "Block", profile="0")], False, {445}),
+            ([rule("b", ["445"], "Block", profile="7")], False, {445}),
+            ([rule("b", ["445"], "Block", profile="3")], False, set()),
             ([rule("b", ["445"], "Block", profile="Domain, Private")], False, set()),
             ([rule("b", ["445"], "Block", remote=["10.0.0.0/8"])], False, set()),
             ([rule("b", ["445"], "Block", remote=["LocalSubnet"])], False, set()),
