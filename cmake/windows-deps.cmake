@@ -6,8 +6,16 @@
 #   putting /usr/include on the cross compiler's path would mix glibc headers into the build.
 # - GTest: built from Debian's googletest sources (/usr/src/googletest). GTest::gtest_main
 #   provides wmain, because -municode programs enter there.
+# - WebView2: the NuGet SDK that tools/setup.sh unpacks into build/deps (headers, and the loader
+#   DLL that ships beside the program), or any unpacked copy named by ARDENTIS_WEBVIEW2_SDK.
+# - BrotliDec: Brotli's decoder, compiled from the sources tools/setup.sh unpacks into build/deps
+#   (Debian has no MinGW build of it), or from ARDENTIS_BROTLI_SOURCE.
 
 set(ARDENTIS_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "googletest sources for the cross build")
+set(ARDENTIS_WEBVIEW2_SDK ${CMAKE_SOURCE_DIR}/build/deps/webview2-sdk CACHE PATH
+    "Unpacked Microsoft.Web.WebView2 NuGet package (build/native/include, build/native/x64)")
+set(ARDENTIS_BROTLI_SOURCE ${CMAKE_SOURCE_DIR}/build/deps/brotli CACHE PATH
+    "Brotli source tree whose decoder the cross build compiles")
 
 function(ardentis_provide_nlohmann_json)
     if(TARGET nlohmann_json::nlohmann_json)
@@ -56,10 +64,53 @@ function(ardentis_provide_gtest)
     add_library(GTest::Main ALIAS ardentis_gtest_main)
 endfunction()
 
+function(ardentis_provide_webview2)
+    if(TARGET WebView2::headers)
+        return()
+    endif()
+    set(native ${ARDENTIS_WEBVIEW2_SDK}/build/native)
+    if(NOT EXISTS ${native}/include/WebView2.h OR NOT EXISTS ${native}/x64/WebView2Loader.dll)
+        message(FATAL_ERROR "WebView2 SDK not found in ${ARDENTIS_WEBVIEW2_SDK}; run tools/setup.sh "
+                            "or set ARDENTIS_WEBVIEW2_SDK to an unpacked Microsoft.Web.WebView2 package")
+    endif()
+    # WebView2.h includes the Windows SDK's "EventToken.h", which MinGW-w64 spells in lower case.
+    set(shim ${CMAKE_BINARY_DIR}/_deps/webview2/include)
+    file(MAKE_DIRECTORY ${shim})
+    file(WRITE ${shim}/EventToken.h.tmp "#pragma once\n#include <eventtoken.h>\n")
+    file(COPY_FILE ${shim}/EventToken.h.tmp ${shim}/EventToken.h ONLY_IF_DIFFERENT)
+    add_library(WebView2::headers INTERFACE IMPORTED GLOBAL)
+    target_include_directories(WebView2::headers SYSTEM INTERFACE ${native}/include ${shim})
+    set(WebView2_LOADER_DLL ${native}/x64/WebView2Loader.dll CACHE INTERNAL
+        "The SDK's loader, shipped beside the program")
+    set(WebView2_HEADER ${native}/include/WebView2.h CACHE INTERNAL "The SDK's interfaces")
+endfunction()
+
+function(ardentis_provide_brotli_decoder)
+    if(TARGET BrotliDec::BrotliDec)
+        return()
+    endif()
+    set(c ${ARDENTIS_BROTLI_SOURCE}/c)
+    if(NOT EXISTS ${c}/include/brotli/decode.h)
+        message(FATAL_ERROR "Brotli sources not found in ${ARDENTIS_BROTLI_SOURCE}; run tools/setup.sh")
+    endif()
+    file(GLOB sources ${c}/common/*.c ${c}/dec/*.c)
+    # Third-party code: built as it is, without the project's warning flags.
+    add_library(ardentis_brotlidec STATIC ${sources})
+    target_include_directories(ardentis_brotlidec SYSTEM PUBLIC ${c}/include)
+    set_property(TARGET ardentis_brotlidec PROPERTY COMPILE_OPTIONS -w)
+    add_library(BrotliDec::BrotliDec ALIAS ardentis_brotlidec)
+endfunction()
+
 macro(ardentis_windows_find_package method package)
     if("${package}" STREQUAL "nlohmann_json")
         ardentis_provide_nlohmann_json()
         set(nlohmann_json_FOUND TRUE)
+    elseif("${package}" STREQUAL "WebView2")
+        ardentis_provide_webview2()
+        set(WebView2_FOUND TRUE)
+    elseif("${package}" STREQUAL "BrotliDec")
+        ardentis_provide_brotli_decoder()
+        set(BrotliDec_FOUND TRUE)
     elseif("${package}" STREQUAL "GTest")
         ardentis_provide_gtest()
         set(GTest_FOUND TRUE)

@@ -84,7 +84,8 @@ TEST(ContextThread, ImpossibleStackIsTheFatalThreadFailure) {
 }
 
 TEST(Startup, FatalTextsNameTheirCause) {
-    EXPECT_EQ(run_failure_text("x"), "运行 GTK 应用失败: x");
+    EXPECT_EQ(run_failure_text("GTK", "x"), "运行 GTK 应用失败: x");
+    EXPECT_EQ(run_failure_text("WebView2", "x"), "运行 WebView2 应用失败: x");
     EXPECT_TRUE(context_failure_text("why").ends_with(": why"));
 }
 

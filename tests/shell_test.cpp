@@ -1,4 +1,5 @@
 #include "shell/assets.hpp"
+#include "shell/bridge.hpp"
 #include "shell/channel.hpp"
 #include "shell/command_worker.hpp"
 
@@ -9,11 +10,16 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace ardentis {
 namespace {
@@ -212,6 +218,82 @@ TEST(Channel, SettleScriptCarriesAnswersAsStringLiterals) {
     EXPECT_NE(script.find("bad \xef\xbf\xbd byte"), std::string::npos);
 }
 
+// The web-message form of the same answer: the page reads id, outcome and payload from it.
+TEST(Channel, SettleMessageCarriesAnswersAsData) {
+    for (const std::string_view payload :
+         {std::string_view(R"({"a":"中文"})"), std::string_view("\"}); alert(1); ({\"")}) {
+        for (const bool resolved : {true, false}) {
+            const auto message = nlohmann::json::parse(settle_message(9, resolved, payload));
+            EXPECT_EQ(message,
+                      (nlohmann::json{
+                          {"id", 9}, {"resolved", resolved}, {"payload", std::string(payload)}}));
+        }
+    }
+    const auto message = nlohmann::json::parse(settle_message(1, false, "bad \xff byte"));
+    EXPECT_EQ(message["payload"], "bad \xef\xbf\xbd byte");
+}
+
+// Each transport posts through its own host object; the rest of the script is shared.
+TEST(Channel, ScriptUsesTheTransportsHostObject) {
+    const std::string webkit = channel_script(ChannelTransport::webkit);
+    const std::string webview2 = channel_script(ChannelTransport::webview2);
+    EXPECT_NE(webkit.find("window.webkit.messageHandlers.ardentis.postMessage"), std::string::npos);
+    EXPECT_EQ(webkit.find("chrome.webview"), std::string::npos);
+    EXPECT_NE(webview2.find("window.chrome.webview.postMessage"), std::string::npos);
+    EXPECT_NE(webview2.find("addEventListener(\"message\""), std::string::npos);
+    EXPECT_EQ(webview2.find("messageHandlers"), std::string::npos);
+}
+
+// The WebView2 page side run for real, in Node with a stand-in for `chrome.webview`: what invoke
+// posts, and how the answers the program posts back (settle_message) settle its promises. Events
+// that are not answers are ignored.
+TEST(Channel, WebView2ScriptKeepsThePagesInvokeContract) {
+    const std::string harness = R"JS(
+const posted = [];
+const listeners = [];
+globalThis.window = globalThis;
+window.chrome = { webview: {
+  postMessage: (message) => posted.push(message),
+  addEventListener: (type, listener) => { if (type === "message") listeners.push(listener); },
+} };
+)JS" + channel_script(ChannelTransport::webview2) +
+                                R"JS(
+const deliver = (data) => listeners.forEach((listener) => listener({ data }));
+(async () => {
+  const out = [];
+  const state = window.__ARDENTIS__.invoke("inspect_state", { x: 1 });
+  const missing = window.__ARDENTIS__.invoke("nope");
+  out.push(posted.map((message) => JSON.parse(message)));
+  deliver(null);
+  deliver({ unrelated: true });
+  deliver()JS" + settle_message(2, false, "Command nope not found") +
+                                R"JS();
+  deliver()JS" + settle_message(1, true, R"({"terminalName":"PC"})") +
+                                R"JS();
+  out.push(await state);
+  await missing.catch((reason) => out.push(reason));
+  console.log(JSON.stringify(out));
+})();
+)JS";
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("ardentis-channel-" + std::to_string(::getpid()) + ".js");
+    std::ofstream(path) << harness;
+    FILE* node = ::popen(("node " + path.string()).c_str(), "r");
+    ASSERT_NE(node, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (const std::size_t read = std::fread(buffer, 1, sizeof buffer, node)) {
+        output.append(buffer, read);
+    }
+    ASSERT_EQ(::pclose(node), 0) << output;
+    std::filesystem::remove(path);
+    EXPECT_EQ(nlohmann::json::parse(output), nlohmann::json::parse(R"([
+        [{"id":1,"name":"inspect_state","args":{"x":1}},{"id":2,"name":"nope","args":{}}],
+        {"terminalName":"PC"},
+        "Command nope not found"
+    ])"));
+}
+
 struct Recorder {
     std::mutex mutex;
     std::condition_variable changed;
@@ -292,6 +374,86 @@ TEST(CommandWorker, StopWaitsForTheRunningCommandAndDropsTheRest) {
     stopper.join();
     worker.submit({"late", nlohmann::json::object(), recorder.responder("late")});
     EXPECT_EQ(recorder.answers, (std::vector<std::string>{"slow resolve done"}));
+}
+
+// The UI thread of a shell, reduced to a queue the test drains by hand.
+struct FakeUiThread {
+    std::mutex mutex;
+    std::condition_variable posted;
+    std::vector<UiTask> tasks;
+
+    PostToUi poster() {
+        return [this](UiTask task) {
+            std::lock_guard lock(mutex);
+            tasks.push_back(std::move(task));
+            posted.notify_all();
+        };
+    }
+    // Waits until `count` tasks have been posted, then runs them all.
+    void run(std::size_t count) {
+        std::vector<UiTask> ready;
+        {
+            std::unique_lock lock(mutex);
+            posted.wait(lock, [&] { return tasks.size() >= count; });
+            ready.swap(tasks);
+        }
+        for (auto& task : ready) {
+            task();
+        }
+    }
+};
+
+struct Settled {
+    std::vector<std::string> calls;
+    SettleCall settle() {
+        return [this](std::uint64_t id, bool resolved, const std::string& payload) {
+            calls.push_back(std::to_string(id) + (resolved ? " ok " : " err ") + payload);
+        };
+    }
+};
+
+CommandHandler echo_handler() {
+    return [](Command command) {
+        if (command.name != "echo") {
+            return false;
+        }
+        command.responder.resolve(std::get<nlohmann::json>(command.args).dump());
+        return true;
+    };
+}
+
+TEST(Bridge, AnswersReachThePageOnTheUiThread) {
+    FakeUiThread ui;
+    Settled settled;
+    Bridge bridge(echo_handler(), ui.poster(), settled.settle());
+    ASSERT_TRUE(bridge.receive(R"({"id":1,"name":"echo","args":{"a":1}})"));
+    ASSERT_TRUE(bridge.receive(R"({"id":2,"name":"nope"})"));
+    EXPECT_FALSE(bridge.receive(R"({"name":"echo"})"));
+    ui.run(2);
+    EXPECT_EQ(settled.calls, (std::vector<std::string>{
+                                 R"(1 ok {"a":1})",
+                                 "2 err Command nope not found",
+                             }));
+}
+
+// A reload while a call runs: its answer is for a page that no longer exists. A call the new
+// page makes afterwards is answered as usual.
+TEST(Bridge, DropsAnswersMeantForAReplacedOrClosedPage) {
+    FakeUiThread ui;
+    Settled settled;
+    Bridge bridge(echo_handler(), ui.poster(), settled.settle());
+    ASSERT_TRUE(bridge.receive(R"({"id":1,"name":"echo","args":"old"})"));
+    bridge.page_replaced();
+    ASSERT_TRUE(bridge.receive(R"({"id":1,"name":"echo","args":"new"})"));
+    ui.run(2);
+    EXPECT_EQ(settled.calls, (std::vector<std::string>{R"(1 ok "new")"}));
+
+    ASSERT_TRUE(bridge.receive(R"({"id":2,"name":"echo","args":"late"})"));
+    ui.run(1);
+    ASSERT_TRUE(bridge.receive(R"({"id":3,"name":"echo","args":"gone"})"));
+    bridge.page_closed();
+    ui.run(1);
+    EXPECT_EQ(settled.calls, (std::vector<std::string>{R"(1 ok "new")", R"(2 ok "late")"}));
 }
 
 }  // namespace

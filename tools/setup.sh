@@ -11,7 +11,7 @@ packages=(
     # desktop shell
     libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
     # service script and its tests
-    python3
+    python3 curl ca-certificates
     # page build and browser tests
     chromium fonts-noto-cjk
     # desktop tests under a virtual display
@@ -47,6 +47,66 @@ for p in "${optional[@]}"; do
             echo "setup: could not install $p; the Windows tests will be skipped" >&2
     fi
 done
+
+# Third-party code of the Windows build, fetched into the build tree (never the source tree) and
+# checked against pinned hashes: WebView2's SDK from NuGet, and Brotli's sources from Debian's
+# archive (Debian ships no MinGW build of it; the cross build compiles its decoder). A tree that
+# passed its check is marked and not fetched again.
+deps="$root/build/deps"
+webview2_version=1.0.2903.40
+webview2_sha256=ef128016dd1e51c59178c827ed5b8aa3322c57afa8675d930f8109505542ad74
+brotli_version=1.0.9
+brotli_sha256=f9e8d81d0405ba66d181529af42a3354f838c939095ff99930da6aa9cdf6fe46
+
+check_sha256() { # FILE HASH
+    if [ "$(sha256sum "$1" | cut -d' ' -f1)" != "$2" ]; then
+        echo "setup: $1 does not have the pinned SHA-256 $2" >&2
+        return 1
+    fi
+}
+
+webview2_dir="$deps/webview2/microsoft.web.webview2/$webview2_version"
+if [ ! -e "$webview2_dir/.ardentis-verified" ]; then
+    rm -rf "$deps/webview2"
+    mkdir -p "$deps/webview2-restore"
+    if command -v dotnet >/dev/null; then
+        echo "setup: fetching Microsoft.Web.WebView2 $webview2_version with dotnet"
+        # A copy of the project file, so the restore's obj/ stays in the build tree.
+        cp "$root/cmake/webview2/webview2-sdk.csproj" "$deps/webview2-restore/"
+        DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+            dotnet restore "$deps/webview2-restore/webview2-sdk.csproj" --packages "$deps/webview2" \
+            -p:WebView2Version="$webview2_version" --verbosity quiet
+        check_sha256 "$webview2_dir/microsoft.web.webview2.$webview2_version.nupkg" "$webview2_sha256"
+    else
+        # No NuGet client on this machine: the same package from the public feed, same hash.
+        echo "setup: fetching Microsoft.Web.WebView2 $webview2_version from api.nuget.org"
+        package="$deps/webview2-restore/microsoft.web.webview2.$webview2_version.nupkg"
+        curl -fsSL --proto =https --tlsv1.2 -o "$package" \
+            "https://api.nuget.org/v3-flatcontainer/microsoft.web.webview2/$webview2_version/microsoft.web.webview2.$webview2_version.nupkg"
+        check_sha256 "$package" "$webview2_sha256"
+        mkdir -p "$webview2_dir"
+        python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
+            "$package" "$webview2_dir"
+        cp "$package" "$webview2_dir/"
+    fi
+    touch "$webview2_dir/.ardentis-verified"
+fi
+# The build finds the pinned version under a name that does not change with it.
+ln -sfn "webview2/microsoft.web.webview2/$webview2_version" "$deps/webview2-sdk"
+
+brotli_dir="$deps/brotli-$brotli_version"
+if [ ! -e "$brotli_dir/.ardentis-verified" ]; then
+    echo "setup: fetching Brotli $brotli_version sources from Debian's archive"
+    rm -rf "$brotli_dir"
+    mkdir -p "$deps"
+    tarball="$deps/brotli_$brotli_version.orig.tar.gz"
+    curl -fsSL -o "$tarball" \
+        "http://deb.debian.org/debian/pool/main/b/brotli/brotli_$brotli_version.orig.tar.gz"
+    check_sha256 "$tarball" "$brotli_sha256"
+    tar -xzf "$tarball" -C "$deps"
+    touch "$brotli_dir/.ardentis-verified"
+fi
+ln -sfn "brotli-$brotli_version" "$deps/brotli"
 
 # The page's npm packages, exactly as package-lock.json pins them. npm ci wipes node_modules,
 # so it runs only when the lock file differs from the one last installed.

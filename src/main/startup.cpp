@@ -14,8 +14,8 @@ std::string context_failure_text(const std::string& reason) {
     return "the generated application context failed during creation: " + reason;
 }
 
-std::string run_failure_text(const std::string& reason) {
-    return "运行 GTK 应用失败: " + reason;
+std::string run_failure_text(std::string_view shell, const std::string& reason) {
+    return "运行 " + std::string(shell) + " 应用失败: " + reason;
 }
 
 std::expected<AppContext, std::string> build_context_on_thread(AssetTable assets,

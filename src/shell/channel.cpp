@@ -6,10 +6,12 @@ namespace ardentis {
 
 const std::string_view channel_handler_name = "ardentis";
 
-std::string_view channel_script() {
-    // Ids only grow within one document; answers meant for an earlier document never reach this
-    // one because the shell drops them when a new document is committed.
-    static constexpr std::string_view script = R"JS((() => {
+namespace {
+
+// Ids only grow within one document; answers meant for an earlier document never reach this one
+// because the bridge drops them once a new document starts. `post` and `listen` are the
+// transport's two halves.
+constexpr std::string_view channel_core = R"JS(
   const pending = new Map();
   let nextId = 1;
   const encode = (id, name, args) => {
@@ -32,7 +34,7 @@ std::string_view channel_script() {
         return;
       }
       pending.set(id, { resolve, reject });
-      window.webkit.messageHandlers.ardentis.postMessage(message);
+      post(message);
     });
   const settle = (id, resolved, payload) => {
     const call = pending.get(id);
@@ -51,14 +53,39 @@ std::string_view channel_script() {
     }
     call.resolve(value);
   };
+  listen(settle);
   Object.defineProperty(window, "__ARDENTIS__", {
     value: Object.freeze({ invoke, settle }),
     enumerable: false,
     configurable: false,
     writable: false,
   });
-})();
 )JS";
+
+constexpr std::string_view webkit_transport = R"JS(
+  const post = (message) => window.webkit.messageHandlers.ardentis.postMessage(message);
+  const listen = () => {};
+)JS";
+
+// Answers come as web messages; anything else the host might post is not ours to read.
+constexpr std::string_view webview2_transport = R"JS(
+  const post = (message) => window.chrome.webview.postMessage(message);
+  const listen = (settle) =>
+    window.chrome.webview.addEventListener("message", (event) => {
+      const data = event.data;
+      if (data && typeof data.id === "number" && typeof data.payload === "string") {
+        settle(data.id, data.resolved === true, data.payload);
+      }
+    });
+)JS";
+
+}  // namespace
+
+std::string channel_script(ChannelTransport transport) {
+    std::string script = "(() => {";
+    script += transport == ChannelTransport::webkit ? webkit_transport : webview2_transport;
+    script += channel_core;
+    script += "})();\n";
     return script;
 }
 
@@ -106,6 +133,15 @@ std::string settle_script(std::uint64_t id, bool resolved, std::string_view payl
                                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return "window.__ARDENTIS__.settle(" + std::to_string(id) + ", " +
            (resolved ? "true" : "false") + ", " + literal + ");";
+}
+
+std::string settle_message(std::uint64_t id, bool resolved, std::string_view payload) {
+    const nlohmann::json message = {
+        {"id", id},
+        {"resolved", resolved},
+        {"payload", std::string(payload)},
+    };
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace ardentis

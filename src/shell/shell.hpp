@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commands/dispatcher.hpp"
+#include "commands/command.hpp"
 #include "shell/assets.hpp"
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,9 @@ struct AppContext {
     std::vector<AccessGrant> access;
     BuildInfo build;
 };
+
+// The shell's name as the start-up failure text gives it ("运行 {name} 应用失败").
+std::string_view shell_name();
 
 // Opens the windows of `context`, serves the page and runs the event loop on the calling thread
 // until the last window closes. An error means the application could not be built or started.

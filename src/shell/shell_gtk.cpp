@@ -2,8 +2,8 @@
 // page, and the page-to-native command channel.
 
 #include "shell/automation.hpp"
+#include "shell/bridge.hpp"
 #include "shell/channel.hpp"
-#include "shell/command_worker.hpp"
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
@@ -14,52 +14,32 @@
 #include <vector>
 
 namespace ardentis {
+
+std::string_view shell_name() {
+    return "GTK";
+}
+
 namespace {
 
 constexpr const char* scheme = "ardentis";
 constexpr std::string_view origin = "ardentis://localhost/";
 
-// What an answer needs to find its page. Touched only on the UI thread; the worker merely copies
-// the pointer.
-struct PageLink {
-    WebKitWebView* view = nullptr;
-    std::uint64_t generation = 0;  // bumped whenever a document is replaced
-    bool alive = true;
-};
-
-struct Answer {
-    std::shared_ptr<PageLink> link;
-    std::uint64_t generation;
-    std::uint64_t id;
-    bool resolved;
-    std::string payload;
-};
-
-gboolean deliver_answer(gpointer data) {
-    const auto* answer = static_cast<const Answer*>(data);
-    const PageLink& link = *answer->link;
-    // An answer for a document that has since been reloaded or replaced has no caller any more.
-    if (link.alive && link.generation == answer->generation) {
-        const std::string script = settle_script(answer->id, answer->resolved, answer->payload);
-        webkit_web_view_evaluate_javascript(link.view, script.c_str(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-    }
-    return G_SOURCE_REMOVE;
-}
-
-// Called on the worker thread.
-void post_answer(Answer answer) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_answer, new Answer(std::move(answer)),
-                    [](gpointer data) { delete static_cast<Answer*>(data); });
+// The one way work reaches the UI thread from the command worker.
+void post_to_ui(UiTask task) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<UiTask*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new UiTask(std::move(task)), [](gpointer data) { delete static_cast<UiTask*>(data); });
 }
 
 struct Window {
     const WindowConfig* config = nullptr;
     GtkWidget* widget = nullptr;
     WebKitWebView* view = nullptr;
-    std::shared_ptr<PageLink> link = std::make_shared<PageLink>();
-    CommandWorker* worker = nullptr;
+    std::unique_ptr<Bridge> bridge;
     int* open_windows = nullptr;
 };
 
@@ -96,32 +76,18 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         return;
     }
     char* text = jsc_value_to_string(value);
-    auto call = parse_call(text);
+    const auto received = window->bridge->receive(text);
     g_free(text);
-    if (!call) {
-        // Without a call id there is no promise to settle.
-        g_warning("ignoring a malformed command message: %s", call.error().c_str());
-        return;
+    if (!received) {
+        g_warning("ignoring a malformed command message: %s", received.error().c_str());
     }
-    const std::shared_ptr<PageLink> link = window->link;
-    const std::uint64_t generation = link->generation;
-    const std::uint64_t id = call->id;
-    call->command.responder = Responder{
-        [link, generation, id](std::string json) {
-            post_answer({link, generation, id, true, std::move(json)});
-        },
-        [link, generation, id](std::string message) {
-            post_answer({link, generation, id, false, std::move(message)});
-        },
-    };
-    window->worker->submit(std::move(call->command));
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // Calls of the outgoing document are dropped from the moment a load starts; anything the new
     // document sends after its commit belongs to it.
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) {
-        ++static_cast<Window*>(data)->link->generation;
+        static_cast<Window*>(data)->bridge->page_replaced();
     }
 }
 
@@ -147,7 +113,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    window->link->alive = false;
+    // Closing may wait for a running script; that happens once the window is off the screen.
+    window->bridge->page_closed();
     window->widget = nullptr;
     window->view = nullptr;
     if (--*window->open_windows == 0) {
@@ -200,15 +167,23 @@ GdkPixbuf* make_icon(const WindowIcon& icon) {
 }
 
 void open_window(Window& window, const AppContext& context, WebKitWebContext* web_context,
-                 GdkPixbuf* icon) {
+                 GdkPixbuf* icon, const CommandHandler& handler) {
     const WindowConfig& config = *window.config;
+    window.bridge = std::make_unique<Bridge>(
+        handler, post_to_ui,
+        [&window](std::uint64_t id, bool resolved, const std::string& payload) {
+            const std::string script = settle_script(id, resolved, payload);
+            webkit_web_view_evaluate_javascript(window.view, script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        });
     window.widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     apply_window_settings(GTK_WINDOW(window.widget), config, icon);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script =
-        webkit_user_script_new(channel_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(
+        channel_script(ChannelTransport::webkit).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     const std::string signal = "script-message-received::" + std::string(channel_handler_name);
@@ -220,7 +195,6 @@ void open_window(Window& window, const AppContext& context, WebKitWebContext* we
         WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
         "is-controlled-by-automation", automation_build() ? TRUE : FALSE, nullptr));
     g_object_unref(content);
-    window.link->view = window.view;
 
     WebKitSettings* settings = webkit_web_view_get_settings(window.view);
     webkit_settings_set_enable_javascript(settings, config.javascript);
@@ -261,7 +235,6 @@ std::expected<void, std::string> run_shell(const AppContext& context, CommandHan
     webkit_web_context_register_uri_scheme(web_context, scheme, serve_asset,
                                            const_cast<AppContext*>(&context), nullptr);
 
-    CommandWorker worker(std::move(handler));
     GdkPixbuf* icon = make_icon(context.icon);
     int open_windows = 0;
     std::vector<std::unique_ptr<Window>> windows;
@@ -271,9 +244,8 @@ std::expected<void, std::string> run_shell(const AppContext& context, CommandHan
         }
         auto window = std::make_unique<Window>();
         window->config = &config;
-        window->worker = &worker;
         window->open_windows = &open_windows;
-        open_window(*window, context, web_context, icon);
+        open_window(*window, context, web_context, icon, handler);
         windows.push_back(std::move(window));
     }
     if (icon != nullptr) {
@@ -285,8 +257,10 @@ std::expected<void, std::string> run_shell(const AppContext& context, CommandHan
 
     gtk_main();
 
-    worker.stop();
-    // Answers posted before the worker stopped still sit in the main loop; let them go.
+    for (auto& window : windows) {
+        window->bridge->close();
+    }
+    // Answers posted before the workers stopped still sit in the main loop; let them go.
     while (g_main_context_pending(nullptr)) {
         g_main_context_iteration(nullptr, FALSE);
     }

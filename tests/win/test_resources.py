@@ -57,6 +57,14 @@ class ResourcesTest(unittest.TestCase):
         self.assertEqual(self.pe.OPTIONAL_HEADER.Subsystem,
                          SUBSYSTEMS[SUBSYSTEM])
 
+    def test_web_view_loader_is_not_linked(self):
+        # The loader is loaded at run time from the program's own folder, by full path; an import
+        # would have the system look for it along the DLL search path.
+        imported = [entry.dll.decode().lower()
+                    for entry in getattr(self.pe, "DIRECTORY_ENTRY_IMPORT", [])]
+        self.assertTrue(imported)
+        self.assertNotIn("webview2loader.dll", imported)
+
     def test_icon_group(self):
         groups = resources(self.pe, RT_GROUP_ICON)
         self.assertEqual(list(groups), [ICON_GROUP_ID])

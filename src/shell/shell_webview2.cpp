@@ -1,0 +1,781 @@
+// The desktop shell on Windows: one Win32 window hosting WebView2. The application origin's
+// requests are answered from the embedded asset table, and the page's command channel runs over
+// WebView2's web messages.
+
+#include "shell/bridge.hpp"
+#include "shell/channel.hpp"
+#include "shell/shell.hpp"
+
+#include <windows.h>
+
+#include <objbase.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+#include <wrl/client.h>
+
+#include <WebView2.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ardentis {
+
+std::string_view shell_name() {
+    return "WebView2";
+}
+
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+// Served over plain HTTP: the origin's requests never leave the program, and Chromium treats a
+// ".localhost" host as a secure context all the same.
+constexpr std::wstring_view origin = L"http://ardentis.localhost/";
+constexpr wchar_t window_class[] = L"Ardentis.MainWindow";
+constexpr wchar_t task_window_class[] = L"Ardentis.UiTasks";
+constexpr UINT run_task_message = WM_APP + 1;
+constexpr int icon_resource = 32512;
+constexpr int default_dpi = USER_DEFAULT_SCREEN_DPI;
+
+std::wstring to_wide(std::string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                          size);
+    return wide;
+}
+
+std::string to_utf8(std::wstring_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
+                          size, nullptr, nullptr);
+    return narrow;
+}
+
+// "{system text} (0x8007xxxx)": the text for a person, the number for a search.
+std::string describe(HRESULT result) {
+    wchar_t* message = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(result), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+    std::wstring text;
+    if (length != 0 && message != nullptr) {
+        text.assign(message, length);
+        while (!text.empty() &&
+               (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+            text.pop_back();
+        }
+    }
+    if (message != nullptr) {
+        ::LocalFree(message);
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
+    return text.empty() ? std::string(code) : to_utf8(text) + " (" + code + ")";
+}
+
+std::unexpected<std::string> failure(std::string_view what, HRESULT result) {
+    return std::unexpected(std::string(what) + ": " + describe(result));
+}
+
+// Strings the web view hands out belong to the caller and are freed with CoTaskMemFree.
+struct CoTaskString {
+    wchar_t* text = nullptr;
+    ~CoTaskString() { ::CoTaskMemFree(text); }
+    std::wstring_view view() const { return text != nullptr ? text : L""; }
+};
+
+// One small COM object per callback: WebView2 holds a reference to each and calls Invoke.
+template <typename Interface, const IID& interface_id, typename... Args>
+class Callback final : public Interface {
+  public:
+    explicit Callback(std::function<HRESULT(Args...)> function) : m_function(std::move(function)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        if (::IsEqualIID(id, IID_IUnknown) || ::IsEqualIID(id, interface_id)) {
+            *object = static_cast<Interface*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_references; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --m_references;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return m_function(args...); }
+
+  private:
+    ~Callback() = default;
+    std::function<HRESULT(Args...)> m_function;
+    ULONG m_references = 1;
+};
+
+using EnvironmentCompleted =
+    Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+             IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+             ICoreWebView2Environment*>;
+using ControllerCompleted = Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                     IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                     HRESULT, ICoreWebView2Controller*>;
+
+// The outcome of one asynchronous creation. Shared with its callback, which may still come after
+// the window was closed and the wait given up.
+template <typename Object>
+struct Pending {
+    bool done = false;
+    HRESULT outcome = E_FAIL;
+    ComPtr<Object> object;
+
+    void complete(HRESULT result, Object* created) {
+        outcome = SUCCEEDED(result) && created == nullptr ? E_UNEXPECTED : result;
+        if (SUCCEEDED(outcome)) {
+            object = created;
+        }
+        done = true;
+    }
+};
+
+template <typename Handler>
+ComPtr<Handler> adopt(Handler* handler) {
+    ComPtr<Handler> owned;
+    owned.Attach(handler);
+    return owned;
+}
+
+// Creation in WebView2 completes through callbacks posted to this thread's message queue; the
+// queue is pumped here until it has. False: the loop was told to end first (the window was
+// closed while the web view was still being made).
+bool pump_until(const bool& done) {
+    MSG message;
+    while (!done) {
+        if (::GetMessageW(&message, nullptr, 0, 0) <= 0) {
+            return false;
+        }
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+    }
+    return true;
+}
+
+struct ComApartment {
+    HRESULT result = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    ~ComApartment() {
+        if (SUCCEEDED(result)) {
+            ::CoUninitialize();
+        }
+    }
+};
+
+struct Library {
+    HMODULE module = nullptr;
+    ~Library() {
+        if (module != nullptr) {
+            ::FreeLibrary(module);
+        }
+    }
+};
+
+std::wstring module_directory() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return {};
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    return path.substr(0, path.find_last_of(L"\\/"));
+}
+
+using CreateEnvironment =
+    HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+
+// The loader ships beside the program and is taken from there by its full path: a DLL of that name
+// anywhere on the search path (the current directory included) must never stand in for it.
+std::expected<CreateEnvironment, std::string> load_loader(Library& library) {
+    const std::wstring path = module_directory() + L"\\WebView2Loader.dll";
+    library.module = ::LoadLibraryExW(
+        path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (library.module == nullptr) {
+        return failure("无法加载 WebView2Loader.dll", HRESULT_FROM_WIN32(::GetLastError()));
+    }
+    auto* function = reinterpret_cast<CreateEnvironment>(reinterpret_cast<void*>(
+        ::GetProcAddress(library.module, "CreateCoreWebView2EnvironmentWithOptions")));
+    if (function == nullptr) {
+        return failure("WebView2Loader.dll 不可用", HRESULT_FROM_WIN32(::GetLastError()));
+    }
+    return function;
+}
+
+// The web view's profile lives in the user's local application data, in the application's own
+// folder; nothing of the page is stored there.
+std::expected<std::wstring, std::string> user_data_folder(std::string_view identifier) {
+    wchar_t* local = nullptr;
+    const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local);
+    const CoTaskString owned{local};
+    if (FAILED(result)) {
+        return failure("找不到本地应用数据目录", result);
+    }
+    return std::wstring(owned.view()) + L"\\" + to_wide(identifier);
+}
+
+// Work posted from the command worker runs here, on the UI thread. A message-only window of its
+// own outlives the main window, so answers still in flight when it closes are let go, not lost
+// in a destroyed window's queue.
+LRESULT CALLBACK task_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == run_task_message) {
+        std::unique_ptr<UiTask> task(reinterpret_cast<UiTask*>(lparam));
+        (*task)();
+        return 0;
+    }
+    return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+struct MainWindow {
+    const WindowConfig* config = nullptr;
+    HWND handle = nullptr;
+    ComPtr<ICoreWebView2Controller> controller;
+    ComPtr<ICoreWebView2> view;
+
+    // Logical pixels to this window's physical ones.
+    int scaled(int logical) const {
+        return ::MulDiv(logical, static_cast<int>(::GetDpiForWindow(handle)), default_dpi);
+    }
+    SIZE outer_size(int inner_width, int inner_height) const {
+        RECT rect{0, 0, scaled(inner_width), scaled(inner_height)};
+        const DWORD style = static_cast<DWORD>(::GetWindowLongPtrW(handle, GWL_STYLE));
+        const DWORD ex_style = static_cast<DWORD>(::GetWindowLongPtrW(handle, GWL_EXSTYLE));
+        ::AdjustWindowRectExForDpi(&rect, style, FALSE, ex_style, ::GetDpiForWindow(handle));
+        return {rect.right - rect.left, rect.bottom - rect.top};
+    }
+    void fit_view() {
+        if (controller) {
+            RECT bounds;
+            ::GetClientRect(handle, &bounds);
+            controller->put_Bounds(bounds);
+        }
+    }
+};
+
+LRESULT CALLBACK window_procedure(HWND handle, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+        ::SetWindowLongPtrW(handle, GWLP_USERDATA,
+                            reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        static_cast<MainWindow*>(create->lpCreateParams)->handle = handle;
+    }
+    auto* window = reinterpret_cast<MainWindow*>(::GetWindowLongPtrW(handle, GWLP_USERDATA));
+    if (window == nullptr) {
+        return ::DefWindowProcW(handle, message, wparam, lparam);
+    }
+    switch (message) {
+        case WM_GETMINMAXINFO: {
+            const WindowConfig& config = *window->config;
+            if (config.min_width > 0 || config.min_height > 0) {
+                const SIZE minimum = window->outer_size(config.min_width, config.min_height);
+                auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+                info->ptMinTrackSize = {minimum.cx, minimum.cy};
+            }
+            return 0;
+        }
+        case WM_DPICHANGED: {
+            // Moved to a monitor of another scale: take the size the system proposes for it.
+            const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+            ::SetWindowPos(handle, nullptr, suggested->left, suggested->top,
+                           suggested->right - suggested->left, suggested->bottom - suggested->top,
+                           SWP_NOZORDER | SWP_NOACTIVATE);
+            return 0;
+        }
+        case WM_SIZE:
+            window->fit_view();
+            return 0;
+        case WM_MOVE:
+            // The web view places its own pop-ups (a select's list, tooltips) by the window's
+            // position.
+            if (window->controller) {
+                window->controller->NotifyParentWindowPositionChanged();
+            }
+            return 0;
+        case WM_SETFOCUS:
+            if (window->controller) {
+                window->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+            }
+            return 0;
+        case WM_DESTROY:
+            ::PostQuitMessage(0);
+            return 0;
+        default:
+            return ::DefWindowProcW(handle, message, wparam, lparam);
+    }
+}
+
+class WindowClass {
+  public:
+    explicit WindowClass(const WNDCLASSEXW& description)
+        : m_instance(description.hInstance),
+          m_name(description.lpszClassName),
+          m_atom(::RegisterClassExW(&description)) {}
+    ~WindowClass() {
+        if (m_atom != 0) {
+            ::UnregisterClassW(m_name, m_instance);
+        }
+    }
+    WindowClass(const WindowClass&) = delete;
+    WindowClass& operator=(const WindowClass&) = delete;
+    explicit operator bool() const { return m_atom != 0; }
+
+  private:
+    HINSTANCE m_instance;
+    const wchar_t* m_name;
+    ATOM m_atom;
+};
+
+struct WindowHandle {
+    HWND handle = nullptr;
+    ~WindowHandle() {
+        if (handle != nullptr && ::IsWindow(handle)) {
+            ::DestroyWindow(handle);
+        }
+    }
+};
+
+bool is_own_origin(std::wstring_view uri) {
+    return uri.starts_with(origin) || uri == origin.substr(0, origin.size() - 1) ||
+           uri == L"about:blank";
+}
+
+std::wstring path_of(std::wstring_view uri) {
+    std::wstring_view rest = uri.substr(origin.size() - 1);
+    rest = rest.substr(0, rest.find_first_of(L"?#"));
+    return std::wstring(rest.empty() ? L"/" : rest);
+}
+
+HRESULT answer_request(const AppContext& context, ICoreWebView2Environment* environment,
+                       ICoreWebView2WebResourceRequestedEventArgs* args) {
+    ComPtr<ICoreWebView2WebResourceRequest> request;
+    if (const HRESULT result = args->get_Request(request.ReleaseAndGetAddressOf());
+        FAILED(result)) {
+        return result;
+    }
+    CoTaskString uri;
+    if (const HRESULT result = request->get_Uri(&uri.text); FAILED(result)) {
+        return result;
+    }
+    if (!uri.view().starts_with(origin)) {
+        return S_OK;
+    }
+    auto asset = resolve_asset(context.assets, to_utf8(path_of(uri.view())));
+    ComPtr<ICoreWebView2WebResourceResponse> response;
+    HRESULT result;
+    if (asset) {
+        ComPtr<IStream> content;
+        content.Attach(
+            ::SHCreateMemStream(asset->bytes.data(), static_cast<UINT>(asset->bytes.size())));
+        if (!content) {
+            return E_OUTOFMEMORY;
+        }
+        // A module script served without a JavaScript media type would not run.
+        const std::wstring headers = L"Content-Type: " + to_wide(asset->media_type);
+        result = environment->CreateWebResourceResponse(content.Get(), 200, L"OK", headers.c_str(),
+                                                        response.ReleaseAndGetAddressOf());
+    } else {
+        result = environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"",
+                                                        response.ReleaseAndGetAddressOf());
+    }
+    if (FAILED(result)) {
+        return result;
+    }
+    return args->put_Response(response.Get());
+}
+
+class Shell {
+  public:
+    Shell(const AppContext& context, CommandHandler handler)
+        : m_context(context), m_handler(std::move(handler)) {}
+
+    std::expected<void, std::string> run() {
+        // Per-monitor awareness before any window exists, so text is drawn at the monitor's own
+        // scale instead of being stretched from 96 DPI.
+        ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+        if (FAILED(m_com.result)) {
+            return failure("无法初始化 COM", m_com.result);
+        }
+        auto create_environment = load_loader(m_loader);
+        if (!create_environment) {
+            return std::unexpected(create_environment.error());
+        }
+        auto folder = user_data_folder(m_context.identifier);
+        if (!folder) {
+            return std::unexpected(folder.error());
+        }
+        if (auto created = create_environment_with(*create_environment, *folder); !created) {
+            return created;
+        }
+        if (m_quit) {
+            return {};
+        }
+        if (auto opened = open_windows(); !opened) {
+            return opened;
+        }
+        // Closed before it was ready: an ordinary end, as after any other close.
+        if (m_quit) {
+            close();
+            return {};
+        }
+        MSG message;
+        while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+        close();
+        return {};
+    }
+
+  private:
+    std::expected<void, std::string> create_environment_with(CreateEnvironment create,
+                                                             const std::wstring& folder) {
+        auto pending = std::make_shared<Pending<ICoreWebView2Environment>>();
+        auto completed = adopt(new EnvironmentCompleted(
+            [pending](HRESULT result, ICoreWebView2Environment* environment) {
+                pending->complete(result, environment);
+                return S_OK;
+            }));
+        if (const HRESULT result = create(nullptr, folder.c_str(), nullptr, completed.Get());
+            FAILED(result)) {
+            return std::unexpected(describe(result));
+        }
+        const bool& done = pending->done;
+        const HRESULT& outcome = pending->outcome;
+        if (!pump_until(done)) {
+            m_quit = true;
+            return {};
+        }
+        if (FAILED(outcome)) {
+            return std::unexpected(describe(outcome));
+        }
+        m_environment = pending->object;
+        return {};
+    }
+
+    std::expected<void, std::string> open_windows() {
+        const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+        WNDCLASSEXW tasks{};
+        tasks.cbSize = sizeof tasks;
+        tasks.lpfnWndProc = task_window_procedure;
+        tasks.hInstance = instance;
+        tasks.lpszClassName = task_window_class;
+        m_task_class.emplace(tasks);
+        m_task_window.handle = ::CreateWindowExW(0, task_window_class, L"", 0, 0, 0, 0, 0,
+                                                 HWND_MESSAGE, nullptr, instance, nullptr);
+        if (!*m_task_class || m_task_window.handle == nullptr) {
+            return failure("无法创建窗口", HRESULT_FROM_WIN32(::GetLastError()));
+        }
+
+        WNDCLASSEXW main{};
+        main.cbSize = sizeof main;
+        main.lpfnWndProc = window_procedure;
+        main.hInstance = instance;
+        main.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+        main.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+        main.lpszClassName = window_class;
+        main.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(icon_resource),
+                                                     IMAGE_ICON, ::GetSystemMetrics(SM_CXICON),
+                                                     ::GetSystemMetrics(SM_CYICON), 0));
+        main.hIconSm = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(icon_resource),
+                                                       IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                                                       ::GetSystemMetrics(SM_CYSMICON), 0));
+        m_window_class.emplace(main);
+        if (!*m_window_class) {
+            return failure("无法创建窗口", HRESULT_FROM_WIN32(::GetLastError()));
+        }
+
+        int opened = 0;
+        for (const WindowConfig& config : m_context.windows) {
+            if (!config.create_at_start) {
+                continue;
+            }
+            // One web view is all this shell hosts: the application has one window.
+            if (opened++ > 0) {
+                return std::unexpected("WebView2 外壳只支持一个窗口");
+            }
+            if (auto made = open_window(config); !made || m_quit) {
+                return made;
+            }
+        }
+        if (opened == 0) {
+            return std::unexpected("没有要打开的窗口 (no window to open)");
+        }
+        return {};
+    }
+
+    std::expected<void, std::string> open_window(const WindowConfig& config) {
+        m_window.config = &config;
+        DWORD style = WS_OVERLAPPEDWINDOW;
+        if (!config.resizable) {
+            style &= ~static_cast<DWORD>(WS_THICKFRAME);
+        }
+        if (!config.maximizable) {
+            style &= ~static_cast<DWORD>(WS_MAXIMIZEBOX);
+        }
+        if (!config.minimizable) {
+            style &= ~static_cast<DWORD>(WS_MINIMIZEBOX);
+        }
+        DWORD ex_style = 0;
+        if (config.always_on_top) {
+            ex_style |= WS_EX_TOPMOST;
+        }
+        if (config.skip_taskbar) {
+            ex_style |= WS_EX_TOOLWINDOW;
+        }
+        const std::wstring title = to_wide(config.title);
+        // The system picks the place; the size follows once the window knows its monitor's DPI.
+        m_main_window.handle = ::CreateWindowExW(
+            ex_style, window_class, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
+            CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, ::GetModuleHandleW(nullptr), &m_window);
+        if (m_main_window.handle == nullptr) {
+            return failure("无法创建窗口", HRESULT_FROM_WIN32(::GetLastError()));
+        }
+        if (!config.closable) {
+            ::EnableMenuItem(::GetSystemMenu(m_window.handle, FALSE), SC_CLOSE,
+                             MF_BYCOMMAND | MF_GRAYED);
+        }
+        const SIZE outer = m_window.outer_size(config.width, config.height);
+        ::SetWindowPos(m_window.handle, nullptr, 0, 0, outer.cx, outer.cy,
+                       SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        if (config.visible) {
+            ::ShowWindow(m_window.handle,
+                         config.maximized || config.fullscreen ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
+            ::UpdateWindow(m_window.handle);
+            if (config.focus) {
+                ::SetForegroundWindow(m_window.handle);
+            }
+        }
+
+        auto pending = std::make_shared<Pending<ICoreWebView2Controller>>();
+        auto completed = adopt(
+            new ControllerCompleted([pending](HRESULT result, ICoreWebView2Controller* controller) {
+                pending->complete(result, controller);
+                return S_OK;
+            }));
+        if (const HRESULT result =
+                m_environment->CreateCoreWebView2Controller(m_window.handle, completed.Get());
+            FAILED(result)) {
+            return failure("无法创建 WebView2 控件", result);
+        }
+        const bool& done = pending->done;
+        const HRESULT& outcome = pending->outcome;
+        if (!pump_until(done)) {
+            m_quit = true;
+            return {};
+        }
+        if (FAILED(outcome)) {
+            return failure("无法创建 WebView2 控件", outcome);
+        }
+        m_window.controller = pending->object;
+        if (const HRESULT result =
+                m_window.controller->get_CoreWebView2(m_window.view.ReleaseAndGetAddressOf());
+            FAILED(result)) {
+            return failure("无法创建 WebView2 控件", result);
+        }
+        if (const HRESULT result = configure(config); FAILED(result)) {
+            return failure("无法设置 WebView2", result);
+        }
+        m_window.fit_view();
+        m_window.controller->put_IsVisible(TRUE);
+        if (config.focus) {
+            m_window.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        }
+        const std::wstring url = std::wstring(origin) + to_wide(config.url);
+        if (const HRESULT result = m_window.view->Navigate(url.c_str()); FAILED(result)) {
+            return failure("无法打开页面", result);
+        }
+        return {};
+    }
+
+    HRESULT configure(const WindowConfig& config) {
+        ICoreWebView2* view = m_window.view.Get();
+        ComPtr<ICoreWebView2Settings> settings;
+        if (const HRESULT result = view->get_Settings(settings.ReleaseAndGetAddressOf());
+            FAILED(result)) {
+            return result;
+        }
+        settings->put_IsScriptEnabled(config.javascript ? TRUE : FALSE);
+        settings->put_IsWebMessageEnabled(TRUE);
+        settings->put_IsZoomControlEnabled(config.zoom_hotkeys ? TRUE : FALSE);
+
+        m_bridge = std::make_unique<Bridge>(
+            m_handler,
+            [window = m_task_window.handle](UiTask task) {
+                auto* posted = new UiTask(std::move(task));
+                if (!::PostMessageW(window, run_task_message, 0,
+                                    reinterpret_cast<LPARAM>(posted))) {
+                    delete posted;
+                }
+            },
+            [view](std::uint64_t id, bool resolved, const std::string& payload) {
+                view->PostWebMessageAsJson(to_wide(settle_message(id, resolved, payload)).c_str());
+            });
+
+        EventRegistrationToken token;
+        HRESULT result = view->AddScriptToExecuteOnDocumentCreated(
+            to_wide(channel_script(ChannelTransport::webview2)).c_str(), nullptr);
+        if (FAILED(result)) {
+            return result;
+        }
+        result = view->add_WebMessageReceived(
+            adopt(new Callback<ICoreWebView2WebMessageReceivedEventHandler,
+                               IID_ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                               ICoreWebView2WebMessageReceivedEventArgs*>(
+                      [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+                          CoTaskString source;
+                          CoTaskString text;
+                          // Only our own page may send commands, and only as text.
+                          if (FAILED(args->get_Source(&source.text)) ||
+                              !source.view().starts_with(origin) ||
+                              FAILED(args->TryGetWebMessageAsString(&text.text))) {
+                              return S_OK;
+                          }
+                          if (auto received = m_bridge->receive(to_utf8(text.view())); !received) {
+                              ::OutputDebugStringW(
+                                  to_wide("ignoring a malformed command message: " +
+                                          received.error())
+                                      .c_str());
+                          }
+                          return S_OK;
+                      }))
+                .Get(),
+            &token);
+        if (FAILED(result)) {
+            return result;
+        }
+        const std::wstring filter = std::wstring(origin) + L"*";
+        result = view->AddWebResourceRequestedFilter(filter.c_str(),
+                                                     COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+        if (FAILED(result)) {
+            return result;
+        }
+        result = view->add_WebResourceRequested(
+            adopt(new Callback<ICoreWebView2WebResourceRequestedEventHandler,
+                               IID_ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                               ICoreWebView2WebResourceRequestedEventArgs*>(
+                      [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+                          return answer_request(m_context, m_environment.Get(), args);
+                      }))
+                .Get(),
+            &token);
+        if (FAILED(result)) {
+            return result;
+        }
+        // The window shows the application and nothing else: a stray link or a dropped file must
+        // not take it elsewhere. Calls of the outgoing document are dropped from the moment a
+        // navigation starts; anything the new document sends once its content loads is its own.
+        result = view->add_NavigationStarting(
+            adopt(new Callback<ICoreWebView2NavigationStartingEventHandler,
+                               IID_ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                               ICoreWebView2NavigationStartingEventArgs*>(
+                      [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                          CoTaskString uri;
+                          if (FAILED(args->get_Uri(&uri.text)) || !is_own_origin(uri.view())) {
+                              return args->put_Cancel(TRUE);
+                          }
+                          m_bridge->page_replaced();
+                          return S_OK;
+                      }))
+                .Get(),
+            &token);
+        if (FAILED(result)) {
+            return result;
+        }
+        result = view->add_ContentLoading(
+            adopt(new Callback<ICoreWebView2ContentLoadingEventHandler,
+                               IID_ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*,
+                               ICoreWebView2ContentLoadingEventArgs*>(
+                      [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+                          m_bridge->page_replaced();
+                          return S_OK;
+                      }))
+                .Get(),
+            &token);
+        if (FAILED(result)) {
+            return result;
+        }
+        // Handled without a new window: window.open gets nothing, no browser window appears.
+        return view->add_NewWindowRequested(
+            adopt(new Callback<ICoreWebView2NewWindowRequestedEventHandler,
+                               IID_ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                               ICoreWebView2NewWindowRequestedEventArgs*>(
+                      [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                          return args->put_Handled(TRUE);
+                      }))
+                .Get(),
+            &token);
+    }
+
+    void close() {
+        if (m_bridge) {
+            m_bridge->close();
+        }
+        // Answers posted before the worker stopped are let go with the page.
+        MSG message;
+        while (::PeekMessageW(&message, m_task_window.handle, 0, 0, PM_REMOVE)) {
+            ::DispatchMessageW(&message);
+        }
+        if (m_window.controller) {
+            m_window.controller->Close();
+        }
+        m_window.view.Reset();
+        m_window.controller.Reset();
+    }
+
+    const AppContext& m_context;
+    CommandHandler m_handler;
+    ComApartment m_com;
+    Library m_loader;
+    ComPtr<ICoreWebView2Environment> m_environment;
+    std::optional<WindowClass> m_task_class;
+    std::optional<WindowClass> m_window_class;
+    WindowHandle m_task_window;
+    MainWindow m_window;
+    WindowHandle m_main_window;
+    std::unique_ptr<Bridge> m_bridge;
+    bool m_quit = false;
+};
+
+}  // namespace
+
+std::expected<void, std::string> run_shell(const AppContext& context, CommandHandler handler) {
+    Shell shell(context, std::move(handler));
+    auto ran = shell.run();
+    return ran;
+}
+
+}  // namespace ardentis

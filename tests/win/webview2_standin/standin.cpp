@@ -1,0 +1,677 @@
+// A stand-in for the WebView2 runtime, for the Windows tests only: Wine has no WebView2, so this
+// WebView2Loader.dll exports the same creation function and implements just enough of the
+// environment, controller and web view to drive the program the way the runtime would. It is
+// never shipped or installed.
+//
+// ARDENTIS_WEBVIEW2_SCENARIO names a JSON file: {"record": PATH, "steps": [STEP, ...]}, and
+// optionally "controllerDelayMs", how long the controller takes to be made. Once the
+// program has navigated, the steps run in order on the program's UI thread:
+//   {"request": URI}                 the page asks the application origin for URI
+//   {"message": TEXT}                the page posts TEXT (chrome.webview.postMessage)
+//   {"navigate": URI}                a navigation starts; if the program lets it, the new document
+//                                    starts loading
+//   {"newWindow": URI}               the page asks for a new window
+//   {"waitPosted": N}                waits until the program has posted N web messages in all
+//   {"sleep": MS}                    waits MS milliseconds
+//   {"close": true}                  closes the program's window as its close button would
+// Everything seen is appended to the record file, one JSON object a line, flushed at once, so a
+// test can read it whatever becomes of the program.
+#include "webview2_bases.hpp"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+std::string to_utf8(const wchar_t* text) {
+    if (text == nullptr || *text == 0) {
+        return {};
+    }
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(size) - 1);
+    return out;
+}
+
+std::wstring to_wide(const std::string& text) {
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+wchar_t* co_task_copy(const std::wstring& text) {
+    auto* copy = static_cast<wchar_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+    std::copy(text.c_str(), text.c_str() + text.size() + 1, copy);
+    return copy;
+}
+
+std::string environment_variable(const wchar_t* name) {
+    wchar_t buffer[4096];
+    const DWORD length = GetEnvironmentVariableW(name, buffer, 4096);
+    return length > 0 && length < 4096 ? to_utf8(buffer) : std::string();
+}
+
+std::string hex(const std::string& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+void record(const json& event) {
+    static const std::string path = [] {
+        std::ifstream in(
+            std::filesystem::path(to_wide(environment_variable(L"ARDENTIS_WEBVIEW2_SCENARIO"))));
+        const json scenario = json::parse(in, nullptr, false);
+        return scenario.is_object() ? scenario.value("record", std::string()) : std::string();
+    }();
+    if (path.empty()) {
+        return;
+    }
+    std::ofstream out(std::filesystem::path(to_wide(path)), std::ios::app | std::ios::binary);
+    out << event.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+}
+
+// Work on the program's UI thread, through a message-only window of the stand-in's own: the
+// runtime completes its calls asynchronously on that thread, and so does this.
+constexpr UINT run_message = WM_APP + 0x51;
+HWND task_window() {
+    static HWND window = [] {
+        WNDCLASSW description{};
+        description.lpfnWndProc = [](HWND handle, UINT message, WPARAM wparam,
+                                     LPARAM lparam) -> LRESULT {
+            if (message == run_message) {
+                std::unique_ptr<std::function<void()>> task(
+                    reinterpret_cast<std::function<void()>*>(lparam));
+                (*task)();
+                return 0;
+            }
+            return DefWindowProcW(handle, message, wparam, lparam);
+        };
+        description.hInstance = GetModuleHandleW(nullptr);
+        description.lpszClassName = L"ArdentisWebView2Standin";
+        RegisterClassW(&description);
+        return CreateWindowExW(0, description.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                               nullptr, description.hInstance, nullptr);
+    }();
+    return window;
+}
+
+void later(std::function<void()> task, UINT delay_ms = 0) {
+    if (delay_ms == 0) {
+        PostMessageW(task_window(), run_message, 0,
+                     reinterpret_cast<LPARAM>(new std::function<void()>(std::move(task))));
+        return;
+    }
+    // A one-shot timer whose callback posts the task.
+    struct Timer {
+        std::function<void()> task;
+        HANDLE handle = nullptr;
+    };
+    auto* timer = new Timer{std::move(task)};
+    CreateTimerQueueTimer(
+        &timer->handle, nullptr,
+        [](void* data, BOOLEAN) {
+            auto* fired = static_cast<Timer*>(data);
+            later(std::move(fired->task));
+            // The timer's handle is left to the process: it fires once.
+        },
+        timer, delay_ms, 0, WT_EXECUTEONLYONCE);
+}
+
+template <typename T>
+struct Owned {
+    T* object = nullptr;
+    Owned() = default;
+    explicit Owned(T* adopted) : object(adopted) {}
+    Owned(const Owned& other) : object(other.object) {
+        if (object != nullptr) {
+            object->AddRef();
+        }
+    }
+    Owned& operator=(Owned other) {
+        std::swap(object, other.object);
+        return *this;
+    }
+    ~Owned() {
+        if (object != nullptr) {
+            object->Release();
+        }
+    }
+    static Owned share(T* pointer) {
+        if (pointer != nullptr) {
+            pointer->AddRef();
+        }
+        return Owned(pointer);
+    }
+    T* operator->() const { return object; }
+};
+
+class Settings final : public ICoreWebView2Settings_base {
+  public:
+    HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL value) override {
+        record({{"event", "setting"}, {"name", "IsScriptEnabled"}, {"value", value != 0}});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL value) override {
+        record({{"event", "setting"}, {"name", "IsWebMessageEnabled"}, {"value", value != 0}});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL value) override {
+        record({{"event", "setting"}, {"name", "IsZoomControlEnabled"}, {"value", value != 0}});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL value) override {
+        record({{"event", "setting"}, {"name", "AreDevToolsEnabled"}, {"value", value != 0}});
+        return S_OK;
+    }
+};
+
+class Response final : public ICoreWebView2WebResourceResponse_base {
+  public:
+    Response(IStream* content, int status, std::string reason, std::string headers)
+        : m_content(Owned<IStream>::share(content)),
+          m_status(status),
+          m_reason(std::move(reason)),
+          m_headers(std::move(headers)) {}
+    json describe() const {
+        std::string body;
+        if (m_content.object != nullptr) {
+            LARGE_INTEGER start{};
+            m_content->Seek(start, STREAM_SEEK_SET, nullptr);
+            char buffer[65536];
+            ULONG read = 0;
+            while (SUCCEEDED(m_content->Read(buffer, sizeof buffer, &read)) && read > 0) {
+                body.append(buffer, read);
+            }
+        }
+        return {{"status", m_status},
+                {"reason", m_reason},
+                {"headers", m_headers},
+                {"body", hex(body)},
+                {"hasContent", m_content.object != nullptr}};
+    }
+
+  private:
+    Owned<IStream> m_content;
+    int m_status;
+    std::string m_reason;
+    std::string m_headers;
+};
+
+class Request final : public ICoreWebView2WebResourceRequest_base {
+  public:
+    explicit Request(std::wstring uri) : m_uri(std::move(uri)) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+        *uri = co_task_copy(m_uri);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override {
+        *method = co_task_copy(L"GET");
+        return S_OK;
+    }
+
+  private:
+    std::wstring m_uri;
+};
+
+class ResourceRequested final : public ICoreWebView2WebResourceRequestedEventArgs_base {
+  public:
+    explicit ResourceRequested(std::wstring uri) : m_request(new Request(std::move(uri))) {}
+    HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
+        m_request->AddRef();
+        *request = m_request.object;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) override {
+        // Only responses made by this environment are accepted, as with the runtime.
+        m_response = Owned<Response>::share(static_cast<Response*>(response));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
+        *context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT;
+        return S_OK;
+    }
+    const Response* response() const { return m_response.object; }
+
+  private:
+    Owned<Request> m_request;
+    Owned<Response> m_response;
+};
+
+class NavigationStarting final : public ICoreWebView2NavigationStartingEventArgs_base {
+  public:
+    explicit NavigationStarting(std::wstring uri) : m_uri(std::move(uri)) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+        *uri = co_task_copy(m_uri);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
+        *value = TRUE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override {
+        *cancel = m_cancel;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+        m_cancel = cancel;
+        return S_OK;
+    }
+    bool cancelled() const { return m_cancel != FALSE; }
+
+  private:
+    std::wstring m_uri;
+    BOOL m_cancel = FALSE;
+};
+
+class NewWindowRequested final : public ICoreWebView2NewWindowRequestedEventArgs_base {
+  public:
+    explicit NewWindowRequested(std::wstring uri) : m_uri(std::move(uri)) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+        *uri = co_task_copy(m_uri);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+        m_handled = handled;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override {
+        *handled = m_handled;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2*) override {
+        m_new_window = true;
+        return S_OK;
+    }
+    bool handled() const { return m_handled != FALSE; }
+    bool new_window() const { return m_new_window; }
+
+  private:
+    std::wstring m_uri;
+    BOOL m_handled = FALSE;
+    bool m_new_window = false;
+};
+
+class MessageReceived final : public ICoreWebView2WebMessageReceivedEventArgs_base {
+  public:
+    MessageReceived(std::wstring source, std::wstring text)
+        : m_source(std::move(source)), m_text(std::move(text)) {}
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override {
+        *source = co_task_copy(m_source);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* text) override {
+        *text = co_task_copy(m_text);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* text) override {
+        *text = co_task_copy(to_wide(json(to_utf8(m_text.c_str())).dump()));
+        return S_OK;
+    }
+
+  private:
+    std::wstring m_source;
+    std::wstring m_text;
+};
+
+class ContentLoading final : public ICoreWebView2ContentLoadingEventArgs_base {
+  public:
+    HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* value) override {
+        *value = FALSE;
+        return S_OK;
+    }
+};
+
+template <typename Handler>
+struct Handlers {
+    std::vector<Owned<Handler>> list;
+    HRESULT add(Handler* handler, EventRegistrationToken* token) {
+        list.push_back(Owned<Handler>::share(handler));
+        if (token != nullptr) {
+            token->value = static_cast<std::int64_t>(list.size());
+        }
+        return S_OK;
+    }
+};
+
+class WebView final : public ICoreWebView2_base {
+  public:
+    explicit WebView(HWND parent) : m_parent(parent) {}
+
+    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
+        m_settings->AddRef();
+        *settings = m_settings.object;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override {
+        *uri = co_task_copy(m_source);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+        record({{"event", "Navigate"}, {"uri", to_utf8(uri)}});
+        std::wstring target = uri;
+        AddRef();
+        later([this, target] {
+            if (navigate(target) && !m_started) {
+                m_started = true;
+                load_scenario();
+                run_steps();
+            }
+            Release();
+        });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                           EventRegistrationToken* token) override {
+        return m_navigation_starting.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* handler,
+                                                 EventRegistrationToken* token) override {
+        return m_content_loading.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE
+    add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
+                           EventRegistrationToken* token) override {
+        return m_message_received.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE
+    add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
+                             EventRegistrationToken* token) override {
+        return m_resource_requested.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE
+    add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
+                           EventRegistrationToken* token) override {
+        return m_new_window_requested.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE
+    AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+        record({{"event", "AddWebResourceRequestedFilter"},
+                {"uri", to_utf8(uri)},
+                {"context", static_cast<int>(context)}});
+        m_filters.emplace_back(uri);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+        LPCWSTR script,
+        ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+        record({{"event", "AddScriptToExecuteOnDocumentCreated"}, {"script", to_utf8(script)}});
+        if (handler != nullptr) {
+            handler->AddRef();
+            later([handler] {
+                handler->Invoke(S_OK, L"script-1");
+                handler->Release();
+            });
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR message) override {
+        ++m_posted;
+        record({{"event", "PostWebMessageAsJson"}, {"json", to_utf8(message)}});
+        return S_OK;
+    }
+
+  private:
+    // Whether a filter added by the program covers `uri`; filters end in "*" or match whole.
+    bool filtered(const std::wstring& uri) const {
+        for (const auto& filter : m_filters) {
+            if (!filter.empty() && filter.back() == L'*'
+                    ? uri.starts_with(filter.substr(0, filter.size() - 1))
+                    : uri == filter) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool navigate(const std::wstring& uri) {
+        Owned<NavigationStarting> args(new NavigationStarting(uri));
+        for (const auto& handler : m_navigation_starting.list) {
+            handler->Invoke(this, args.object);
+        }
+        record({{"event", "NavigationStarting"},
+                {"uri", to_utf8(uri.c_str())},
+                {"cancelled", args->cancelled()}});
+        if (args->cancelled()) {
+            return false;
+        }
+        m_source = uri;
+        Owned<ContentLoading> loading(new ContentLoading);
+        for (const auto& handler : m_content_loading.list) {
+            handler->Invoke(this, loading.object);
+        }
+        return true;
+    }
+
+    void request(const std::wstring& uri) {
+        json event = {{"event", "request"}, {"uri", to_utf8(uri.c_str())}};
+        if (!filtered(uri)) {
+            event["filtered"] = false;
+            record(event);
+            return;
+        }
+        Owned<ResourceRequested> args(new ResourceRequested(uri));
+        for (const auto& handler : m_resource_requested.list) {
+            event["result"] = static_cast<long>(handler->Invoke(this, args.object));
+        }
+        event["filtered"] = true;
+        if (const Response* response = args->response()) {
+            event["response"] = response->describe();
+        }
+        record(event);
+    }
+
+    void load_scenario() {
+        std::ifstream in(
+            std::filesystem::path(to_wide(environment_variable(L"ARDENTIS_WEBVIEW2_SCENARIO"))));
+        const json scenario = json::parse(in, nullptr, false);
+        if (scenario.is_object() && scenario.contains("steps")) {
+            m_steps = scenario["steps"];
+        }
+    }
+
+    void run_steps() {
+        while (m_next < m_steps.size()) {
+            const json& step = m_steps[m_next];
+            if (step.contains("waitPosted")) {
+                if (m_posted < step["waitPosted"].get<int>()) {
+                    again(20);
+                    return;
+                }
+            } else if (step.contains("sleep")) {
+                ++m_next;
+                again(step["sleep"].get<UINT>());
+                return;
+            } else if (step.contains("request")) {
+                request(to_wide(step["request"].get<std::string>()));
+            } else if (step.contains("message")) {
+                Owned<MessageReceived> args(
+                    new MessageReceived(to_wide(step.value("source", to_utf8(m_source.c_str()))),
+                                        to_wide(step["message"].get<std::string>())));
+                for (const auto& handler : m_message_received.list) {
+                    handler->Invoke(this, args.object);
+                }
+                record({{"event", "message"}, {"text", step["message"]}});
+            } else if (step.contains("navigate")) {
+                navigate(to_wide(step["navigate"].get<std::string>()));
+            } else if (step.contains("newWindow")) {
+                const std::wstring uri = to_wide(step["newWindow"].get<std::string>());
+                Owned<NewWindowRequested> args(new NewWindowRequested(uri));
+                for (const auto& handler : m_new_window_requested.list) {
+                    handler->Invoke(this, args.object);
+                }
+                record({{"event", "NewWindowRequested"},
+                        {"uri", step["newWindow"]},
+                        {"handled", args->handled()},
+                        {"newWindow", args->new_window()}});
+            } else if (step.contains("close")) {
+                record({{"event", "close"}});
+                PostMessageW(m_parent, WM_CLOSE, 0, 0);
+            }
+            ++m_next;
+        }
+        record({{"event", "steps done"}});
+    }
+
+    void again(UINT delay_ms) {
+        AddRef();
+        later(
+            [this] {
+                run_steps();
+                Release();
+            },
+            delay_ms);
+    }
+
+    HWND m_parent;
+    Owned<Settings> m_settings{new Settings};
+    std::wstring m_source = L"about:blank";
+    std::vector<std::wstring> m_filters;
+    Handlers<ICoreWebView2NavigationStartingEventHandler> m_navigation_starting;
+    Handlers<ICoreWebView2ContentLoadingEventHandler> m_content_loading;
+    Handlers<ICoreWebView2WebMessageReceivedEventHandler> m_message_received;
+    Handlers<ICoreWebView2WebResourceRequestedEventHandler> m_resource_requested;
+    Handlers<ICoreWebView2NewWindowRequestedEventHandler> m_new_window_requested;
+    json m_steps = json::array();
+    std::size_t m_next = 0;
+    int m_posted = 0;
+    bool m_started = false;
+};
+
+class Controller final : public ICoreWebView2Controller_base {
+  public:
+    explicit Controller(HWND parent) : m_view(new WebView(parent)) {}
+    HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override {
+        m_view->AddRef();
+        *view = m_view.object;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
+        record({{"event", "put_Bounds"},
+                {"width", bounds.right - bounds.left},
+                {"height", bounds.bottom - bounds.top}});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+        record({{"event", "put_IsVisible"}, {"value", visible != 0}});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Close() override {
+        record({{"event", "Controller.Close"}});
+        return S_OK;
+    }
+
+  private:
+    Owned<WebView> m_view;
+};
+
+// A slow runtime: {"controllerDelayMs": MS} in the scenario holds the controller back.
+UINT controller_delay_ms() {
+    std::ifstream in(
+        std::filesystem::path(to_wide(environment_variable(L"ARDENTIS_WEBVIEW2_SCENARIO"))));
+    const json scenario = json::parse(in, nullptr, false);
+    return scenario.is_object() ? scenario.value("controllerDelayMs", 0u) : 0u;
+}
+
+// What the program tells the system about its window's size limits, beside the outer size a
+// 1200 x 760 client area takes with the window's own frame, and the system's own maximum.
+void record_size_limits(HWND window) {
+    MINMAXINFO system{};
+    system.ptMaxTrackSize = {GetSystemMetrics(SM_CXMAXTRACK), GetSystemMetrics(SM_CYMAXTRACK)};
+    MINMAXINFO info = system;
+    SendMessageW(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+    const UINT dpi = GetDpiForWindow(window);
+    RECT outer{0, 0, MulDiv(1200, static_cast<int>(dpi), 96),
+               MulDiv(760, static_cast<int>(dpi), 96)};
+    AdjustWindowRectExForDpi(&outer, static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE)),
+                             FALSE, static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE)),
+                             dpi);
+    record({{"event", "WM_GETMINMAXINFO"},
+            {"minTrackWidth", info.ptMinTrackSize.x},
+            {"minTrackHeight", info.ptMinTrackSize.y},
+            {"maxTrackWidth", info.ptMaxTrackSize.x},
+            {"maxTrackHeight", info.ptMaxTrackSize.y},
+            {"systemMaxTrackWidth", system.ptMaxTrackSize.x},
+            {"systemMaxTrackHeight", system.ptMaxTrackSize.y},
+            {"outerWidthFor1200x760", outer.right - outer.left},
+            {"outerHeightFor1200x760", outer.bottom - outer.top}});
+}
+
+class Environment final : public ICoreWebView2Environment_base {
+  public:
+    HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+        HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+        RECT client{};
+        GetClientRect(parent, &client);
+        wchar_t title[256] = L"";
+        GetWindowTextW(parent, title, 256);
+        record({{"event", "CreateCoreWebView2Controller"},
+                {"title", to_utf8(title)},
+                {"visible", IsWindowVisible(parent) != FALSE},
+                {"clientWidth", client.right - client.left},
+                {"clientHeight", client.bottom - client.top},
+                {"dpi", GetDpiForWindow(parent)},
+                {"apartment", CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) == S_FALSE}});
+        // CoInitializeEx above only probed the thread's apartment; S_FALSE took a reference.
+        CoUninitialize();
+        record_size_limits(parent);
+        handler->AddRef();
+        later(
+            [handler, parent] {
+                Owned<Controller> controller(new Controller(parent));
+                handler->Invoke(S_OK, controller.object);
+                handler->Release();
+            },
+            controller_delay_ms());
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                              ICoreWebView2WebResourceResponse** response) override {
+        *response = new Response(content, status, to_utf8(reason), to_utf8(headers));
+        return S_OK;
+    }
+};
+
+}  // namespace
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
+    PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+    wchar_t module[MAX_PATH] = L"";
+    GetModuleFileNameW(nullptr, module, MAX_PATH);
+    record(
+        {{"event", "CreateCoreWebView2EnvironmentWithOptions"},
+         {"browserFolder", browser_folder == nullptr ? json() : json(to_utf8(browser_folder))},
+         {"userDataFolder", user_data_folder == nullptr ? json() : json(to_utf8(user_data_folder))},
+         {"options", options != nullptr},
+         {"program", to_utf8(module)}});
+    handler->AddRef();
+    later([handler] {
+        Owned<Environment> environment(new Environment);
+        handler->Invoke(S_OK, environment.object);
+        handler->Release();
+    });
+    return S_OK;
+}
