@@ -7,6 +7,7 @@ standard error and exits non-zero.
 from __future__ import annotations
 
 import os
+import signal
 import sys
 import time
 
@@ -36,6 +37,20 @@ if TYPE_CHECKING:
 EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_INTERNAL = 3
+EXIT_CANCELLED = 130
+
+
+def _interrupt(signal_number: int, frame: object) -> None:
+    del signal_number, frame
+    raise KeyboardInterrupt
+
+
+def _cancel_on_termination() -> None:
+    # A caller that stops us (ardentis-cli passes on its Ctrl-C or SIGTERM) gets the same
+    # orderly stop as Ctrl-C: the remediation under way logs that it was interrupted.
+    if hasattr(signal, "SIGTERM"):
+        signal.signal(signal.SIGTERM, _interrupt)
+    signal.signal(signal.SIGINT, _interrupt)
 
 
 def _make_endpoint(clock: Clock) -> Endpoint:
@@ -94,8 +109,13 @@ def main(
             from ardentis_service.winfolder import prepare_evidence_folder
 
             prepare_evidence_folder(data_dir)
-        with Store.open(data_dir, clock) as store:
+        with Store.open(data_dir, clock, read_only=request.read_only) as store:
             value = execute(request, endpoint, store, _deadline(request, env))
+        # Inside the handling: a value that can't be written is reported like any failure.
+        reply = encode_json(value) + "\n"
+    except KeyboardInterrupt:
+        _write_text(err, "已取消\n")
+        return EXIT_CANCELLED
     except UsageError as error:
         _write_text(err, error.reason + "\n")
         return EXIT_USAGE
@@ -105,9 +125,10 @@ def main(
     except Exception as error:  # report, never swallow: the exit status says it failed
         _write_text(err, "Ardentis 服务内部错误: %s: %s\n" % (type(error).__name__, error))
         return EXIT_INTERNAL
-    _write_text(out, encode_json(value) + "\n")
+    _write_text(out, reply)
     return 0
 
 
 if __name__ == "__main__":
+    _cancel_on_termination()
     sys.exit(main(sys.argv))

@@ -1,11 +1,22 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_cases.hpp"
 #include "runner/process.hpp"
 #include "support.hpp"
+
+extern char** environ;
 
 namespace ardentis {
 namespace {
@@ -75,6 +86,104 @@ class Cli : public ::testing::Test {
 };
 
 #include "cli_cases.inc"
+
+// Processes of the group that are still alive (zombies waiting for a parent that may never
+// reap them do not count).
+int live_members(pid_t group) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        // pid (comm) state ppid pgrp ...; comm may hold blanks, so read after the last ')'.
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t pgrp = 0;
+        rest >> state >> parent >> pgrp;
+        if (pgrp == group && state != 'Z') {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Ctrl-C (or a termination request) to the tool reaches the script's own process group: the
+// script hears it and can log what happened, or, if it does not end, the group is killed after
+// a short grace; either way nothing of it is left and the tool says 已取消.
+TEST_F(Cli, InterruptStopsTheScriptAndEverythingItStarted) {
+    struct Case {
+        const char* name;
+        int signal_number;
+        bool script_ignores_it;
+    };
+    const Case cases[] = {{"sigint", SIGINT, false},
+                          {"sigterm", SIGTERM, false},
+                          {"sigint_ignored_by_the_script", SIGINT, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path mark = m_root / c.name;
+        fs::create_directories(mark);
+        const ScopedEnv mark_env("ARDENTIS_TEST_MARK", mark.string());
+        write_file(m_root / "app" / "python_service" / "main.py",
+                   std::string(R"(import os, signal, subprocess, sys, time
+mark = os.environ['ARDENTIS_TEST_MARK']
+def stop(number, frame):
+    open(os.path.join(mark, 'heard'), 'w').write(str(number))
+    sys.exit(3)
+handler = signal.SIG_IGN if )") +
+                       (c.script_ignores_it ? "True" : "False") + R"( else stop
+signal.signal(signal.SIGINT, handler); signal.signal(signal.SIGTERM, handler)
+subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])
+open(os.path.join(mark, 'group.tmp'), 'w').write(str(os.getpgrp()))
+os.rename(os.path.join(mark, 'group.tmp'), os.path.join(mark, 'group'))
+time.sleep(60)
+)");
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        const std::string err_path = (mark / "stderr").string();
+        ::posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const std::string tool = (m_root / "app" / "ardentis-cli").string();
+        std::vector<char*> argv{const_cast<char*>(tool.c_str()),
+                                const_cast<char*>("enable_firewall"), nullptr};
+        pid_t cli = -1;
+        ASSERT_EQ(::posix_spawn(&cli, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        ::posix_spawn_file_actions_destroy(&actions);
+
+        const auto started = std::chrono::steady_clock::now();
+        while (!fs::exists(mark / "group") &&
+               std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(fs::exists(mark / "group"));
+        const pid_t group = std::stoi(testing::read_file(mark / "group"));
+        EXPECT_NE(group, ::getpgrp());
+
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(cli, c.signal_number), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(cli, &status, 0), cli);
+        const auto waited = std::chrono::steady_clock::now() - signalled;
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(testing::read_file(mark / "stderr"), "已取消\n");
+        EXPECT_LT(waited, std::chrono::seconds(20));
+        if (c.script_ignores_it) {
+            EXPECT_FALSE(fs::exists(mark / "heard"));
+        } else {
+            EXPECT_EQ(testing::read_file(mark / "heard"), std::to_string(c.signal_number));
+        }
+        // The grandchild got the signal too; give an orphan a moment to be gone.
+        const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (live_members(group) > 0 && std::chrono::steady_clock::now() < gone_by) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(live_members(group), 0);
+    }
+}
 
 }  // namespace
 }  // namespace ardentis

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "records/bounded_json.hpp"
 #include "records/records.hpp"
 
 namespace ardentis {
@@ -361,6 +363,147 @@ TEST(WriteActionLogs, EscapesOnlyWhatJsonRequires) {
               R"(","category":"端口封禁","status":"success","message":"bad )"
               "\xEF\xBF\xBD"
               R"( byte"}])");
+}
+
+json state_log(int i) {
+    return {{"id", "log-" + std::to_string(i)},
+            {"timestamp", "2026-01-02T03:04:05.678Z"},
+            {"category", "防火墙治理"},
+            {"status", "success"},
+            {"message", "Windows 防火墙已成功开启。"}};
+}
+
+TEST(OlderLogCount, OptionalReadAsZeroAndWrittenOnlyWhenNotZero) {
+    struct Case {
+        const char* name;
+        json input;
+        std::optional<std::uint64_t> count;  // none: the read fails
+        std::string fault;
+    };
+    json with = base_state();
+    with["olderLogCount"] = 999500;
+    json negative = base_state();
+    negative["olderLogCount"] = -1;
+    json text = base_state();
+    text["olderLogCount"] = "12";
+    json positional = json::array();
+    for (const char* key :
+         {"terminalName", "remoteDesktopPort", "targetRemoteDesktopPort", "remoteDesktopRuleReady",
+          "firewallEnabled", "dangerousPorts", "softwares", "logs", "lastScanAt"}) {
+        positional.push_back(base_state()[key]);
+    }
+    json positional_with = positional;
+    positional_with.push_back(7);
+    const Case cases[] = {
+        {"absent", base_state(), 0, ""},
+        {"present", with, 999500, ""},
+        {"positional_first_form", positional, 0, ""},
+        {"positional_with_the_count", positional_with, 7, ""},
+        {"negative", negative, std::nullopt,
+         "invalid value: integer `-1`, expected a non-negative integer at `olderLogCount`"},
+        {"text", text, std::nullopt,
+         "invalid type: string \"12\", expected a non-negative integer at `olderLogCount`"},
+    };
+    for (const Case& c : cases) {
+        auto state = read_security_state(c.input);
+        if (!c.count) {
+            ASSERT_FALSE(state.has_value()) << c.name;
+            EXPECT_EQ(state.error(), c.fault) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(state.has_value()) << c.name << ": " << state.error();
+        EXPECT_EQ(state->olderLogCount, *c.count) << c.name;
+        const std::string written = write_security_state(*state);
+        EXPECT_EQ(written.find("olderLogCount") != std::string::npos, *c.count != 0) << c.name;
+        if (*c.count != 0) {
+            EXPECT_TRUE(written.ends_with(",\"olderLogCount\":" + std::to_string(*c.count) + "}"));
+        }
+        EXPECT_EQ(read_security_state(json::parse(written)), state) << c.name;
+    }
+}
+
+std::string nested(std::size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(ParseJson, ReadsOneValueWithinTheLimitsOrNamesTheFault) {
+    struct Case {
+        const char* name;
+        std::string input;
+        JsonLimits limits;
+        std::optional<json> value;
+        std::string fault;
+    };
+    const JsonLimits small{.max_depth = 64, .max_values = 10};
+    const Case cases[] = {
+        {"object_with_repeated_key",
+         R"( {"k": 1, "k": [true, null, "二", 2.5]} )",
+         {},
+         json::parse(R"({"k": [true, null, "二", 2.5]})"),
+         ""},
+        {"depth_64_accepted", nested(64), {}, json::parse(nested(64)), ""},
+        {"depth_65_refused", nested(65), {}, std::nullopt, "nesting too deep: more than 64 levels"},
+        {"deep_inside_an_unknown_key",
+         R"({"terminalName": "x", "extra": )" + nested(100) + "}",
+         {},
+         std::nullopt,
+         "nesting too deep: more than 64 levels"},
+        {"only_openers",
+         std::string(1 << 20, '['),
+         {},
+         std::nullopt,
+         "nesting too deep: more than 64 levels"},
+        {"values_at_the_budget", "[1,2,3,4,5,6,7,8,9]", small, json::parse("[1,2,3,4,5,6,7,8,9]"),
+         ""},
+        {"values_past_the_budget", "[1,2,3,4,5,6,7,8,9,10]", small, std::nullopt,
+         "too many values: more than 10"},
+        {"keys_count_too", R"({"a":1,"b":2,"c":3,"d":4,"e":5})", small, std::nullopt,
+         "too many values: more than 10"},
+        {"nul_after_the_value",
+         std::string("{}\0garbage", 10),
+         {},
+         std::nullopt,
+         "parse error at line 1, column 3: unexpected NUL byte"},
+        {"nul_inside_a_string_on_line_2",
+         std::string("[\n\"a\0\"]", 7),
+         {},
+         std::nullopt,
+         "parse error at line 2, column 3: unexpected NUL byte"},
+        {"reader_fault_named_with_its_place",
+         "[1,]",
+         {},
+         std::nullopt,
+         "parse error at line 1, column 4: syntax error while parsing value - unexpected ']'; "
+         "expected '[', '{', or a literal"},
+        {"trailing_text",
+         "{} x",
+         {},
+         std::nullopt,
+         "parse error at line 1, column 4: syntax error while parsing value - invalid literal; "
+         "last read: '{} x'; expected end of input"},
+    };
+    for (const Case& c : cases) {
+        auto result = parse_json(c.input, c.limits);
+        if (c.value) {
+            ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
+            EXPECT_EQ(*result, *c.value) << c.name;
+        } else {
+            ASSERT_FALSE(result.has_value()) << c.name;
+            EXPECT_EQ(result.error(), c.fault) << c.name;
+        }
+    }
+}
+
+TEST(ParseJson, DefaultBudgetHoldsARealAnswerWithRoomToSpare) {
+    // The biggest answer the service gives: a state with a full page of 500 entries.
+    json state = base_state();
+    state["logs"] = json::array();
+    for (int i = 0; i < 500; ++i) {
+        state["logs"].push_back(state_log(i));
+    }
+    auto parsed = parse_json(state.dump());
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(*parsed, state);
 }
 
 }  // namespace

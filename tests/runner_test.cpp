@@ -262,6 +262,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "c\xEF\xBF\xBD"},
         OutcomeCase{"ended_by_signal_counts_as_failure",
                     R"(print('{}', flush=True); os.kill(os.getpid(), 9))", nullptr, "{}"},
+        // Hostile or broken answers: refused with the reader's text, within bounded memory.
+        OutcomeCase{"nul_after_the_value", R"(sys.stdout.buffer.write(b'{}\0garbage'))", nullptr,
+                    "解析 Python 响应失败: parse error at line 1, column 3: unexpected NUL byte"},
+        OutcomeCase{"64_mib_of_openers", R"(sys.stdout.write('[' * (64 << 20)))", nullptr,
+                    "解析 Python 响应失败: nesting too deep: more than 64 levels"},
+        OutcomeCase{"too_many_values", R"(sys.stdout.write('[' + '0,' * 300000 + '0]'))", nullptr,
+                    "解析 Python 响应失败: too many values: more than 200000"},
+        OutcomeCase{"terminal_controls_in_the_reason",
+                    R"(sys.stderr.write('\x1b]0;pwned\x07\x1b[2J原因\r\n第二行'); sys.exit(1))",
+                    nullptr, "\\x1b]0;pwned\\x07\\x1b[2J原因\n第二行"},
+        OutcomeCase{"nul_in_the_reason_escaped",
+                    R"(sys.stderr.buffer.write(b'a\0b\xff'); sys.exit(1))", nullptr,
+                    "a\\x00b\xEF\xBF\xBD"},
         OutcomeCase{"crash_code", R"(os._exit(255))", nullptr, "Python 服务异常退出（退出码 255）"},
         OutcomeCase{"silent_signal_is_named", R"(os.kill(os.getpid(), 9))", nullptr,
                     "Python 服务异常退出（信号 9）"},
@@ -318,7 +331,29 @@ sys.stderr.write('e' * (8 << 20)); sys.exit(1)
 )");
     result = run();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), std::string(8u << 20, 'e'));
+    // Read whole, shown capped.
+    EXPECT_EQ(result.error(), std::string(4093, 'e') + "…");
+}
+
+TEST_F(RunnerTest, WholeStandardOutputAsTheReasonIsCapped) {
+    script(R"(import sys
+sys.stdout.write('r' * (64 << 20)); sys.exit(1)
+)");
+    auto result = run();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), std::string(4093, 'r') + "…");
+}
+
+TEST_F(RunnerTest, ArgumentWithNulStartsNothing) {
+    script(R"(open('started', 'w').close()
+print('{}')
+)");
+    auto result = run("install_security_software", {std::string("360\0anything", 12)});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "执行 Python 服务失败: argument contains NUL");
+    EXPECT_FALSE(fs::exists(m_root / "app" / "started"));
+    EXPECT_TRUE(run("install_security_software", {"360"}).has_value());
+    EXPECT_TRUE(fs::exists(m_root / "app" / "started"));
 }
 
 TEST_F(RunnerTest, StandardInputIsEmpty) {

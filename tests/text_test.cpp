@@ -65,5 +65,49 @@ TEST(TrimUnicodeWhiteSpace, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
     }
 }
 
+TEST(SanitizeErrorText, ControlsEscapedInvalidBytesReplacedLongTextsCapped) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::size_t cap;
+        std::string expected;
+    };
+    const std::string e = "…";  // 3 bytes
+    const Case cases[] = {
+        {"plain", "端口被占用", 4096, "端口被占用"},
+        {"newline_and_tab_kept", "a\n\tb", 4096, "a\n\tb"},
+        {"crlf_becomes_lf_lone_cr_escaped", "a\r\nb\rc", 4096, "a\nb\\x0dc"},
+        {"osc_title_and_csi", "\x1b]0;x\x07\x1b[31m", 4096, "\\x1b]0;x\\x07\\x1b[31m"},
+        {"nul_and_del", std::string("a\0b\x7f", 4), 4096, "a\\x00b\\x7f"},
+        {"c1_csi_escaped",
+         "\xC2\x9b"
+         "1m",
+         4096,
+         "\\u009b"
+         "1m"},
+        {"invalid_utf8_replaced", "a\xFF\xE4\xB8", 4096, "a" + r(2)},
+        {"exactly_the_cap", std::string(10, 'x'), 10, std::string(10, 'x')},
+        {"one_past_the_cap", std::string(11, 'x'), 10, std::string(7, 'x') + e},
+        {"cut_before_a_character_that_does_not_fit", "ab中文字", 10, "ab中" + e},
+        {"escape_never_split", "abcd\x1b", 8, "abcd\\x1b"},
+        {"escape_past_the_cap_dropped_whole", "abcde\x1bz", 9, "abcde" + e},
+        {"cap_applies_to_the_escaped_form", std::string(3000, '\x01'), 4096,
+         [] {
+             std::string s;
+             for (int i = 0; i < 1023; ++i) {
+                 s += "\\x01";
+             }
+             return s + "…";
+         }()},
+    };
+    for (const Case& c : cases) {
+        const std::string out = sanitize_error_text(c.input, c.cap);
+        EXPECT_EQ(out, c.expected) << c.name;
+        EXPECT_LE(out.size(), c.cap) << c.name;
+        EXPECT_TRUE(is_valid_utf8(out)) << c.name;
+        EXPECT_EQ(sanitize_error_text(out, c.cap), out) << c.name << ": applied twice";
+    }
+}
+
 }  // namespace
 }  // namespace ardentis::text

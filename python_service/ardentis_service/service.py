@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from . import catalog
 from .errors import RemediationError, ServiceError, UsageError
+from .store import PAGE_SIZE
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -12,6 +13,11 @@ if TYPE_CHECKING:
     from .deadline import Deadline
     from .endpoint import Endpoint, Outcome
     from .store import Store
+
+
+MESSAGE_STARTED = "开始执行，结果待确认。"
+MESSAGE_CANCELLED = "执行中断：操作被取消，结果未确认，请重新检测。"
+MESSAGE_INTERRUPTED = "执行中断：上次操作在完成前被终止，结果未确认，请重新检测。"
 
 
 class Command:
@@ -84,11 +90,24 @@ USAGE = "用法: python main.py <命令> [安全软件标识]。可用命令: %s
 
 
 class Request:
-    __slots__ = ("command", "product")
+    __slots__ = ("command", "product", "before", "limit")
 
-    def __init__(self, command: Command, product: Optional[catalog.Product]) -> None:
+    def __init__(
+        self,
+        command: Command,
+        product: Optional[catalog.Product],
+        # list_logs only: the page of the log asked for.
+        before: Optional[str] = None,
+        limit: int = PAGE_SIZE,
+    ) -> None:
         self.command = command
         self.product = product
+        self.before = before
+        self.limit = limit
+
+    @property
+    def read_only(self) -> bool:
+        return self.command.category is None
 
 
 def parse_request(args: Sequence[str]) -> Request:
@@ -99,6 +118,8 @@ def parse_request(args: Sequence[str]) -> Request:
     command = next((c for c in COMMANDS if c.name == name), None)
     if command is None:
         raise UsageError("未知命令“%s”。%s" % (name, USAGE))
+    if command.name == "list_logs" and len(rest) == 1:
+        return _log_page(command, rest[0])
     if not command.takes_product:
         if rest:
             raise UsageError("命令 %s 不接受参数。%s" % (name, USAGE))
@@ -115,22 +136,60 @@ def parse_request(args: Sequence[str]) -> Request:
     return Request(command, product)
 
 
+def _log_page(command: Command, text: str) -> Request:
+    """`list_logs '{"before": ID, "limit": N}'`, both keys optional."""
+    import json
+
+    try:
+        page = json.loads(text)
+    except ValueError:
+        page = None
+    if not isinstance(page, dict):
+        raise UsageError(
+            "命令 list_logs 的参数须为 JSON 对象，如 {\"before\": \"编号\", \"limit\": 100}。"
+        )
+    before = page.get("before")
+    limit = page.get("limit", PAGE_SIZE)
+    if before is not None and not isinstance(before, str):
+        raise UsageError("list_logs 的 before 须为条目编号（文本）。")
+    if isinstance(limit, bool) or not isinstance(limit, int) or not 1 <= limit <= PAGE_SIZE:
+        raise UsageError("list_logs 的 limit 须为 1 到 %d 的整数。" % PAGE_SIZE)
+    return Request(command, None, before, limit)
+
+
 def execute(
     request: Request, endpoint: Endpoint, store: Store, deadline: Optional[Deadline] = None
 ) -> Any:
     """Runs one command and returns the JSON value to print; a remediation still running
     at `deadline` is given up and logged as failed."""
+    # A remediation whose process was killed left its "started" entry alone; say so before
+    # anything else reads the log.
+    store.close_interrupted_runs(MESSAGE_INTERRUPTED)
     endpoint.deadline = deadline
     endpoint.prepare(store)
     command = request.command
     if command.name == "list_logs":
         with store.read() as tx:
-            logs: List[Any] = tx.logs()
+            logs: List[Any] = tx.logs(request.limit, request.before)
         return logs
     if command.category is None:
-        return endpoint.snapshot(store)
+        return _with_older_count(endpoint.snapshot(store), store)
     outcome = _remediate(command, request.product, endpoint, store, deadline)
-    return endpoint.snapshot(store, outcome.observation)
+    try:
+        return _with_older_count(endpoint.snapshot(store, outcome.observation), store)
+    except ServiceError as error:
+        # The change and its entry are committed: the caller must not read this as a failure
+        # of the remediation itself.
+        raise ServiceError("%s（操作已完成并已记入操作日志）" % error.reason)
+
+
+def _with_older_count(state: Any, store: Store) -> Any:
+    """The state carries the newest page of the log; the page says how many more there are."""
+    with store.read() as tx:
+        older = tx.older_count(len(state["logs"]))
+    if older:
+        state["olderLogCount"] = older
+    return state
 
 
 def _remediate(
@@ -143,17 +202,25 @@ def _remediate(
     from .deadline import run_within
 
     assert command.category is not None
+    # The intent is on record before the machine is touched: a kill, a full disk or a locked
+    # store after the change can no longer leave a changed machine without an entry.
+    run = store.begin_run(command.category, MESSAGE_STARTED)
     try:
         outcome = run_within(deadline, lambda: command.run(endpoint, product))
         _check(command, product, endpoint, store, outcome)
     except ServiceError as error:
-        _log_failure(store, command.category, error.reason)
+        _log_failure(store, run, command.category, error.reason)
+        raise
+    except KeyboardInterrupt:
+        _log_failure(store, run, command.category, MESSAGE_CANCELLED)
         raise
     except Exception as error:
         # A fault of the script itself still leaves its trace in the log.
-        _log_failure(store, command.category, "内部错误: %s: %s" % (type(error).__name__, error))
+        _log_failure(
+            store, run, command.category, "内部错误: %s: %s" % (type(error).__name__, error)
+        )
         raise
-    with store.write() as tx:
+    with store.finish_run(run) as tx:
         tx.append_log(command.category, "success", outcome.message)
         outcome.apply(tx)
     return outcome
@@ -180,9 +247,9 @@ def _check(
         raise RemediationError(verify.FAILED_PREFIX + problem)
 
 
-def _log_failure(store: Store, category: str, reason: str) -> None:
+def _log_failure(store: Store, run: str, category: str, reason: str) -> None:
     try:
-        with store.write() as tx:
+        with store.finish_run(run) as tx:
             tx.append_log(category, "error", reason)
     except ServiceError as log_error:
         # The user must still learn why the remediation failed, not only why the

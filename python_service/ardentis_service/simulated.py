@@ -45,6 +45,8 @@ class SimulatedEndpoint(Endpoint):
         self._clock = clock
 
     def prepare(self, store: Store) -> None:
+        if store.read_only:
+            return  # the snapshot falls back to the baseline
         with store.read() as tx:
             if tx.get(STATE_KEY) is not None:
                 return

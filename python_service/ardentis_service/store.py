@@ -20,12 +20,13 @@ except ImportError:
 
 from . import catalog, jsontext
 from .clock import new_entry_id
-from .errors import ServiceError
+from .errors import ServiceError, UsageError
 from .records import action_log
+from .runlock import RunLock
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, Iterator, List, Mapping, Optional
+    from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Tuple
 
     from .clock import Clock
     from .records import Json
@@ -33,6 +34,14 @@ if TYPE_CHECKING:
 DATABASE_NAME = "ardentis.db"
 SCHEMA_VERSION = 1
 BUSY_TIMEOUT_SECONDS = 30.0
+# The state carries this many of the newest entries, and a page of `list_logs` at most this
+# many: a log of a million entries must not make every answer a hundred megabytes.
+PAGE_SIZE = 500
+# Below this much free space a failed write is taken for a full disk.
+_LOW_DISK_BYTES = 16 * 1024 * 1024
+# Remediations started but not finished, by the id of their "started" entry.
+_PENDING_KEY = "pending_runs"
+_RUN_LOCK_DIR = "runs"
 
 _SCHEMA = (
     """CREATE TABLE IF NOT EXISTS action_log (
@@ -61,6 +70,9 @@ def default_data_dir(
 ) -> str:
     override = environ.get("ARDENTIS_DATA_DIR")
     if override:
+        # A relative one would follow whatever directory the script happens to start in.
+        if not os.path.isabs(override):
+            raise ServiceError("ARDENTIS_DATA_DIR 必须是绝对路径: %s" % override)
         return override
     if windows:
         # Never the ProgramData variable: a user's own variable of that name reaches an
@@ -111,29 +123,99 @@ class Transaction:
             entry,
         )
 
-    def logs(self) -> List[Json]:
-        rows = self._db.execute(
-            "SELECT id, timestamp, category, status, message FROM action_log ORDER BY seq DESC"
-        ).fetchall()
-        return [action_log(*row) for row in rows]
+    def logs(self, limit: int = PAGE_SIZE, before: Optional[str] = None) -> List[Json]:
+        """The newest `limit` entries, newest first; with `before`, those older than it."""
+        if before is None:
+            rows = self._db.execute(
+                "SELECT seq, id, timestamp, category, status, message FROM action_log"
+                " ORDER BY seq DESC LIMIT ?",
+                (limit,),
+            ).fetchall()
+        else:
+            rows = self._db.execute(
+                "SELECT seq, id, timestamp, category, status, message FROM action_log"
+                " WHERE seq < ? ORDER BY seq DESC LIMIT ?",
+                (self._seq_of(before), limit),
+            ).fetchall()
+        return [_entry(row) for row in rows]
+
+    def older_count(self, shown: int) -> int:
+        """How many entries there are besides the newest `shown`."""
+        total = self._db.execute("SELECT count(*) FROM action_log").fetchone()[0]
+        return max(0, total - shown)
+
+    def _seq_of(self, entry_id: str) -> int:
+        row = self._db.execute("SELECT seq FROM action_log WHERE id = ?", (entry_id,)).fetchone()
+        if row is None:
+            raise UsageError("操作日志中没有编号为 %s 的条目" % entry_id)
+        return int(row[0])
+
+    def pending_runs(self) -> Dict[str, Any]:
+        value = self.get(_PENDING_KEY)
+        return value if isinstance(value, dict) else {}
+
+
+def _entry(row: Tuple[Any, ...]) -> Json:
+    seq, values = row[0], row[1:]
+    names = ("id", "timestamp", "category", "status", "message")
+    for name, value in zip(names, values):
+        if not isinstance(value, str):
+            raise ServiceError(
+                "操作日志库已损坏：第 %s 条记录无法读取（%s 为 %s，应为文本）"
+                % (seq, name, "空值" if value is None else type(value).__name__)
+            )
+    return action_log(*values)
+
+
+def _text(data: bytes) -> str:
+    # A text column with bytes that are not UTF-8 still shows, marked, rather than failing
+    # every command that reads the log.
+    return data.decode("utf-8", "replace")
 
 
 class Store:
-    def __init__(self, connection: sqlite3.Connection, path: str, clock: Clock) -> None:
+    def __init__(
+        self, connection: sqlite3.Connection, path: str, clock: Clock, read_only: bool = False
+    ) -> None:
         self._db = connection
         self.path = path
         self._clock = clock
+        self.read_only = read_only
+        self._locks: Dict[str, RunLock] = {}
 
     @classmethod
-    def open(cls, data_dir: str, clock: Clock) -> "Store":
-        try:
-            os.makedirs(data_dir, mode=0o700, exist_ok=True)
-        except OSError as error:
-            raise ServiceError("无法创建数据目录 %s: %s" % (data_dir, error.strerror or error))
+    def open(cls, data_dir: str, clock: Clock, read_only: bool = False) -> "Store":
+        """Opens the store; `read_only` for commands that change nothing, which then also
+        work where the file can't be written (a copy on read-only media, say)."""
         path = os.path.join(data_dir, DATABASE_NAME)
+        if not os.path.lexists(path):
+            if read_only and os.path.isdir(data_dir) and not _writable(data_dir):
+                raise ServiceError("操作日志库 %s 不存在，且数据目录不可写" % path)
+            _create(data_dir, path, clock)
+        try:
+            size = os.path.getsize(path)
+        except OSError as error:
+            raise ServiceError("无法读取操作日志库 %s: %s" % (path, error.strerror or error))
+        if size == 0:
+            # Never created that way (a new store is moved into place whole): the content is
+            # gone, and starting afresh would hide it.
+            raise _damaged(path, "文件为空（0 字节）")
+        writable = _writable(path) and _writable(data_dir)
+        if not writable and not read_only:
+            raise ServiceError("操作日志库 %s 只读，无法记录操作，未做任何改动" % path)
+        read_only = read_only and not writable
         with _database_errors(path):
-            connection = sqlite3.connect(path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
-        store = cls(connection, path, clock)
+            if read_only:
+                uri = "file:%s?mode=ro" % _uri_path(path)
+                connection = sqlite3.connect(
+                    uri, uri=True, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None
+                )
+            else:
+                connection = sqlite3.connect(
+                    path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None
+                )
+        connection.text_factory = _text
+        store = cls(connection, path, clock, read_only)
         try:
             store._prepare()
         except BaseException:
@@ -142,6 +224,9 @@ class Store:
         return store
 
     def close(self) -> None:
+        for lock in self._locks.values():
+            lock.release()
+        self._locks.clear()
         self._db.close()
 
     def __enter__(self) -> "Store":
@@ -153,35 +238,31 @@ class Store:
     def _prepare(self) -> None:
         with _database_errors(self.path):
             self._db.execute("PRAGMA busy_timeout = %d" % int(BUSY_TIMEOUT_SECONDS * 1000))
-            self._db.execute("PRAGMA journal_mode = WAL")
-            # Entries are evidence: a committed one must survive a power cut.
-            self._db.execute("PRAGMA synchronous = FULL")
+            if not self.read_only:
+                self._db.execute("PRAGMA journal_mode = WAL")
+                # Entries are evidence: a committed one must survive a power cut.
+                self._db.execute("PRAGMA synchronous = FULL")
             version = self._db.execute("PRAGMA user_version").fetchone()[0]
+            tables = {
+                row[0]
+                for row in self._db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
+            }
         if version > SCHEMA_VERSION:
             raise ServiceError("数据文件 %s 来自更新版本的 Ardentis，无法使用。" % self.path)
         if version < SCHEMA_VERSION:
-            with self.write() as tx:
-                # Another process may have created the schema while we waited.
-                if self._db.execute("PRAGMA user_version").fetchone()[0] < SCHEMA_VERSION:
-                    # executescript would commit the open transaction, so one by one.
-                    for statement in _SCHEMA:
-                        self._db.execute(statement)
-                    epoch_ms, timestamp = self._clock.stamp()
-                    tx._insert(
-                        action_log(
-                            catalog.BOOTSTRAP_ID,
-                            timestamp,
-                            catalog.CATEGORY_BOOTSTRAP,
-                            "info",
-                            catalog.MESSAGE_BOOTSTRAP,
-                        )
-                    )
-                    self._db.execute("PRAGMA user_version = %d" % SCHEMA_VERSION)
+            # Every store is created whole at the current version, so an older number means
+            # the file was changed behind our back.
+            raise _damaged(self.path, "架构版本为 %d，应为 %d" % (version, SCHEMA_VERSION))
+        missing = {"action_log", "endpoint_state"} - tables
+        if missing:
+            raise _damaged(self.path, "缺少数据表 %s" % "、".join(sorted(missing)))
 
     @contextmanager
     def write(self) -> Iterator[Transaction]:
         """A transaction that holds the write lock from its start, so a read-then-write
         inside it cannot be overtaken by another process."""
+        if self.read_only:
+            raise ServiceError("操作日志库 %s 只读，无法记录操作" % self.path)
         with self._transaction("BEGIN IMMEDIATE") as tx:
             yield tx
 
@@ -204,10 +285,158 @@ class Store:
                 raise
             self._db.execute("COMMIT")
 
+    # --- remediations: the intent is logged before the machine is touched ----------------
+
+    def begin_run(self, category: str, message: str) -> str:
+        """Logs that a remediation starts and marks it pending; returns the entry's id.
+
+        While this process lives it holds the run's lock file, so another process can tell
+        a remediation still running from one whose process was killed.
+        """
+        lock_dir = os.path.join(os.path.dirname(self.path), _RUN_LOCK_DIR)
+        with self.write() as tx:
+            entry = tx.append_log(category, "info", message)
+            lock = RunLock(os.path.join(lock_dir, entry["id"] + ".lock"))
+            try:
+                lock.acquire()
+            except OSError as error:
+                raise ServiceError("无法创建执行锁文件: %s" % (error.strerror or error))
+            pending = tx.pending_runs()
+            pending[entry["id"]] = {"category": category}
+            tx.put(_PENDING_KEY, pending)
+        self._locks[entry["id"]] = lock
+        return str(entry["id"])
+
+    @contextmanager
+    def finish_run(self, run_id: str) -> Iterator[Transaction]:
+        """The transaction that logs a run's outcome; it also ends the run's pending mark."""
+        with self.write() as tx:
+            yield tx
+            pending = tx.pending_runs()
+            pending.pop(run_id, None)
+            tx.put(_PENDING_KEY, pending)
+        lock = self._locks.pop(run_id, None)
+        if lock is not None:
+            lock.release(remove=True)
+
+    def close_interrupted_runs(self, message: str) -> int:
+        """Logs an outcome for each pending run whose process is gone; returns how many."""
+        if self.read_only:
+            return 0
+        with self.read() as tx:
+            if not tx.pending_runs():
+                return 0
+        lock_dir = os.path.join(os.path.dirname(self.path), _RUN_LOCK_DIR)
+        closed = 0
+        with self.write() as tx:
+            pending = tx.pending_runs()
+            for run_id in sorted(pending):
+                lock = RunLock(os.path.join(lock_dir, run_id + ".lock"))
+                if not lock.try_acquire():
+                    continue  # its process still runs
+                category = pending[run_id].get("category") if isinstance(
+                    pending[run_id], dict) else None
+                tx.append_log(str(category or "操作"), "error", message)
+                del pending[run_id]
+                lock.release(remove=True)
+                closed += 1
+            tx.put(_PENDING_KEY, pending)
+        return closed
+
+
+def _writable(path: str) -> bool:
+    return os.access(path, os.W_OK)
+
+
+def _uri_path(path: str) -> str:
+    from urllib.request import pathname2url
+
+    return pathname2url(os.path.abspath(path))
+
+
+def _damaged(path: str, why: str) -> ServiceError:
+    return ServiceError("操作日志库已损坏：%s。文件 %s 已原样保留，请联系管理员检查。" % (why, path))
+
+
+def _create(data_dir: str, path: str, clock: Clock) -> None:
+    """Builds a new store in a file of its own and moves it into place whole, so that a store
+    is either absent or complete, never empty, and two first runs can't both create one."""
+    try:
+        os.makedirs(data_dir, mode=0o700, exist_ok=True)
+    except OSError as error:
+        raise ServiceError("无法创建数据目录 %s: %s" % (data_dir, error.strerror or error))
+    building = "%s.new-%d" % (path, os.getpid())
+    try:
+        with _database_errors(path):
+            connection = sqlite3.connect(building, isolation_level=None)
+            try:
+                connection.execute("PRAGMA journal_mode = WAL")
+                connection.execute("BEGIN IMMEDIATE")
+                for statement in _SCHEMA:
+                    connection.execute(statement)
+                epoch_ms, timestamp = clock.stamp()
+                del epoch_ms
+                connection.execute(
+                    "INSERT INTO action_log (id, timestamp, category, status, message)"
+                    " VALUES (:id, :timestamp, :category, :status, :message)",
+                    action_log(
+                        catalog.BOOTSTRAP_ID,
+                        timestamp,
+                        catalog.CATEGORY_BOOTSTRAP,
+                        "info",
+                        catalog.MESSAGE_BOOTSTRAP,
+                    ),
+                )
+                connection.execute("PRAGMA user_version = %d" % SCHEMA_VERSION)
+                connection.execute("COMMIT")
+            finally:
+                connection.close()
+        try:
+            # Fails where a store exists already (another first run won): that one is used.
+            if hasattr(os, "link") and os.name != "nt":
+                os.link(building, path)
+            else:
+                os.rename(building, path)
+        except FileExistsError:
+            pass
+        except OSError as error:
+            raise ServiceError("无法创建操作日志库 %s: %s" % (path, error.strerror or error))
+    finally:
+        for leftover in (building, building + "-wal", building + "-shm"):
+            try:
+                os.remove(leftover)
+            except OSError:
+                pass
+
 
 @contextmanager
 def _database_errors(path: str) -> Iterator[None]:
     try:
         yield
     except sqlite3.Error as error:
-        raise ServiceError("操作日志数据库 %s 出错: %s" % (path, error)) from error
+        raise _describe(path, error) from error
+
+
+def _describe(path: str, error: sqlite3.Error) -> ServiceError:
+    text = str(error)
+    name = getattr(error, "sqlite_errorname", "")
+    # SQLite reports a write that found no room as an I/O error as often as a full disk.
+    io_error = name.startswith("SQLITE_IOERR") or "disk I/O error" in text
+    if name == "SQLITE_FULL" or "database or disk is full" in text or (
+        io_error and _disk_nearly_full(path)
+    ):
+        return ServiceError("磁盘空间不足，无法写入操作日志库 %s（%s）" % (path, text))
+    if name in ("SQLITE_NOTADB", "SQLITE_CORRUPT") or (
+        "file is not a database" in text or "malformed" in text
+    ):
+        return _damaged(path, text)
+    return ServiceError("操作日志数据库 %s 出错: %s" % (path, text))
+
+
+def _disk_nearly_full(path: str) -> bool:
+    import shutil
+
+    try:
+        return shutil.disk_usage(os.path.dirname(path) or ".").free < _LOW_DISK_BYTES
+    except OSError:
+        return False

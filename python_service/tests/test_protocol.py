@@ -156,7 +156,7 @@ class ProtocolTest(unittest.TestCase):
         )
         self.assertEqual(self.service.ok("list_logs"), [entry])
 
-    def test_remediations_change_the_state_and_log_one_entry_each_newest_first(self) -> None:
+    def test_remediations_change_the_state_and_log_intent_then_outcome_newest_first(self) -> None:
         cases = (
             (
                 ["fix_remote_port"],
@@ -210,13 +210,20 @@ class ProtocolTest(unittest.TestCase):
                     (category, "success", message),
                 )
                 check_time(self, newest["timestamp"])
-                self.assertEqual(state["logs"][1:], previous)
+                # The intent was logged before the machine was touched, right before.
+                started = state["logs"][1]
+                self.assertEqual(
+                    (started["category"], started["status"], started["message"]),
+                    (category, "info", "开始执行，结果待确认。"),
+                )
+                self.assertLessEqual(started["timestamp"], newest["timestamp"])
+                self.assertEqual(state["logs"][2:], previous)
                 self.assertGreaterEqual(state["lastScanAt"], newest["timestamp"])
                 # The next process sees the same state and log.
                 self.assertEqual(self.service.ok("inspect_state"), state)
                 self.assertEqual(self.service.ok("list_logs"), state["logs"])
                 previous = state["logs"]
-        self.assertEqual(len(previous), len(cases) + 1)
+        self.assertEqual(len(previous), 2 * len(cases) + 1)
         self.assertEqual(previous[-1]["id"], "bootstrap-1")
 
     def test_concurrent_processes_lose_no_entry(self) -> None:
@@ -237,10 +244,12 @@ class ProtocolTest(unittest.TestCase):
             thread.join()
         self.assertEqual(failures, [])
         logs = self.service.ok("list_logs")
-        self.assertEqual(len(logs), workers * runs + 1)
+        self.assertEqual(len(logs), 2 * workers * runs + 1)
         self.assertEqual(len({entry["id"] for entry in logs}), len(logs))
         self.assertEqual(logs[-1]["id"], "bootstrap-1")
-        self.assertTrue(all(entry["status"] == "success" for entry in logs[:-1]))
+        statuses = [entry["status"] for entry in logs[:-1]]
+        self.assertEqual(statuses.count("success"), workers * runs)
+        self.assertEqual(statuses.count("info"), workers * runs)
         stamps = [entry["timestamp"] for entry in logs]
         self.assertEqual(stamps, sorted(stamps, reverse=True), "newest first")
         # Every remediation ran at least once, so the final state has all of them.

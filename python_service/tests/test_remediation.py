@@ -85,7 +85,8 @@ class VerifyAfterTest(StoreCase):
                 self.assertEqual(raised.exception.reason, reason)
                 self.assertEqual(self.newest(endpoint), (category, "error", reason))
         statuses = [entry["status"] for entry in endpoint.snapshot(self.store)["logs"]]
-        self.assertEqual(statuses, ["error"] * len(self.CASES) + ["info"])
+        # Each remediation: its intent ("info"), then its outcome; the first entry last.
+        self.assertEqual(statuses, ["error", "info"] * len(self.CASES) + ["info"])
 
     def test_a_change_that_holds_is_logged_as_a_success(self) -> None:
         endpoint = SimulatedEndpoint(Clock())

@@ -129,11 +129,31 @@ class FailureLoggingTest(unittest.TestCase):
         with Store.open(self.dir, Clock()) as store:
             endpoint = FailingEndpoint(RemediationError("组策略禁止修改防火墙。"))
             endpoint.prepare(store)
-            with mock.patch.object(store, "write", side_effect=ServiceError("磁盘已满")):
+            real_write = store.write
+            writes = []
+
+            def write_once():  # the intent is logged, the outcome is not
+                writes.append(1)
+                if len(writes) > 1:
+                    raise ServiceError("磁盘已满")
+                return real_write()
+
+            with mock.patch.object(store, "write", side_effect=write_once):
                 with self.assertRaises(ServiceError) as raised:
                     execute(parse_request(["enable_firewall"]), endpoint, store)
         self.assertEqual(raised.exception.reason,
                          "组策略禁止修改防火墙。（另外，写入操作日志失败: 磁盘已满）")
+
+    def test_nothing_is_done_when_the_intent_cannot_be_logged(self) -> None:
+        with Store.open(self.dir, Clock()) as store:
+            endpoint = SimulatedEndpoint(Clock())
+            endpoint.prepare(store)
+            with mock.patch.object(store, "write", side_effect=ServiceError("磁盘已满")), \
+                    mock.patch.object(endpoint, "enable_firewall") as remediation:
+                with self.assertRaises(ServiceError) as raised:
+                    execute(parse_request(["enable_firewall"]), endpoint, store)
+            remediation.assert_not_called()
+        self.assertEqual(raised.exception.reason, "磁盘已满")
 
     def test_main_reports_failures_by_exit_status_and_reason(self) -> None:
         cases = (

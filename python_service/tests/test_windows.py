@@ -603,9 +603,10 @@ class ServiceWithWindowsTest(unittest.TestCase):
         with self.assertRaises(RemediationError) as raised:
             self.run_command(endpoint, "block_dangerous_ports")
         logs = self.run_command(endpoint, "list_logs")
-        self.assertEqual(len(logs), 2)
+        self.assertEqual(len(logs), 3)
         self.assertEqual((logs[0]["category"], logs[0]["status"], logs[0]["message"]),
                          ("危险端口封禁", "error", raised.exception.reason))
+        self.assertEqual((logs[1]["category"], logs[1]["status"]), ("危险端口封禁", "info"))
 
     def test_install_reports_the_machine_and_stamps_the_product(self) -> None:
         machine = FakeMachine()

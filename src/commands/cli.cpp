@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "commands/dispatcher.hpp"
+#include "records/bounded_json.hpp"
+#include "text/utf8.hpp"
 
 namespace ardentis {
 namespace {
@@ -17,7 +19,8 @@ constexpr std::string_view kUsage =
 
 int usage(std::ostream& err, std::string_view problem = {}) {
     if (!problem.empty()) {
-        err << problem << '\n';
+        // The problem quotes the caller's own input, which may hold terminal controls.
+        err << text::sanitize_error_text(problem) << '\n';
     }
     err << kUsage;
     err.flush();
@@ -32,15 +35,11 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
     }
     nlohmann::json arguments = nlohmann::json::object();
     if (args.size() == 2) {
-        try {
-            arguments = nlohmann::json::parse(args[1]);
-        } catch (const nlohmann::json::exception& error) {
-            std::string_view what = error.what();
-            if (const auto end = what.find("] "); end != std::string_view::npos) {
-                what.remove_prefix(end + 2);
-            }
-            return usage(err, "参数JSON 无法解析: " + std::string(what));
+        auto parsed = parse_json(args[1]);
+        if (!parsed) {
+            return usage(err, "参数JSON 无法解析: " + parsed.error());
         }
+        arguments = std::move(*parsed);
         if (!arguments.is_object()) {
             return usage(err, "参数JSON 必须是 JSON 对象");
         }
@@ -54,7 +53,7 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
                           {[&](std::string json) { answer = std::move(json); },
                            [&](std::string message) { failure = std::move(message); }}});
     if (!handled) {
-        err << "Command " + args[0] + " not found\n" << std::flush;
+        err << text::sanitize_error_text("Command " + args[0] + " not found") + "\n" << std::flush;
         return 1;
     }
     if (failure) {

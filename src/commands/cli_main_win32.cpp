@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/cli.hpp"
+#include "runner/runner.hpp"
 
 namespace {
 
@@ -65,6 +66,8 @@ bool write_all(DWORD which, std::string_view text) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    // Ctrl-C or a closed console must stop the remediation too, not only this tool.
+    ardentis::cancel_service_scripts_on_interrupt();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         args.push_back(to_utf8(argv[i]));

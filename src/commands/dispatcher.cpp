@@ -7,29 +7,35 @@
 
 #include "records/records.hpp"
 #include "runner/runner.hpp"
+#include "text/utf8.hpp"
 
 namespace ardentis {
 namespace {
 
 enum class Answer { security_state, action_logs };
+// Which named arguments a command reads and passes on to the script.
+enum class Arguments { none, product_name, log_page };
 
 struct CommandRow {
     std::string_view name;
-    // The one named argument passed on to the script, if the command has one.
-    std::optional<std::string_view> argument;
+    Arguments arguments;
     Answer answer;
     std::string_view conversion_fault;  // followed by the reader's description
 };
 
 constexpr std::array kCommands{
-    CommandRow{"inspect_state", std::nullopt, Answer::security_state, "解析系统状态失败: "},
-    CommandRow{"fix_remote_port", std::nullopt, Answer::security_state, "解析端口整改结果失败: "},
-    CommandRow{"enable_firewall", std::nullopt, Answer::security_state, "解析防火墙结果失败: "},
-    CommandRow{"block_dangerous_ports", std::nullopt, Answer::security_state,
+    CommandRow{"inspect_state", Arguments::none, Answer::security_state, "解析系统状态失败: "},
+    CommandRow{"fix_remote_port", Arguments::none, Answer::security_state,
+               "解析端口整改结果失败: "},
+    CommandRow{"enable_firewall", Arguments::none, Answer::security_state, "解析防火墙结果失败: "},
+    CommandRow{"block_dangerous_ports", Arguments::none, Answer::security_state,
                "解析端口封禁结果失败: "},
-    CommandRow{"install_security_software", "name", Answer::security_state, "解析安装结果失败: "},
-    CommandRow{"list_logs", std::nullopt, Answer::action_logs, "解析日志结果失败: "},
+    CommandRow{"install_security_software", Arguments::product_name, Answer::security_state,
+               "解析安装结果失败: "},
+    CommandRow{"list_logs", Arguments::log_page, Answer::action_logs, "解析日志结果失败: "},
 };
+
+constexpr std::int64_t kMaxPageSize = 500;
 
 std::string argument_fault(std::string_view key, std::string_view command, std::string_view why) {
     std::string text = "invalid args `";
@@ -56,7 +62,69 @@ std::expected<std::string, std::string> read_text_argument(const Command& comman
     if (!found->is_string()) {
         return std::unexpected(argument_fault(key, name, describe_wrong_type(*found, "a string")));
     }
-    return found->get<std::string>();
+    std::string text = found->get<std::string>();
+    // The script would get the text cut at the NUL: "360\u0000anything" would install 360.
+    if (text.find('\0') != std::string::npos) {
+        return std::unexpected(argument_fault(
+            key, name, "invalid value: string contains NUL (U+0000), expected a string"));
+    }
+    return text;
+}
+
+// `list_logs` takes an optional page, {"before": entry id, "limit": 1 to 500}; the script gets
+// it as one JSON argument. Without either key it answers the newest page.
+std::expected<std::vector<std::string>, std::string> read_log_page(const Command& command) {
+    const auto* args = std::get_if<nlohmann::json>(&command.args);
+    if (args == nullptr || !args->is_object()) {
+        return std::vector<std::string>{};
+    }
+    nlohmann::json page = nlohmann::json::object();
+    if (const auto before = args->find("before"); before != args->end()) {
+        auto id = read_text_argument(command, "before");
+        if (!id) {
+            return std::unexpected(std::move(id.error()));
+        }
+        page["before"] = std::move(*id);
+    }
+    if (const auto limit = args->find("limit"); limit != args->end()) {
+        constexpr std::string_view kExpected = "an integer from 1 to 500";
+        if (!limit->is_number_integer()) {
+            return std::unexpected(
+                argument_fault("limit", command.name, describe_wrong_type(*limit, kExpected)));
+        }
+        const bool in_range =
+            limit->is_number_unsigned()
+                ? limit->get<std::uint64_t>() <= kMaxPageSize && limit->get<std::uint64_t>() >= 1
+                : limit->get<std::int64_t>() >= 1 && limit->get<std::int64_t>() <= kMaxPageSize;
+        if (!in_range) {
+            return std::unexpected(argument_fault("limit", command.name,
+                                                  "invalid value: integer `" + limit->dump() +
+                                                      "`, expected " + std::string(kExpected)));
+        }
+        page["limit"] = *limit;
+    }
+    if (page.empty()) {
+        return std::vector<std::string>{};
+    }
+    return std::vector<std::string>{page.dump()};
+}
+
+std::expected<std::vector<std::string>, std::string> read_arguments(const CommandRow& row,
+                                                                    const Command& command) {
+    switch (row.arguments) {
+        case Arguments::product_name: {
+            auto value = read_text_argument(command, "name");
+            if (!value) {
+                return std::unexpected(std::move(value.error()));
+            }
+            return std::vector<std::string>{std::move(*value)};
+        }
+        case Arguments::log_page:
+            return read_log_page(command);
+        case Arguments::none:
+            break;
+    }
+    return std::vector<std::string>{};
 }
 
 std::expected<std::string, std::string> convert(const CommandRow& row,
@@ -81,15 +149,11 @@ std::expected<std::string, std::string> convert(const CommandRow& row,
 std::expected<std::string, std::string> run_and_convert(const CommandRow& row,
                                                         const Command& command,
                                                         const ServiceRunner& runner) {
-    std::vector<std::string> extra_args;
-    if (row.argument) {
-        auto value = read_text_argument(command, *row.argument);
-        if (!value) {
-            return std::unexpected(std::move(value.error()));
-        }
-        extra_args.push_back(std::move(*value));
+    auto extra_args = read_arguments(row, command);
+    if (!extra_args) {
+        return std::unexpected(std::move(extra_args.error()));
     }
-    auto output = runner(row.name, extra_args);
+    auto output = runner(row.name, *extra_args);
     if (!output) {
         return std::unexpected(std::move(output.error()));
     }
@@ -120,7 +184,9 @@ bool dispatch_command_with(Command command, const ServiceRunner& runner) {
     if (answer) {
         command.responder.resolve(std::move(*answer));
     } else {
-        command.responder.reject(std::move(answer.error()));
+        // Texts from the script, or quoting the page's own input, are made safe to show here,
+        // whichever way they came.
+        command.responder.reject(text::sanitize_error_text(answer.error()));
     }
     return true;
 }

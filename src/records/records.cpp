@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "text/utf8.hpp"
@@ -116,6 +117,19 @@ Status convert(const json& value, std::uint16_t& out) {
         "invalid value: integer `" + value.dump() + "`, expected " + std::string(kExpected), {}});
 }
 
+Status convert(const json& value, std::uint64_t& out) {
+    constexpr std::string_view kExpected = "a non-negative integer";
+    if (!value.is_number_integer()) {
+        return wrong_type(value, kExpected);
+    }
+    if (value.is_number_unsigned() || value.get<std::int64_t>() >= 0) {
+        out = value.get<std::uint64_t>();
+        return {};
+    }
+    return std::unexpected(Fault{
+        "invalid value: integer `" + value.dump() + "`, expected " + std::string(kExpected), {}});
+}
+
 Status convert(const json& value, bool& out) {
     if (!value.is_boolean()) {
         return wrong_type(value, "a boolean");
@@ -214,6 +228,9 @@ void write_value(std::string& out, const std::string& value) {
 void write_value(std::string& out, std::uint16_t value) {
     out.append(std::to_string(value));
 }
+void write_value(std::string& out, std::uint64_t value) {
+    out.append(std::to_string(value));
+}
 void write_value(std::string& out, bool value) {
     out.append(value ? "true" : "false");
 }
@@ -250,6 +267,10 @@ struct Field {
     bool optional;
     Status (*read)(const json&, R&);
     void (*write)(std::string&, const R&);
+    // A field added after the record's first form: it may be missing from either form (and then
+    // holds its default), and it is not written while it holds its default, so readers of the
+    // first form see exactly what they always saw.
+    bool (*left_out)(const R&) = nullptr;
 };
 
 template <class R, auto Member>
@@ -259,6 +280,19 @@ constexpr Field<R> field(std::string_view key, bool optional = false) {
         optional,
         [](const json& value, R& record) { return convert(value, record.*Member); },
         [](std::string& out, const R& record) { write_value(out, record.*Member); },
+    };
+}
+
+template <class R, auto Member>
+constexpr Field<R> added_field(std::string_view key) {
+    return Field<R>{
+        key,
+        true,
+        [](const json& value, R& record) { return convert(value, record.*Member); },
+        [](std::string& out, const R& record) { write_value(out, record.*Member); },
+        [](const R& record) {
+            return record.*Member == std::remove_cvref_t<decltype(record.*Member)>{};
+        },
     };
 }
 
@@ -316,6 +350,7 @@ struct Layout<SecurityState> {
         field<SecurityState, &SecurityState::softwares>("softwares"),
         field<SecurityState, &SecurityState::logs>("logs"),
         field<SecurityState, &SecurityState::lastScanAt>("lastScanAt"),
+        added_field<SecurityState, &SecurityState::olderLogCount>("olderLogCount"),
     };
 };
 
@@ -345,8 +380,10 @@ Status convert_object(const json& object, R& out) {
         if (!fields[i].optional) {
             return std::unexpected(Fault{"missing field `" + std::string(fields[i].key) + "`", {}});
         }
-        // An absent optional reads as none.
-        (void)fields[i].read(json(nullptr), out);
+        // An absent optional reads as none, an absent added field keeps its default.
+        if (fields[i].left_out == nullptr) {
+            (void)fields[i].read(json(nullptr), out);
+        }
     }
     return {};
 }
@@ -361,6 +398,9 @@ Status convert_array(const json& array, R& out) {
     };
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i >= array.size()) {
+            if (fields[i].left_out != nullptr) {
+                break;  // the first form ends here
+            }
             return length_fault();
         }
         if (auto status = fields[i].read(array[i], out); !status) {
@@ -390,6 +430,9 @@ void write_record(std::string& out, const R& record) {
     out.push_back('{');
     bool first = true;
     for (const auto& f : Layout<R>::fields) {
+        if (f.left_out != nullptr && f.left_out(record)) {
+            continue;
+        }
         if (!first) {
             out.push_back(',');
         }

@@ -48,6 +48,9 @@ struct SecurityState {
     std::vector<SoftwareStatus> softwares;
     std::vector<ActionLog> logs;
     std::string lastScanAt;
+    // How many entries of the operation log are not in `logs` (the state carries the newest
+    // page only). Optional: absent reads as 0, and 0 is not written.
+    std::uint64_t olderLogCount = 0;
 
     bool operator==(const SecurityState&) const = default;
 };

@@ -48,6 +48,7 @@ enum class FailureKind {
     wait_failed,       // started, but reading its output or waiting for it failed
     timed_out,         // Bounds::timeout passed
     output_too_large,  // a stream passed Bounds::max_output_bytes
+    cancelled,         // cancel_on_interrupt's signal or event came
 };
 
 struct Failure {
@@ -68,6 +69,12 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
 // and each PATH entry, with ".exe" appended. Empty and relative PATH entries are skipped.
 std::optional<std::filesystem::path> find_program(
     std::string_view bare_name, const std::optional<std::filesystem::path>& executable_directory);
+
+// Installs the process-wide handlers (POSIX: SIGINT and SIGTERM; Windows: console control
+// events) after which run_captured starts nothing more and stops the run in progress: on POSIX
+// the child's process group gets the same signal, and is killed if it has not ended a few
+// seconds later; on Windows the child's job is ended. Such a run fails with `cancelled`.
+void cancel_on_interrupt();
 
 // Full path of the running executable, or none when it can't be read.
 std::optional<std::filesystem::path> executable_path();

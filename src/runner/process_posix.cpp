@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -23,6 +24,40 @@ namespace ardentis::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a script has, after the forwarded signal, to record what happened and end.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+// Written by the signal handler, hence lock-free atomics only.
+std::atomic<int> g_cancel_signal{0};
+std::atomic<pid_t> g_active_group{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
+
+extern "C" void forward_cancel(int signal_number) {
+    const int saved_errno = errno;
+    g_cancel_signal.store(signal_number);
+    if (const pid_t group = g_active_group.load(); group > 0) {
+        ::kill(-group, signal_number);
+    }
+    errno = saved_errno;
+}
+
+// The child's process group is the target of a forwarded signal exactly while this lives and
+// the child has not been reaped.
+class ActiveGroup {
+  public:
+    explicit ActiveGroup(pid_t group) {
+        g_active_group.store(group);
+        // A signal that came between the check before spawning and now found no group.
+        if (const int pending = g_cancel_signal.load(); pending != 0) {
+            ::kill(-group, pending);
+        }
+    }
+    ActiveGroup(const ActiveGroup&) = delete;
+    ActiveGroup& operator=(const ActiveGroup&) = delete;
+    ~ActiveGroup() { release(); }
+    void release() { g_active_group.store(0); }
+};
 
 class UniqueFd {
   public:
@@ -208,8 +243,33 @@ std::string describe_os_error(int code) {
     return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
+void cancel_on_interrupt() {
+    struct sigaction action {};
+    action.sa_handler = forward_cancel;
+    ::sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the wait in run_captured must wake up and notice.
+    action.sa_flags = 0;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
 std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const Bounds& bounds) {
-    const Clock::time_point deadline = Clock::now() + bounds.timeout;
+    if (g_cancel_signal.load() != 0) {
+        return std::unexpected(Failure{FailureKind::cancelled, {}});
+    }
+    Clock::time_point deadline = Clock::now() + bounds.timeout;
+    bool grace_started = false;
+    // After a cancel the child has a short grace to end; past it, the bound kills the group.
+    const auto note_cancel = [&] {
+        if (!grace_started && g_cancel_signal.load() != 0) {
+            grace_started = true;
+            deadline = std::min(deadline, Clock::now() + kCancelGrace);
+        }
+    };
+    const auto out_of_time = [&] {
+        return g_cancel_signal.load() != 0 ? Failure{FailureKind::cancelled, {}}
+                                           : Failure{FailureKind::timed_out, {}};
+    };
 
     const std::string program = request.program.string();
     const std::string directory = request.working_directory.string();
@@ -255,6 +315,7 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
         return std::unexpected(os_failure(FailureKind::start_failed, error));
     }
     Child child(pid);
+    ActiveGroup active(pid);
     null_device.reset();
     out->write.reset();
     err->write.reset();
@@ -268,6 +329,7 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
                                   Stream{std::move(err->read), &finished.standard_error}};
     std::array<char, 65536> buffer{};
     while (streams[0].fd || streams[1].fd) {
+        note_cancel();
         std::array<pollfd, 2> polled{};
         std::array<Stream*, 2> owners{};
         nfds_t count = 0;
@@ -286,7 +348,7 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
             return std::unexpected(os_failure(FailureKind::wait_failed, errno));
         }
         if (ready == 0) {
-            return std::unexpected(Failure{FailureKind::timed_out, {}});
+            return std::unexpected(out_of_time());
         }
         for (nfds_t i = 0; i < count; ++i) {
             if (polled[i].revents == 0) {
@@ -318,25 +380,33 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
         pollfd polled{process_fd.get(), POLLIN, 0};
         int ready = 0;
         do {
+            note_cancel();
             ready = ::poll(&polled, 1, remaining_ms(deadline));
         } while (ready < 0 && errno == EINTR);
         if (ready == 0) {
-            return std::unexpected(Failure{FailureKind::timed_out, {}});
+            return std::unexpected(out_of_time());
         }
     } else {
         siginfo_t probe{};
         while (::waitid(P_PID, static_cast<id_t>(child.pid()), &probe,
                         WEXITED | WNOHANG | WNOWAIT) == 0 &&
                probe.si_pid == 0) {
+            note_cancel();
             if (Clock::now() >= deadline) {
-                return std::unexpected(Failure{FailureKind::timed_out, {}});
+                return std::unexpected(out_of_time());
             }
             ::usleep(1000);
         }
     }
     int wait_status = 0;
+    // The child has ended; once reaped, its process id may be given to someone else.
+    active.release();
     if (!child.wait(wait_status)) {
         return std::unexpected(os_failure(FailureKind::wait_failed, errno));
+    }
+    if (g_cancel_signal.load() != 0) {
+        // Whatever the script printed, it was stopped before it was done.
+        return std::unexpected(Failure{FailureKind::cancelled, {}});
     }
     finished.exit_code = exit_code_of(wait_status);
     if (WIFSIGNALED(wait_status)) {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "runner/process.hpp"
@@ -220,15 +221,19 @@ class ChildTree {
         if (!m_armed) {
             return;
         }
+        terminate();
+        ::WaitForSingleObject(m_process.get(), 10'000);
+    }
+
+    HANDLE process() const { return m_process.get(); }
+    // Ends everything the child started, or the child alone where it is in no job of ours.
+    void terminate() const {
         if (m_job) {
             ::TerminateJobObject(m_job.get(), 1);
         } else {
             ::TerminateProcess(m_process.get(), 1);
         }
-        ::WaitForSingleObject(m_process.get(), 10'000);
     }
-
-    HANDLE process() const { return m_process.get(); }
     // The child ended on its own: whatever it started may outlive the call, as on POSIX.
     void release() { m_armed = false; }
 
@@ -236,6 +241,39 @@ class ChildTree {
     UniqueHandle m_process;
     UniqueHandle m_job;
     bool m_armed = true;
+};
+
+// A console control event arrives on a thread of its own, so the run in progress is published
+// under a lock; its handles stay open while published.
+std::atomic<bool> g_cancelled{false};
+std::mutex g_active_mutex;
+const ChildTree* g_active = nullptr;
+
+BOOL WINAPI on_console_control(DWORD /*event*/) {
+    g_cancelled.store(true);
+    const std::lock_guard lock(g_active_mutex);
+    if (g_active != nullptr) {
+        g_active->terminate();
+    }
+    // Handled: the tool itself goes on to report the cancel (a closed console still ends it).
+    return TRUE;
+}
+
+class ActiveChild {
+  public:
+    explicit ActiveChild(const ChildTree& child) {
+        const std::lock_guard lock(g_active_mutex);
+        g_active = &child;
+        if (g_cancelled.load()) {
+            child.terminate();
+        }
+    }
+    ActiveChild(const ActiveChild&) = delete;
+    ActiveChild& operator=(const ActiveChild&) = delete;
+    ~ActiveChild() {
+        const std::lock_guard lock(g_active_mutex);
+        g_active = nullptr;
+    }
 };
 
 DWORD remaining_ms(Clock::time_point deadline) {
@@ -374,7 +412,14 @@ std::string describe_os_error(int code) {
     return to_utf8(text) + " (os error " + std::to_string(code) + ")";
 }
 
+void cancel_on_interrupt() {
+    ::SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
 std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const Bounds& bounds) {
+    if (g_cancelled.load()) {
+        return std::unexpected(Failure{FailureKind::cancelled, {}});
+    }
     const Clock::time_point deadline = Clock::now() + bounds.timeout;
 
     std::wstring command_line;
@@ -448,6 +493,7 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
         job.reset();
     }
     ChildTree child(std::move(process), std::move(job));
+    const ActiveChild active(child);
     if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
         return std::unexpected(os_failure(FailureKind::start_failed, ::GetLastError()));
     }
@@ -488,7 +534,8 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
         const DWORD woken =
             ::WaitForMultipleObjects(count, waiting.data(), FALSE, remaining_ms(deadline));
         if (woken == WAIT_TIMEOUT) {
-            return std::unexpected(Failure{FailureKind::timed_out, {}});
+            return std::unexpected(
+                Failure{g_cancelled.load() ? FailureKind::cancelled : FailureKind::timed_out, {}});
         }
         if (woken >= WAIT_OBJECT_0 + count) {
             return std::unexpected(os_failure(FailureKind::wait_failed, ::GetLastError()));
@@ -517,6 +564,9 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
         return std::unexpected(os_failure(FailureKind::wait_failed, ::GetLastError()));
     }
     child.release();
+    if (g_cancelled.load()) {
+        return std::unexpected(Failure{FailureKind::cancelled, {}});
+    }
     // All 32 bits: a crash status such as 0xC0000005 stays non-zero and recognisable.
     finished.exit_code = static_cast<int>(exit_code);
     return finished;

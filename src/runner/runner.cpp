@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "records/bounded_json.hpp"
 #include "runner/process.hpp"
 #include "text/utf8.hpp"
 
@@ -46,17 +47,6 @@ std::string with_prefix(std::string_view prefix, std::string_view reason) {
     return text;
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the user needs only
-// the rest, which names the line and column.
-std::string parse_fault(const nlohmann::json::exception& error) {
-    std::string_view what = error.what();
-    if (const auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos) {
-        what.remove_prefix(end + 2);
-    }
-    // The message quotes the bytes last read, which may be the invalid UTF-8 at fault.
-    return text::decode_utf8_lossy(what);
-}
-
 // A script that says nothing still failed for a reason the user must see: how it ended.
 std::string silent_exit_text(const process::Finished& run) {
     const std::string what(kExitedAbnormally);
@@ -85,11 +75,15 @@ std::string failure_text(const process::Finished& run) {
     return silent_exit_text(run);
 }
 
-}  // namespace
-
-std::expected<nlohmann::json, std::string> run_service_script_from(
+std::expected<nlohmann::json, std::string> run_unsanitized(
     const ServiceLocations& locations, std::string_view command,
     const std::vector<std::string>& extra_args, const RunnerLimits& limits) {
+    // The child would get the argument cut at the NUL: "360\0anything" would install 360.
+    for (const std::string& argument : extra_args) {
+        if (argument.find('\0') != std::string::npos) {
+            return std::unexpected(with_prefix(kStartFailedPrefix, "argument contains NUL"));
+        }
+    }
     std::optional<fs::path> script;
     for (fs::path& candidate : script_candidates(locations)) {
         if (entry_exists(candidate)) {
@@ -135,6 +129,8 @@ std::expected<nlohmann::json, std::string> run_service_script_from(
                 return std::unexpected(std::string(kTimedOut));
             case process::FailureKind::output_too_large:
                 return std::unexpected(std::string(kOutputTooLarge));
+            case process::FailureKind::cancelled:
+                return std::unexpected(std::string(kCancelled));
             case process::FailureKind::start_failed:
             case process::FailureKind::wait_failed:
                 break;
@@ -145,11 +141,28 @@ std::expected<nlohmann::json, std::string> run_service_script_from(
     if (run->exit_code != 0) {
         return std::unexpected(failure_text(*run));
     }
-    try {
-        return nlohmann::json::parse(run->standard_output);
-    } catch (const nlohmann::json::exception& error) {
-        return std::unexpected(with_prefix(kParseFailedPrefix, parse_fault(error)));
+    auto value = parse_json(run->standard_output);
+    if (!value) {
+        return std::unexpected(with_prefix(kParseFailedPrefix, value.error()));
     }
+    return value;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> run_service_script_from(
+    const ServiceLocations& locations, std::string_view command,
+    const std::vector<std::string>& extra_args, const RunnerLimits& limits) {
+    auto result = run_unsanitized(locations, command, extra_args, limits);
+    if (!result) {
+        // Whatever the failure, its text goes to a terminal or the page next.
+        return std::unexpected(text::sanitize_error_text(result.error()));
+    }
+    return result;
+}
+
+void cancel_service_scripts_on_interrupt() {
+    process::cancel_on_interrupt();
 }
 
 std::expected<nlohmann::json, std::string> run_service_script(

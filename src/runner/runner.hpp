@@ -21,7 +21,8 @@ struct RunnerLimits {
 };
 
 // Runs `python <main.py> <command> <extra_args...>` for the service script beside the program
-// and gives back the one JSON value it printed, or the error text to show the user.
+// and gives back the one JSON value it printed, or the error text to show the user (control
+// characters escaped, at most 4,096 bytes). An argument containing NUL is refused.
 std::expected<nlohmann::json, std::string> run_service_script(
     std::string_view command, const std::vector<std::string>& extra_args,
     const RunnerLimits& limits = {});
@@ -44,6 +45,14 @@ inline constexpr std::string_view kStartFailedPrefix = "执行 Python 服务失�
 inline constexpr std::string_view kParseFailedPrefix = "解析 Python 响应失败: ";
 inline constexpr std::string_view kTimedOut = "Python 服务执行超时";
 inline constexpr std::string_view kOutputTooLarge = "Python 服务输出过大";
+inline constexpr std::string_view kCancelled = "已取消";
+
+// For a console tool: from now on Ctrl-C or a termination request (SIGINT/SIGTERM on POSIX, a
+// console control event on Windows) stops the script in progress and everything it started,
+// and makes that call, and any later one, fail with kCancelled. The script gets the same signal
+// first on POSIX, so it can record what happened; on Windows its job is ended.
+void cancel_service_scripts_on_interrupt();
+
 // A failing script that printed nothing: followed by （退出码 N） or, on POSIX, （信号 N）.
 inline constexpr std::string_view kExitedAbnormally = "Python 服务异常退出";
 

@@ -1,5 +1,6 @@
 #include "text/utf8.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -143,6 +144,48 @@ std::string_view trim_unicode_white_space(std::string_view text) {
         end -= length;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string sanitize_error_text(std::string_view bytes, std::size_t max_bytes) {
+    static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(std::min(bytes.size(), max_bytes));
+    std::string piece;
+    // The longest prefix, at a piece boundary, that still leaves room for the ellipsis.
+    std::size_t cut = 0;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const Step step = next_sequence(bytes, i);
+        piece.clear();
+        if (!step.valid) {
+            piece = kReplacement;
+        } else {
+            const char32_t c = scalar(bytes.substr(i, step.length));
+            if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+                i += step.length;
+                continue;  // the LF that follows stands for the pair
+            }
+            if (c == '\n' || c == '\t' || !(c < 0x20 || (c >= 0x7F && c <= 0x9F))) {
+                piece = bytes.substr(i, step.length);
+            } else if (c < 0x80) {
+                piece = {'\\', 'x', kHex[c >> 4], kHex[c & 0x0F]};
+            } else {
+                piece = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+            }
+        }
+        i += step.length;
+        out.append(piece);
+        if (out.size() > max_bytes) {
+            out.resize(cut);
+            out.append(kEllipsis);
+            return out;
+        }
+        if (out.size() + kEllipsis.size() <= max_bytes) {
+            cut = out.size();
+        }
+    }
+    return out;
 }
 
 }  // namespace ardentis::text

@@ -203,8 +203,10 @@ class NativePageTest(DesktopCase):
                 self.assertEqual(after["cards"], cards)
                 self.assertEqual(self.view_texts(css), shown)
                 entries = self.log_entries()
-                self.assertEqual(len(entries), count + 1)
+                # Each task: its intent, logged before the machine is touched, then its outcome.
+                self.assertEqual(len(entries), 2 * count + 1)
                 self.assertEqual(entries[0][:3], [category, "badge success", message])
+                self.assertEqual(entries[1][:3], [category, "badge info", "开始执行，结果待确认。"])
 
         self.assertEqual(self.read()["tones"], ["metric-card identity"] + ["metric-card good"] * 4)
         logged = self.log_entries()

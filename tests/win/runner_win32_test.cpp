@@ -287,6 +287,12 @@ INSTANTIATE_TEST_SUITE_P(
         // What a crash leaves: the exception code as exit code, in full.
         OutcomeCase{"crash_code_counts_as_failure", "0xC0000005", "{}\r\n", "", nullptr, "{}"},
         OutcomeCase{"exit_code_256_is_not_success", "256", "{}", "", nullptr, "{}"},
+        // The stand-in turns the \xNN escapes into the bytes; the runner writes them back
+        // as escapes: the same text.
+        OutcomeCase{"terminal_controls_escaped", "1", "", "\\x1b]0;t\\x07\\x1b[2J原因", nullptr,
+                    "\\x1b]0;t\\x07\\x1b[2J原因"},
+        OutcomeCase{"nul_after_the_value", "0", "{}\\x00garbage", "", nullptr,
+                    "解析 Python 响应失败: parse error at line 1, column 3: unexpected NUL byte"},
         OutcomeCase{"plain_failure_code", "255", "", "", nullptr,
                     "Python 服务异常退出（退出码 255）"},
         OutcomeCase{"silent_crash_code_in_hex", "0xC0000005", "", "", nullptr,
@@ -340,7 +346,8 @@ TEST_F(RunnerWin32, BothPipesDrainedAtOnce) {
 
     result = run("flood", {std::to_string(kBytes), "1"});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), std::string(kBytes, 'e'));
+    // Read whole, shown capped.
+    EXPECT_EQ(result.error(), std::string(4093, 'e') + "…");
 }
 
 TEST_F(RunnerWin32, StandardInputIsEmpty) {

@@ -282,11 +282,11 @@ describe("views with shapes the simulation never has", () => {
     expect($("section.panel-grid")!.children).toHaveLength(0);
   });
 
-  it("a log status outside the four tones keeps the plain badge with that class", async () => {
+  it("a log status outside the four tones gets the neutral badge", async () => {
     const logs = [{ id: "a", timestamp: "", category: "审计", status: "pending", message: "待复核" }];
     await renderDashboard(serviceWith(await baselineWith({ logs })));
     show("操作日志与报表");
-    expect(classes(".log-item .badge")).toEqual(["badge pending"]);
+    expect(classes(".log-item .badge")).toEqual(["badge neutral"]);
     expect(texts(".log-item time")).toEqual(["未执行"]);
   });
 

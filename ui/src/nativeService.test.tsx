@@ -60,11 +60,22 @@ describe("commands", () => {
       const answer = { any: ["json", 1, null] };
       const { channel, calls } = fakeChannel({ [command]: { resolve: answer } });
 
-      await expect(run(createNativeService(() => channel))).resolves.toBe(answer);
+      await expect(run(createNativeService(() => channel))).resolves.toEqual(answer);
       expect(calls).toEqual([[command, args]]);
       expect(performance.getEntriesByName(MEASURE_PREFIX + command, "measure")).toHaveLength(1);
     },
   );
+
+  it("neutralises bidirectional controls in answers and error texts", async () => {
+    const state = await someState({ terminalName: "PC\u202Eexe.txt" });
+    const { channel } = fakeChannel({
+      inspect_state: { resolve: state },
+      enable_firewall: { reject: "拒绝\u2067访问\u2069" },
+    });
+    const service = createNativeService(() => channel);
+    expect((await service.inspectState()).terminalName).toBe("PCexe.txt");
+    await expect(service.enableFirewall()).rejects.toThrow(/^拒绝访问$/);
+  });
 
   it("passes the product key through unchecked, the empty key included", async () => {
     const { channel, calls } = fakeChannel({ install_security_software: { resolve: {} } });

@@ -1,3 +1,4 @@
+import { displayText, neutralised } from "./display";
 import type { SecurityService } from "./service";
 import type { ActionLog, SecurityState } from "./types";
 
@@ -24,7 +25,7 @@ export const MEASURE_PREFIX = "ardentis:";
  * generic failure: an `Error` carrying the same text keeps the back end's reason word for word.
  */
 function asError(failure: unknown): unknown {
-  return typeof failure === "string" ? new Error(failure) : failure;
+  return typeof failure === "string" ? new Error(displayText(failure)) : failure;
 }
 
 function windowChannel(): CommandChannel | undefined {
@@ -46,7 +47,7 @@ export function createNativeService(
     }
     const started = performance.now();
     try {
-      return (await target.invoke(name, args)) as T;
+      return neutralised(await target.invoke(name, args)) as T;
     } catch (failure) {
       throw asError(failure);
     } finally {

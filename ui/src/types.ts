@@ -34,4 +34,6 @@ export interface SecurityState {
   softwares: SoftwareStatus[];
   logs: ActionLog[];
   lastScanAt: string;
+  /** Entries of the operation log older than those in `logs`; absent when there are none. */
+  olderLogCount?: number;
 }

@@ -1,8 +1,10 @@
+import { statusTone } from "../display";
 import { formatTime } from "../format";
 import type { ActionLog } from "../types";
 import { PanelHeader } from "./PanelHeader";
 
-export function LogsView({ logs }: { logs: ActionLog[] }) {
+/** `olderCount`: entries older than the ones shown, which the back end leaves out of its answers. */
+export function LogsView({ logs, olderCount = 0 }: { logs: ActionLog[]; olderCount?: number }) {
   return (
     <section class="panel-grid">
       <article class="panel wide">
@@ -11,13 +13,16 @@ export function LogsView({ logs }: { logs: ActionLog[] }) {
           {logs.map((entry) => (
             <div class="log-item" key={entry.id}>
               <div>
-                <span class={`badge ${entry.status}`}>{entry.category}</span>
+                <span class={`badge ${statusTone(entry.status)}`}>{entry.category}</span>
                 <strong>{entry.message}</strong>
               </div>
               <time>{formatTime(entry.timestamp)}</time>
             </div>
           ))}
         </div>
+        {olderCount > 0 && (
+          <p class="log-more">另有 {olderCount} 条更早的记录未显示，可用 ardentis-cli list_logs 按页查看。</p>
+        )}
       </article>
     </section>
   );

@@ -1,0 +1,286 @@
+"""A store in trouble: damaged, read-only, full, interrupted, huge; and log pages."""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from typing import Any, Dict, List, Tuple
+from unittest import mock
+
+from ardentis_service import store as store_module
+from ardentis_service.clock import Clock
+from ardentis_service.errors import ServiceError, UsageError
+from ardentis_service.service import (
+    MESSAGE_CANCELLED,
+    MESSAGE_INTERRUPTED,
+    execute,
+    parse_request,
+)
+from ardentis_service.simulated import SimulatedEndpoint
+from ardentis_service.store import Store, default_data_dir
+
+from .test_protocol import MAIN, SERVICE_DIR, ServiceProcess
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import main as service_main  # noqa: E402
+
+
+def run_main(data_dir: str, *args: str) -> Tuple[int, str, str]:
+    out, err = io.BytesIO(), io.BytesIO()
+    status = service_main.main(["main.py", *args], out, err, {"ARDENTIS_DATA_DIR": data_dir})
+    return status, out.getvalue().decode("utf-8"), err.getvalue().decode("utf-8")
+
+
+class TempDataDir(unittest.TestCase):
+    def setUp(self) -> None:
+        temp = tempfile.TemporaryDirectory()
+        self.addCleanup(temp.cleanup)
+        self.dir = os.path.join(temp.name, "data")
+        self.db = os.path.join(self.dir, store_module.DATABASE_NAME)
+
+    def ok(self, *args: str) -> Any:
+        status, out, err = run_main(self.dir, *args)
+        self.assertEqual((status, err), (0, ""), args)
+        return json.loads(out)
+
+
+def _make_empty(path: str) -> None:
+    open(path, "wb").close()
+
+
+def _reset_version(path: str) -> None:
+    raw = sqlite3.connect(path)
+    raw.execute("PRAGMA user_version = 0")
+    raw.commit()
+    raw.close()
+
+
+def _overwrite_header(path: str) -> None:
+    with open(path, "r+b") as f:
+        f.write(b"this is no database at all, only text that sits where the header was")
+
+
+class DamagedStoreTest(TempDataDir):
+    def test_a_damaged_store_stops_every_command_and_is_left_as_it_was(self) -> None:
+        cases = (
+            ("empty_file", _make_empty, "操作日志库已损坏：文件为空（0 字节）"),
+            ("version_reset", _reset_version, "操作日志库已损坏：架构版本为 0，应为 1"),
+            ("header_overwritten", _overwrite_header, "操作日志库已损坏："),
+        )
+        for name, damage, reason in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.dir, ignore_errors=True)
+                self.ok("enable_firewall")
+                damage(self.db)
+                with open(self.db, "rb") as f:
+                    before = f.read()
+                for args in (["inspect_state"], ["list_logs"], ["fix_remote_port"]):
+                    status, out, err = run_main(self.dir, *args)
+                    self.assertEqual((status, out), (1, ""), args)
+                    self.assertTrue(err.startswith(reason), err)
+                    self.assertIn(self.db, err)
+                with open(self.db, "rb") as f:
+                    self.assertEqual(f.read(), before, "kept for inspection")
+
+    def test_a_row_that_cannot_be_read_is_named_not_a_traceback(self) -> None:
+        self.ok("enable_firewall")
+        raw = sqlite3.connect(self.db)
+        raw.execute(
+            "INSERT INTO action_log (id, timestamp, category, status, message)"
+            " VALUES ('x', 't', 'c', 'success', X'00FF')"
+        )
+        raw.commit()
+        seq = raw.execute("SELECT seq FROM action_log WHERE id = 'x'").fetchone()[0]
+        raw.close()
+        for args in (["list_logs"], ["inspect_state"]):
+            status, out, err = run_main(self.dir, *args)
+            self.assertEqual((status, out), (1, ""), args)
+            self.assertEqual(
+                err,
+                "操作日志库已损坏：第 %d 条记录无法读取（message 为 bytes，应为文本）\n" % seq,
+            )
+        # Pages that do not reach the row still answer.
+        older = self.ok("list_logs", json.dumps({"before": "x"}))
+        self.assertEqual(older[-1]["id"], "bootstrap-1")
+
+    def test_text_that_is_not_utf8_is_shown_marked(self) -> None:
+        self.ok("inspect_state")
+        raw = sqlite3.connect(self.db)
+        raw.execute(
+            "INSERT INTO action_log (id, timestamp, category, status, message)"
+            " VALUES ('y', 't', 'c', 'info', CAST(X'41FF42' AS TEXT))"
+        )
+        raw.commit()
+        raw.close()
+        self.assertEqual(self.ok("list_logs")[0]["message"], "A\ufffdB")
+
+    def test_a_relative_data_directory_is_refused(self) -> None:
+        for value in ("data", os.path.join(".", "data"), os.path.join("..", "x")):
+            with self.subTest(value):
+                with self.assertRaisesRegex(ServiceError, "ARDENTIS_DATA_DIR 必须是绝对路径"):
+                    default_data_dir({"ARDENTIS_DATA_DIR": value}, False)
+        status, _, err = run_main("relative", "inspect_state")
+        self.assertEqual(status, 1)
+        self.assertFalse(os.path.exists("relative"))
+
+
+class ReadOnlyAndFullTest(TempDataDir):
+    def test_a_read_only_store_still_answers_the_two_reading_commands(self) -> None:
+        entry = self.ok("enable_firewall")["logs"][0]
+        with mock.patch.object(store_module, "_writable", return_value=False):
+            state = self.ok("inspect_state")
+            self.assertTrue(state["firewallEnabled"])
+            self.assertEqual(state["logs"][0], entry)
+            self.assertEqual(self.ok("list_logs")[0], entry)
+            status, _, err = run_main(self.dir, "fix_remote_port")
+        self.assertEqual(status, 1)
+        self.assertIn("只读", err)
+        self.assertEqual(self.ok("list_logs")[0], entry, "nothing was done")
+
+    def test_a_full_disk_is_named_as_such(self) -> None:
+        full = sqlite3.OperationalError("database or disk is full")
+        io_error = sqlite3.OperationalError("disk I/O error")
+        locked = sqlite3.OperationalError("database is locked")
+        cases = (
+            ("sqlite_full", full, 1 << 40, "磁盘空间不足"),
+            ("io_error_on_a_full_disk", io_error, 4096, "磁盘空间不足"),
+            ("io_error_with_room", io_error, 1 << 40, "操作日志数据库"),
+            ("locked_on_a_full_disk", locked, 0, "操作日志数据库"),
+        )
+        for name, error, free, start in cases:
+            with self.subTest(name):
+                usage = mock.Mock(free=free)
+                with mock.patch("shutil.disk_usage", return_value=usage):
+                    text = store_module._describe(self.db, error).reason
+                self.assertTrue(text.startswith(start), text)
+
+
+class InterruptedRunTest(TempDataDir):
+    def test_a_killed_remediation_shows_as_interrupted_at_the_next_command(self) -> None:
+        self.ok("inspect_state")
+        # A process that logs its intent and dies before doing anything more.
+        script = (
+            "import os, sys\n"
+            "sys.path.insert(0, %r)\n"
+            "from ardentis_service.clock import Clock\n"
+            "from ardentis_service.store import Store\n"
+            "store = Store.open(%r, Clock())\n"
+            "store.begin_run('防火墙治理', '开始执行，结果待确认。')\n"
+            "os.kill(os.getpid(), 9)\n" % (SERVICE_DIR, self.dir)
+        )
+        subprocess.run([sys.executable, "-c", script], timeout=60)
+        logs = self.ok("inspect_state")["logs"]
+        self.assertEqual(
+            [(e["category"], e["status"], e["message"]) for e in logs[:2]],
+            [("防火墙治理", "error", MESSAGE_INTERRUPTED),
+             ("防火墙治理", "info", "开始执行，结果待确认。")],
+        )
+        # Said once, not at every command.
+        self.assertEqual(self.ok("list_logs")[:3], logs[:3])
+
+    def test_a_remediation_still_running_is_not_called_interrupted(self) -> None:
+        with Store.open(self.dir, Clock()) as running:
+            running.begin_run("防火墙治理", "开始执行，结果待确认。")
+            logs = self.ok("list_logs")
+            self.assertEqual(logs[0]["status"], "info")
+
+    def test_a_cancelled_remediation_logs_its_interruption_and_says_so(self) -> None:
+        with mock.patch.object(SimulatedEndpoint, "enable_firewall", side_effect=KeyboardInterrupt):
+            status, out, err = run_main(self.dir, "enable_firewall")
+        self.assertEqual((status, out, err), (130, "", "已取消\n"))
+        logs = self.ok("list_logs")
+        self.assertEqual([(e["status"], e["message"]) for e in logs[:2]],
+                         [("error", MESSAGE_CANCELLED), ("info", "开始执行，结果待确认。")])
+        self.assertFalse(self.ok("inspect_state")["firewallEnabled"])
+
+    def test_sigterm_to_the_script_is_an_orderly_cancel(self) -> None:
+        # The real script, stopped while it waits for the store's write lock.
+        service = ServiceProcess(self.dir)
+        service.ok("inspect_state")
+        holder = sqlite3.connect(self.db, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        child = subprocess.Popen(
+            [sys.executable, MAIN, "enable_firewall"],
+            cwd=os.path.dirname(SERVICE_DIR), env=service.env,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        )
+        time.sleep(1.0)
+        child.terminate()
+        out, err = child.communicate(timeout=60)
+        holder.execute("ROLLBACK")
+        holder.close()
+        self.assertEqual((child.returncode, out, err.decode("utf-8")), (130, b"", "已取消\n"))
+        self.assertFalse(service.ok("inspect_state")["firewallEnabled"])
+
+
+class LogPagesTest(TempDataDir):
+    def test_pages_of_the_log(self) -> None:
+        for _ in range(3):
+            self.ok("enable_firewall")
+        everything = self.ok("list_logs")
+        self.assertEqual(len(everything), 7)
+        self.assertNotIn("olderLogCount", self.ok("inspect_state"), "all entries are in the state")
+        ids = [e["id"] for e in everything]
+        cases: List[Tuple[Dict[str, Any], List[str]]] = [
+            ({}, ids),
+            ({"limit": 2}, ids[:2]),
+            ({"before": ids[1]}, ids[2:]),
+            ({"before": ids[1], "limit": 3}, ids[2:5]),
+            ({"before": ids[-1]}, []),
+        ]
+        for page, expected in cases:
+            with self.subTest(page=page):
+                got = self.ok("list_logs", json.dumps(page))
+                self.assertEqual([e["id"] for e in got], expected)
+
+    def test_bad_pages_are_refused(self) -> None:
+        cases = ("[]", "{", '{"limit": 0}', '{"limit": 501}', '{"limit": true}',
+                 '{"limit": 1.5}', '{"before": 7}', '{"before": "no-such-id"}')
+        self.ok("inspect_state")
+        for text in cases:
+            with self.subTest(text):
+                status, out, err = run_main(self.dir, "list_logs", text)
+                self.assertEqual((status, out), (2, ""))
+                self.assertTrue(err.strip())
+        with self.assertRaises(UsageError):
+            parse_request(["list_logs", "{}", "{}"])
+
+
+class MillionEntriesTest(TempDataDir):
+    def test_commands_still_answer_with_a_million_entries(self) -> None:
+        self.ok("inspect_state")
+        raw = sqlite3.connect(self.db)
+        # One statement, not a million commands.
+        raw.execute(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000)"
+            " INSERT INTO action_log (id, timestamp, category, status, message)"
+            " SELECT 'bulk-' || i, '2026-01-01T00:00:00.000Z', '防火墙治理', 'success',"
+            " 'Windows 防火墙已成功开启。' FROM n"
+        )
+        raw.commit()
+        raw.close()
+        service = ServiceProcess(self.dir)
+        started = time.monotonic()
+        state = service.ok("enable_firewall")
+        self.assertEqual(len(state["logs"]), store_module.PAGE_SIZE)
+        self.assertEqual(state["logs"][0]["status"], "success")
+        self.assertEqual(state["logs"][2]["id"], "bulk-1000000")
+        self.assertEqual(state["olderLogCount"], 1000003 - store_module.PAGE_SIZE)
+        logs = service.ok("list_logs")
+        self.assertEqual(logs, state["logs"])
+        older = service.ok("list_logs", json.dumps({"before": "bulk-3", "limit": 5}))
+        self.assertEqual([e["id"] for e in older], ["bulk-2", "bulk-1", "bootstrap-1"])
+        print("\n  three commands on a store of 1,000,003 entries: %.2f s"
+              % (time.monotonic() - started), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

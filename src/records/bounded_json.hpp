@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace ardentis {
+
+// What the service script may print is read into memory whole; these keep a hostile or broken
+// answer from costing more than a small multiple of its own size. A real state of 500 log
+// entries has 3 levels and about 3,100 values.
+struct JsonLimits {
+    std::size_t max_depth = 64;
+    // Every value counts, object keys and containers included.
+    std::size_t max_values = 200'000;
+};
+
+// Reads exactly one JSON value (white space around it allowed). On failure the text is the
+// reader's description of the fault ("parse error at line 1, column 3: ..."), without prefix.
+// A NUL byte anywhere is a fault: the reader would otherwise take it for the end of the text.
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
+                                                      const JsonLimits& limits = {});
+
+}  // namespace ardentis
