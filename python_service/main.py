@@ -14,11 +14,15 @@ import time
 # The runner's time limit counts from the process's start; this is as close as it gets.
 _STARTED = time.monotonic()
 
-# The desktop program starts us from the directory above this one, and PYTHONPATH on an
-# endpoint is anyone's guess: the package beside this file is the one to import.
+# The desktop program starts us from the directory above this one, isolated (-I): neither
+# PYTHONPATH nor this file's directory is on the path, so the package beside this file is put
+# there by hand.
 _HERE = os.path.dirname(os.path.abspath(__file__))
 if sys.path[:1] != [_HERE]:
     sys.path.insert(0, _HERE)
+# This directory belongs to the installer, which removes exactly what it put there: cached
+# byte-code written by an elevated run would outlive an uninstall.
+sys.dont_write_bytecode = True
 
 # Only what every command needs is imported here: the script starts once per command, and
 # its start is most of what a dashboard refresh costs.

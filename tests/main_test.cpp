@@ -2,6 +2,8 @@
 #include "main/context_thread.hpp"
 #include "main/startup.hpp"
 
+#include "ardentis/version.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -33,7 +35,13 @@ TEST(AppContext, DescribesTheOneMainWindowAndItsIcon) {
     ASSERT_TRUE(context.has_value()) << context.error();
     EXPECT_EQ(context->identifier, "com.velto.sentrel");
     EXPECT_EQ(context->package.product_name, "Ardentis");
-    EXPECT_EQ(context->package.version.minor, 1u);
+    // The version set in CMake, the one place it is written.
+    EXPECT_EQ(context->package.version_text, ARDENTIS_VERSION);
+    EXPECT_EQ(std::tie(context->package.version.major, context->package.version.minor,
+                       context->package.version.patch),
+              std::make_tuple(std::uint64_t{ARDENTIS_VERSION_MAJOR},
+                              std::uint64_t{ARDENTIS_VERSION_MINOR},
+                              std::uint64_t{ARDENTIS_VERSION_PATCH}));
     ASSERT_EQ(context->windows.size(), 1u);
     const WindowConfig& window = context->windows.front();
     EXPECT_EQ(window.label, "main");

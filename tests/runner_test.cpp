@@ -184,6 +184,29 @@ INSTANTIATE_TEST_SUITE_P(
         InterpreterCase{"none_anywhere", {}, ":.:{}/b", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(RunnerTest, ScriptRunsIsolatedFromTheEnvironment) {
+    // What any process of the user could arrange for the script, which may run as root: a
+    // module on PYTHONPATH, and one beside the script, whose directory Python would otherwise
+    // put first on sys.path.
+    write_file(m_root / "planted" / "planted.py", "");
+    write_file(app() / "python_service" / "beside.py", "");
+    ScopedEnv python_path("PYTHONPATH", (m_root / "planted").string());
+    script(R"(import json, sys
+def importable(name):
+    try:
+        __import__(name)
+        return True
+    except ImportError:
+        return False
+print(json.dumps({"isolated": sys.flags.isolated, "no_user_site": sys.flags.no_user_site,
+                  "planted": importable("planted"), "beside": importable("beside")}))
+)");
+    auto result = run();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, json::parse(R"({"isolated": 1, "no_user_site": 1, "planted": false,
+                                       "beside": false})"));
+}
+
 TEST_F(RunnerTest, NonExecutableStandInIsPassedOver) {
     write_file(app() / "python", "#!/bin/sh\nexit 9\n", false);
     script(kEchoScript);

@@ -18,6 +18,8 @@ packages=(
     xvfb xauth openbox xdotool x11-utils imagemagick
     # icon generation, Windows cross build and its tests
     librsvg2-bin g++-mingw-w64-x86-64-posix python3-pefile
+    # the Windows installer (MSI) and reading its tables
+    wixl msitools
 )
 # Wine runs the Windows tests. Some Debian setups cannot install it (no amd64 wine in reach);
 # tools/test.sh then skips those tests and says so, instead of the whole setup failing.

@@ -42,6 +42,12 @@ _LOW_DISK_BYTES = 16 * 1024 * 1024
 # Remediations started but not finished, by the id of their "started" entry.
 _PENDING_KEY = "pending_runs"
 _RUN_LOCK_DIR = "runs"
+# A log row that cannot be read is shown under this category, and under this prefix and its
+# place in the log when even its id is unreadable.
+CATEGORY_DAMAGED = "日志损坏"
+_DAMAGED_ID_PREFIX = "damaged-row-"
+_COLUMNS = ("id", "timestamp", "category", "status", "message")
+_TYPE_NAMES = {type(None): "空值", bytes: "二进制数据", int: "整数", float: "小数"}
 
 _SCHEMA = (
     """CREATE TABLE IF NOT EXISTS action_log (
@@ -124,7 +130,8 @@ class Transaction:
         )
 
     def logs(self, limit: int = PAGE_SIZE, before: Optional[str] = None) -> List[Json]:
-        """The newest `limit` entries, newest first; with `before`, those older than it."""
+        """The newest `limit` entries, newest first; with `before`, those older than it.
+        A row that cannot be read is in its place as an entry that says so."""
         if before is None:
             rows = self._db.execute(
                 "SELECT seq, id, timestamp, category, status, message FROM action_log"
@@ -146,6 +153,14 @@ class Transaction:
 
     def _seq_of(self, entry_id: str) -> int:
         row = self._db.execute("SELECT seq FROM action_log WHERE id = ?", (entry_id,)).fetchone()
+        place = entry_id[len(_DAMAGED_ID_PREFIX):]
+        if row is None and entry_id.startswith(_DAMAGED_ID_PREFIX) and place.isdigit():
+            # The stand-in for a row whose own id is unreadable: the page after it must
+            # still be reachable.
+            row = self._db.execute(
+                "SELECT seq FROM action_log WHERE seq = ? AND typeof(id) != 'text'",
+                (int(place),),
+            ).fetchone()
         if row is None:
             raise UsageError("操作日志中没有编号为 %s 的条目" % entry_id)
         return int(row[0])
@@ -157,14 +172,24 @@ class Transaction:
 
 def _entry(row: Tuple[Any, ...]) -> Json:
     seq, values = row[0], row[1:]
-    names = ("id", "timestamp", "category", "status", "message")
-    for name, value in zip(names, values):
-        if not isinstance(value, str):
-            raise ServiceError(
-                "操作日志库已损坏：第 %s 条记录无法读取（%s 为 %s，应为文本）"
-                % (seq, name, "空值" if value is None else type(value).__name__)
-            )
-    return action_log(*values)
+    if all(isinstance(value, str) for value in values):
+        return action_log(*values)
+    faults = [
+        "%s 为%s" % (name, _TYPE_NAMES.get(type(value), type(value).__name__))
+        for name, value in zip(_COLUMNS, values)
+        if not isinstance(value, str)
+    ]
+    # One damaged row must not take the state, and with it the whole dashboard, down. It
+    # stands in the list as what it is: no action, only the damage, under its own place in
+    # the log. The row itself stays as it is, for inspection.
+    entry_id, timestamp = values[0], values[1]
+    return action_log(
+        entry_id if isinstance(entry_id, str) else _DAMAGED_ID_PREFIX + str(seq),
+        timestamp if isinstance(timestamp, str) else "",
+        CATEGORY_DAMAGED,
+        "error",
+        "操作日志库已损坏：第 %s 条记录无法读取（%s，应为文本）" % (seq, "；".join(faults)),
+    )
 
 
 def _text(data: bytes) -> str:

@@ -15,6 +15,7 @@ import unittest
 from typing import Any, Dict, List, Tuple
 from unittest import mock
 
+from ardentis_service import catalog
 from ardentis_service import store as store_module
 from ardentis_service.clock import Clock
 from ardentis_service.errors import ServiceError, UsageError
@@ -68,6 +69,59 @@ def _overwrite_header(path: str) -> None:
         f.write(b"this is no database at all, only text that sits where the header was")
 
 
+def _loosen_log_columns(path: str) -> None:
+    """Drops the log's column types and NOT NULLs, as a damaged or foreign file may have,
+    so that the raw rows below can hold what the store itself never writes."""
+    raw = sqlite3.connect(path)
+    raw.execute("PRAGMA writable_schema = ON")
+    raw.execute(
+        "UPDATE sqlite_master SET sql = 'CREATE TABLE action_log (seq INTEGER PRIMARY KEY"
+        " AUTOINCREMENT, id UNIQUE, timestamp, category, status, message)'"
+        " WHERE type = 'table' AND name = 'action_log'"
+    )
+    raw.commit()
+    raw.close()
+
+
+def _insert_raw_row(path: str, damage: Dict[str, str]) -> Tuple[int, Tuple[Any, ...]]:
+    """Adds a row with `damage` (SQL literals by column) over sound values; returns its
+    place in the log and the row as stored."""
+    _loosen_log_columns(path)
+    values = {
+        "id": "'x'",
+        "timestamp": "'2026-01-01T00:00:00.000Z'",
+        "category": "'日志'",
+        "status": "'success'",
+        "message": "'一条普通的记录'",
+    }
+    values.update(damage)
+    raw = sqlite3.connect(path)
+    cursor = raw.execute(
+        "INSERT INTO action_log (id, timestamp, category, status, message) VALUES (%s)"
+        % ", ".join(values.values())
+    )
+    raw.commit()
+    raw.close()
+    seq = cursor.lastrowid
+    assert seq is not None
+    return seq, _raw_row(path, seq)
+
+
+def _raw_row(path: str, seq: int) -> Tuple[Any, ...]:
+    raw = sqlite3.connect(path)
+    try:
+        return tuple(
+            raw.execute(
+                "SELECT id, typeof(id), timestamp, typeof(timestamp), category,"
+                " typeof(category), status, typeof(status), message, typeof(message)"
+                " FROM action_log WHERE seq = ?",
+                (seq,),
+            ).fetchone()
+        )
+    finally:
+        raw.close()
+
+
 class DamagedStoreTest(TempDataDir):
     def test_a_damaged_store_stops_every_command_and_is_left_as_it_was(self) -> None:
         cases = (
@@ -90,26 +144,57 @@ class DamagedStoreTest(TempDataDir):
                 with open(self.db, "rb") as f:
                     self.assertEqual(f.read(), before, "kept for inspection")
 
-    def test_a_row_that_cannot_be_read_is_named_not_a_traceback(self) -> None:
-        self.ok("enable_firewall")
-        raw = sqlite3.connect(self.db)
-        raw.execute(
-            "INSERT INTO action_log (id, timestamp, category, status, message)"
-            " VALUES ('x', 't', 'c', 'success', X'00FF')"
+    def test_a_row_that_cannot_be_read_stands_as_damage_and_commands_still_answer(self) -> None:
+        # What a damaged file can hold where text belongs; SQL literals for the raw row.
+        cases = (
+            ("message_bytes", {"message": "X'00FF'"}, "message 为二进制数据"),
+            ("category_null", {"category": "NULL"}, "category 为空值"),
+            ("status_integer", {"status": "7"}, "status 为整数"),
+            ("timestamp_real", {"timestamp": "1.5"}, "timestamp 为小数"),
+            ("two_columns", {"timestamp": "NULL", "message": "X'41'"},
+             "timestamp 为空值；message 为二进制数据"),
+            ("id_null", {"id": "NULL"}, "id 为空值"),
+            ("id_bytes", {"id": "X'78'"}, "id 为二进制数据"),
         )
-        raw.commit()
-        seq = raw.execute("SELECT seq FROM action_log WHERE id = 'x'").fetchone()[0]
-        raw.close()
-        for args in (["list_logs"], ["inspect_state"]):
-            status, out, err = run_main(self.dir, *args)
-            self.assertEqual((status, out), (1, ""), args)
-            self.assertEqual(
-                err,
-                "操作日志库已损坏：第 %d 条记录无法读取（message 为 bytes，应为文本）\n" % seq,
-            )
-        # Pages that do not reach the row still answer.
-        older = self.ok("list_logs", json.dumps({"before": "x"}))
-        self.assertEqual(older[-1]["id"], "bootstrap-1")
+        for name, damage, reason in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.dir, ignore_errors=True)
+                self.ok("enable_firewall")
+                seq, stored = _insert_raw_row(self.db, damage)
+                entry_id = "x" if "id" not in damage else "damaged-row-%d" % seq
+                expected = {
+                    "id": entry_id,
+                    "timestamp": "" if "timestamp" in damage else "2026-01-01T00:00:00.000Z",
+                    "category": store_module.CATEGORY_DAMAGED,
+                    "status": "error",
+                    "message": "操作日志库已损坏：第 %d 条记录无法读取（%s，应为文本）"
+                    % (seq, reason),
+                }
+                state = self.ok("inspect_state")
+                self.assertEqual(state["logs"][0], expected)
+                self.assertEqual(len(state["logs"]), 4, "the other entries are all there")
+                fixed = self.ok("fix_remote_port")
+                self.assertEqual(fixed["remoteDesktopPort"], catalog.TARGET_RDP_PORT)
+                self.assertEqual(
+                    [(e["category"], e["status"]) for e in fixed["logs"][:2]],
+                    [(catalog.CATEGORY_REMOTE_PORT, s) for s in ("success", "info")],
+                )
+                self.assertEqual(fixed["logs"][2], expected)
+                # The log's own listing shows the row the same way, and pages on past it.
+                self.assertEqual(self.ok("list_logs"), fixed["logs"])
+                older = self.ok("list_logs", json.dumps({"before": entry_id}))
+                self.assertEqual([e["id"] for e in older], [e["id"] for e in state["logs"][1:]])
+                self.assertEqual(_raw_row(self.db, seq), stored, "the row is left as it was")
+
+    def test_a_stand_in_id_names_only_a_row_whose_id_is_unreadable(self) -> None:
+        self.ok("inspect_state")
+        seq, _ = _insert_raw_row(self.db, {"message": "NULL"})
+        for page in ({"before": "damaged-row-%d" % seq}, {"before": "damaged-row-1"},
+                     {"before": "damaged-row-"}, {"before": "damaged-row-x"}):
+            with self.subTest(page=page):
+                status, out, err = run_main(self.dir, "list_logs", json.dumps(page))
+                self.assertEqual((status, out), (2, ""))
+                self.assertIn("操作日志中没有编号为", err)
 
     def test_text_that_is_not_utf8_is_shown_marked(self) -> None:
         self.ok("inspect_state")

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -127,6 +128,34 @@ class ProtocolTest(unittest.TestCase):
                 else:
                     check_record(self, value, SECURITY_STATE, "state")
                     check_time(self, value["lastScanAt"])
+
+    def test_isolated_run_of_an_installed_copy_writes_nothing_beside_it(self) -> None:
+        # As the desktop program starts it: isolated (-I), so the package is found only
+        # through main.py's own path, from a directory the installer owns and removes whole.
+        copy = os.path.join(self._dir.name, "installed", "python_service")
+        shutil.copytree(
+            SERVICE_DIR, copy, ignore=shutil.ignore_patterns("tests", "__pycache__", "*.pyc")
+        )
+
+        def files() -> List[str]:
+            return sorted(
+                os.path.relpath(os.path.join(top, name), copy)
+                for top, dirs, names in os.walk(copy)
+                for name in dirs + names
+            )
+
+        before = files()
+        done = subprocess.run(
+            [sys.executable, "-I", os.path.join(copy, "main.py"), "inspect_state"],
+            cwd=os.path.dirname(copy),
+            env=self.service.env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=120,
+        )
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        check_record(self, json.loads(done.stdout), SECURITY_STATE, "state")
+        self.assertEqual(files(), before)
 
     def test_first_run_shows_the_baseline(self) -> None:
         state = self.service.ok("inspect_state")

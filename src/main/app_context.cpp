@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <charconv>
 
+#include "ardentis/version.h"
+
 namespace ardentis {
 namespace {
 
 constexpr std::string_view product_name = "Ardentis";
-constexpr std::string_view version = "0.1.0";
+constexpr std::string_view version = ARDENTIS_VERSION;
 constexpr std::string_view identifier = "com.velto.sentrel";
 constexpr std::string_view author = "velto";
 

@@ -70,6 +70,24 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
 std::optional<std::filesystem::path> find_program(
     std::string_view bare_name, const std::optional<std::filesystem::path>& executable_directory);
 
+// A Python interpreter to start, and what goes on its command line before anything else
+// (the py.exe launcher's "-3", for one).
+struct Interpreter {
+    std::filesystem::path program;
+    std::vector<std::string> leading_arguments;
+};
+
+// Finds the interpreter the service script runs with. Remediations run with administrator
+// rights, so only places an unprivileged user can't plant a program in are trusted first, and
+// the current directory is never searched.
+// POSIX: "python", then "python3", each through find_program.
+// Windows: python.exe in `executable_directory` (a bundled interpreter); the newest 3.x
+// registered under HKLM\Software\Python (PEP 514; both registry views); the py.exe launcher in
+// the Windows directory, with "-3"; python.exe, then python3.exe, on PATH, where the Microsoft
+// Store's alias stubs (WindowsApps) are skipped: they open the Store instead of running.
+std::optional<Interpreter> find_python(
+    const std::optional<std::filesystem::path>& executable_directory);
+
 // Installs the process-wide handlers (POSIX: SIGINT and SIGTERM; Windows: console control
 // events) after which run_captured starts nothing more and stops the run in progress: on POSIX
 // the child's process group gets the same signal, and is killed if it has not ended a few

@@ -447,6 +447,17 @@ std::optional<std::filesystem::path> find_program(
     return std::nullopt;
 }
 
+std::optional<Interpreter> find_python(
+    const std::optional<std::filesystem::path>& executable_directory) {
+    // Debian and many other systems ship only python3; "python" wins wherever it exists.
+    for (const std::string_view name : {"python", "python3"}) {
+        if (auto program = find_program(name, executable_directory)) {
+            return Interpreter{std::move(*program), {}};
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> executable_path() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);

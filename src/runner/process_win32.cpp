@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "runner/process.hpp"
@@ -390,6 +391,216 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
     return block;
 }
 
+// Absolute PATH entries in order. An empty or relative entry would mean the current directory,
+// which is never searched: a planted python.exe there must not run.
+std::vector<fs::path> path_directories() {
+    std::vector<fs::path> directories;
+    auto path = read_growing([](wchar_t* buffer, DWORD size) {
+        return ::GetEnvironmentVariableW(L"PATH", buffer, size);
+    });
+    if (!path) {
+        return directories;
+    }
+    std::wstring_view entries(*path);
+    while (!entries.empty()) {
+        const std::size_t semicolon = entries.find(L';');
+        std::wstring_view entry = entries.substr(0, semicolon);
+        entries = semicolon == std::wstring_view::npos ? std::wstring_view{}
+                                                       : entries.substr(semicolon + 1);
+        // Entries with blanks are often written in quotes.
+        if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') {
+            entry = entry.substr(1, entry.size() - 2);
+        }
+        const fs::path directory(entry);
+        if (!entry.empty() && directory.is_absolute()) {
+            directories.push_back(directory);
+        }
+    }
+    return directories;
+}
+
+std::optional<fs::path> windows_directory() {
+    auto windows = read_growing(
+        [](wchar_t* buffer, DWORD size) { return ::GetWindowsDirectoryW(buffer, size); });
+    return windows ? std::optional<fs::path>(*windows) : std::nullopt;
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+    return compare_names(a, b) == 0;
+}
+
+// The Microsoft Store puts python.exe and python3.exe "app execution aliases" on every user's
+// PATH (%LOCALAPPDATA%\Microsoft\WindowsApps): without the Store's Python they open the Store.
+bool is_store_alias(const fs::path& directory, const fs::path& candidate) {
+    fs::path last = directory.filename();
+    if (last.empty()) {  // written with a trailing separator
+        last = directory.parent_path().filename();
+    }
+    if (same_name(last.native(), L"WindowsApps")) {
+        return true;
+    }
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileW(candidate.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    ::FindClose(search);
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           found.dwReserved0 == static_cast<DWORD>(IO_REPARSE_TAG_APPEXECLINK);
+}
+
+class UniqueKey {
+  public:
+    UniqueKey() = default;
+    UniqueKey(UniqueKey&& other) noexcept : m_key(std::exchange(other.m_key, nullptr)) {}
+    UniqueKey& operator=(UniqueKey&& other) noexcept {
+        std::swap(m_key, other.m_key);
+        return *this;
+    }
+    UniqueKey(const UniqueKey&) = delete;
+    UniqueKey& operator=(const UniqueKey&) = delete;
+    ~UniqueKey() {
+        if (m_key != nullptr) {
+            ::RegCloseKey(m_key);
+        }
+    }
+
+    static UniqueKey open(HKEY parent, const std::wstring& name, REGSAM view) {
+        UniqueKey key;
+        if (::RegOpenKeyExW(parent, name.c_str(), 0, KEY_READ | view, &key.m_key) !=
+            ERROR_SUCCESS) {
+            key.m_key = nullptr;
+        }
+        return key;
+    }
+
+    HKEY get() const { return m_key; }
+    explicit operator bool() const { return m_key != nullptr; }
+
+    std::vector<std::wstring> subkeys() const {
+        std::vector<std::wstring> names;
+        for (DWORD index = 0;; ++index) {
+            wchar_t name[256];  // the longest key name the registry allows is 255
+            DWORD length = std::size(name);
+            if (::RegEnumKeyExW(m_key, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+                ERROR_SUCCESS) {
+                return names;
+            }
+            names.emplace_back(name, length);
+        }
+    }
+
+    // A string value (the key's default value for an empty name); none when absent or empty.
+    std::optional<std::wstring> text(const wchar_t* name) const {
+        DWORD bytes = 0;
+        if (::RegGetValueW(m_key, nullptr, name, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
+                ERROR_SUCCESS ||
+            bytes < sizeof(wchar_t)) {
+            return std::nullopt;
+        }
+        std::wstring value(bytes / sizeof(wchar_t), L'\0');
+        if (::RegGetValueW(m_key, nullptr, name, RRF_RT_REG_SZ, nullptr, value.data(), &bytes) !=
+            ERROR_SUCCESS) {
+            return std::nullopt;
+        }
+        value.resize(std::wcslen(value.c_str()));
+        return value.empty() ? std::nullopt : std::optional<std::wstring>(value);
+    }
+
+  private:
+    HKEY m_key = nullptr;
+};
+
+// "3.12", "3.12-32", "3.13t" and the like: the leading "major.minor".
+std::optional<std::pair<unsigned, unsigned>> major_minor(std::wstring_view text) {
+    unsigned parts[2] = {0, 0};
+    std::size_t at = 0;
+    for (int i = 0; i < 2; ++i) {
+        const std::size_t start = at;
+        while (at < text.size() && text[at] >= L'0' && text[at] <= L'9' && at - start < 6) {
+            parts[i] = parts[i] * 10 + static_cast<unsigned>(text[at] - L'0');
+            ++at;
+        }
+        if (at == start || (i == 0 && (at == text.size() || text[at++] != L'.'))) {
+            return std::nullopt;
+        }
+    }
+    return std::pair{parts[0], parts[1]};
+}
+
+struct Registered {
+    std::pair<unsigned, unsigned> version;
+    int view_rank;  // 0: the 64-bit view
+    bool core;      // the python.org distribution
+    std::wstring company;
+    std::wstring tag;
+    fs::path program;
+};
+
+// Python 3 installations registered for all users, newest first (PEP 514). Only HKLM counts:
+// HKEY_CURRENT_USER is writable by any process of the user, elevated or not. An entry whose
+// interpreter is missing is passed over.
+std::vector<Registered> registered_pythons() {
+    std::vector<Registered> found;
+    const REGSAM views[] = {KEY_WOW64_64KEY, KEY_WOW64_32KEY};
+    for (int rank = 0; rank < 2; ++rank) {
+        const UniqueKey root =
+            UniqueKey::open(HKEY_LOCAL_MACHINE, L"Software\\Python", views[rank]);
+        if (!root) {
+            continue;
+        }
+        for (const std::wstring& company : root.subkeys()) {
+            // Reserved for the launcher's own settings; no interpreter lives there.
+            if (same_name(company, L"PyLauncher")) {
+                continue;
+            }
+            const bool core = same_name(company, L"PythonCore");
+            const UniqueKey company_key = UniqueKey::open(root.get(), company, views[rank]);
+            if (!company_key) {
+                continue;
+            }
+            for (const std::wstring& tag : company_key.subkeys()) {
+                const UniqueKey tag_key = UniqueKey::open(company_key.get(), tag, views[rank]);
+                if (!tag_key) {
+                    continue;
+                }
+                // SysVersion is optional for PythonCore, whose tags are the version itself.
+                std::optional<std::pair<unsigned, unsigned>> version;
+                if (auto sys_version = tag_key.text(L"SysVersion")) {
+                    version = major_minor(*sys_version);
+                } else if (core) {
+                    version = major_minor(tag);
+                }
+                if (!version || version->first != 3) {
+                    continue;
+                }
+                const UniqueKey install =
+                    UniqueKey::open(tag_key.get(), L"InstallPath", views[rank]);
+                if (!install) {
+                    continue;
+                }
+                std::optional<fs::path> program;
+                if (auto executable = install.text(L"ExecutablePath")) {
+                    program = fs::path(*executable);
+                } else if (auto directory = install.text(nullptr)) {
+                    program = fs::path(*directory) / L"python.exe";
+                }
+                if (program && program->is_absolute() && is_file(*program)) {
+                    found.push_back({*version, rank, core, company, tag, std::move(*program)});
+                }
+            }
+        }
+    }
+    std::ranges::sort(found, [](const Registered& a, const Registered& b) {
+        if (a.version != b.version) {
+            return a.version > b.version;
+        }
+        return std::tie(a.view_rank, b.core, a.company, a.tag) <
+               std::tie(b.view_rank, a.core, b.company, b.tag);
+    });
+    return found;
+}
+
 }  // namespace
 
 std::string describe_os_error(int code) {
@@ -583,34 +794,41 @@ std::optional<fs::path> find_program(std::string_view bare_name,
             [](wchar_t* buffer, DWORD size) { return ::GetSystemDirectoryW(buffer, size); })) {
         directories.emplace_back(*system);
     }
-    if (auto windows = read_growing(
-            [](wchar_t* buffer, DWORD size) { return ::GetWindowsDirectoryW(buffer, size); })) {
-        directories.emplace_back(*windows);
+    if (auto windows = windows_directory()) {
+        directories.push_back(std::move(*windows));
     }
-    if (auto path = read_growing([](wchar_t* buffer, DWORD size) {
-            return ::GetEnvironmentVariableW(L"PATH", buffer, size);
-        })) {
-        std::wstring_view entries(*path);
-        while (!entries.empty()) {
-            const std::size_t semicolon = entries.find(L';');
-            std::wstring_view entry = entries.substr(0, semicolon);
-            entries = semicolon == std::wstring_view::npos ? std::wstring_view{}
-                                                           : entries.substr(semicolon + 1);
-            // Entries with blanks are often written in quotes.
-            if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') {
-                entry = entry.substr(1, entry.size() - 2);
-            }
-            // An empty or relative entry would mean the current directory, which is never
-            // searched: a planted python.exe there must not run.
-            const fs::path directory(entry);
-            if (!entry.empty() && directory.is_absolute()) {
-                directories.push_back(directory);
-            }
-        }
+    for (fs::path& directory : path_directories()) {
+        directories.push_back(std::move(directory));
     }
     for (const fs::path& directory : directories) {
         if (fs::path candidate = directory / file_name; is_file(candidate)) {
             return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Interpreter> find_python(const std::optional<fs::path>& executable_directory) {
+    if (executable_directory && !executable_directory->empty()) {
+        if (fs::path bundled = *executable_directory / L"python.exe"; is_file(bundled)) {
+            return Interpreter{std::move(bundled), {}};
+        }
+    }
+    if (auto registered = registered_pythons(); !registered.empty()) {
+        return Interpreter{std::move(registered.front().program), {}};
+    }
+    if (auto windows = windows_directory()) {
+        if (fs::path launcher = *windows / L"py.exe"; is_file(launcher)) {
+            return Interpreter{std::move(launcher), {"-3"}};
+        }
+    }
+    const std::vector<fs::path> directories = path_directories();
+    for (const wchar_t* name : {L"python.exe", L"python3.exe"}) {
+        for (const fs::path& directory : directories) {
+            if (fs::path candidate = directory / name;
+                is_file(candidate) && !is_store_alias(directory, candidate)) {
+                return Interpreter{std::move(candidate), {}};
+            }
         }
     }
     return std::nullopt;

@@ -103,17 +103,21 @@ std::expected<nlohmann::json, std::string> run_unsanitized(
     if (locations.executable_path && locations.executable_path->has_parent_path()) {
         executable_directory = locations.executable_path->parent_path();
     }
-    // Debian and many other systems ship only python3; "python" wins wherever it exists.
-    auto interpreter = process::find_program("python", executable_directory);
-    if (!interpreter) {
-        interpreter = process::find_program("python3", executable_directory);
-    }
+    auto interpreter = process::find_python(executable_directory);
     if (!interpreter) {
         return std::unexpected(with_prefix(kStartFailedPrefix, "program not found"));
     }
 
-    process::SpawnRequest request{*interpreter, {}, working_directory, {}};
-    request.arguments.reserve(extra_args.size() + 2);
+    process::SpawnRequest request{std::move(interpreter->program),
+                                  std::move(interpreter->leading_arguments),
+                                  working_directory,
+                                  {}};
+    request.arguments.reserve(request.arguments.size() + extra_args.size() + 3);
+    // Isolated mode: PYTHONPATH, PYTHONHOME and the other PYTHON* variables, the user's
+    // site-packages and the script's directory on sys.path are all ignored. An unprivileged
+    // process of the same user can set any of them, and the script runs as administrator.
+    // main.py puts its own package on the path itself.
+    request.arguments.emplace_back("-I");
     request.arguments.push_back(to_utf8(*script));
     request.arguments.emplace_back(command);
     request.arguments.insert(request.arguments.end(), extra_args.begin(), extra_args.end());

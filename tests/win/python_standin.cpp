@@ -1,12 +1,16 @@
 // A stand-in for the Python interpreter in the Windows tests, where no Python exists. It is
 // built as python.exe beside the test programs, which is where the runner looks first.
 //
+// Options before the script ("-I", the launcher's "-3") are set aside, so the commands below
+// see the script as their first argument; the echo reports them as "flags".
+//
 // The script (first argument) may be a file holding a JSON object that answers commands:
 //   {"COMMAND": {"stdout": TEXT, "stderr": TEXT, "exit": CODE}, ...}
 // where "{arg}" in a TEXT becomes the next argument, escaped for a JSON string. Otherwise the
 // command name (second argument) selects what it does:
 //
-//   echo [ARG...]            prints {"args":[SCRIPT,COMMAND,ARG...],"cwd":DIR,"interpreter":SELF}
+//   echo [ARG...]            prints {"args":[SCRIPT,COMMAND,ARG...],"cwd":DIR,"flags":[OPTION...],
+//                            "interpreter":SELF}
 //   exit CODE [OUT [ERR]]    writes OUT and ERR, exits with CODE (decimal or 0x..)
 //   flood BYTES [CODE]       BYTES to each stream, interleaved; stdout is a JSON string
 //   spew out|err BYTES MS    BYTES to one stream, then sleeps MS
@@ -20,8 +24,10 @@
 //   anything else            echoes
 //
 // TEXT, OUT and ERR may hold \xNN escapes, for bytes that are not UTF-8. When the variable
-// ARDENTIS_STANDIN_STARTED names a file, the stand-in creates it first, so a test can tell
-// whether it ran at all.
+// ARDENTIS_STANDIN_STARTED names a file, the stand-in first writes there what the echo would
+// print, so a test can tell whether and how it ran, whatever it then answers. When
+// ARDENTIS_STANDIN_ANSWERS names a file, answers are taken from it instead of the script (an
+// installed service script is real Python).
 #include <windows.h>
 
 #include <algorithm>
@@ -90,10 +96,18 @@ std::wstring own_path() {
     return path;
 }
 
+std::vector<std::string> flags;
+
+std::string how_run(const std::vector<std::string>& args) {
+    return nlohmann::json{{"args", args},
+                          {"cwd", current_directory()},
+                          {"flags", flags},
+                          {"interpreter", to_utf8(own_path())}}
+        .dump();
+}
+
 int echo(const std::vector<std::string>& args) {
-    nlohmann::json reply = {
-        {"args", args}, {"cwd", current_directory()}, {"interpreter", to_utf8(own_path())}};
-    write_all(STD_OUTPUT_HANDLE, reply.dump() + "\n");
+    write_all(STD_OUTPUT_HANDLE, how_run(args) + "\n");
     return 0;
 }
 
@@ -110,9 +124,11 @@ int flood(std::size_t bytes, int code) {
     return code;
 }
 
-void touch(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+void write_file(const wchar_t* path, std::string_view content) {
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
         CloseHandle(file);
     }
 }
@@ -231,17 +247,26 @@ int inspect(const std::string& event_number) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (const wchar_t* marker = _wgetenv(L"ARDENTIS_STANDIN_STARTED")) {
-        touch(marker);
+    while (argc > 1 && argv[1][0] == L'-') {
+        flags.push_back(to_utf8(argv[1]));
+        ++argv;
+        --argc;
     }
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         args.push_back(to_utf8(argv[i]));
     }
+    if (const wchar_t* marker = _wgetenv(L"ARDENTIS_STANDIN_STARTED")) {
+        write_file(marker, how_run(args));
+    }
     auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
     const std::string command = arg(1);
 
-    if (int code = 0; argc > 2 && answer_from_script(argv[1], command, arg(2), code)) {
+    const wchar_t* answers = _wgetenv(L"ARDENTIS_STANDIN_ANSWERS");
+    if (answers == nullptr && argc > 1) {
+        answers = argv[1];
+    }
+    if (int code = 0; answers != nullptr && answer_from_script(answers, command, arg(2), code)) {
         return code;
     }
     if (command == "exit" && args.size() >= 3) {

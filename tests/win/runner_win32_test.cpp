@@ -156,21 +156,105 @@ TEST_F(RunnerWin32, ScriptOnlyInTheCurrentDirectoryStartsNothing) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
-struct InterpreterCase {
+// One interpreter registration (PEP 514) written into the test's Wine prefix. Directories
+// are under the temporary root; an empty text leaves that value out.
+struct Registration {
+    HKEY hive;
+    REGSAM view;  // KEY_WOW64_64KEY or KEY_WOW64_32KEY
+    std::string company;
+    std::string tag;
+    std::string sys_version;
+    std::string install_path;     // the InstallPath key's default value
+    std::string executable_path;  // its ExecutablePath value
+};
+
+Registration core(const char* tag, const char* directory, REGSAM view = KEY_WOW64_64KEY) {
+    return {HKEY_LOCAL_MACHINE, view, "PythonCore", tag, "", directory, ""};
+}
+
+fs::path windows_directory() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    buffer.resize(::GetWindowsDirectoryW(buffer.data(), static_cast<UINT>(buffer.size())));
+    return buffer;
+}
+
+// The registrations and the py.exe launcher live outside the temporary tree, in the prefix:
+// both are cleared before and after each case, so a case that failed half-way spoils no other.
+// CTest runs the tests that search for an interpreter one at a time (RESOURCE_LOCK).
+class MachineWidePythons {
+  public:
+    MachineWidePythons() { clear(); }
+    MachineWidePythons(const MachineWidePythons&) = delete;
+    MachineWidePythons& operator=(const MachineWidePythons&) = delete;
+    ~MachineWidePythons() { clear(); }
+
+    static fs::path launcher() { return windows_directory() / L"py.exe"; }
+
+    void add(const Registration& r, const fs::path& root) {
+        const std::wstring name =
+            L"Software\\Python\\" + fs::path(r.company).native() + L"\\" + fs::path(r.tag).native();
+        set(r.hive, r.view, name, L"SysVersion", r.sys_version, {});
+        set(r.hive, r.view, name + L"\\InstallPath", L"", r.install_path, root);
+        set(r.hive, r.view, name + L"\\InstallPath", L"ExecutablePath", r.executable_path, root);
+    }
+
+  private:
+    static void set(HKEY hive, REGSAM view, const std::wstring& key_name, const wchar_t* value,
+                    const std::string& text, const fs::path& root) {
+        HKEY key = nullptr;
+        ASSERT_EQ(::RegCreateKeyExW(hive, key_name.c_str(), 0, nullptr, 0, KEY_WRITE | view,
+                                    nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        if (!text.empty()) {
+            const std::wstring data =
+                root.empty() ? fs::path(text).native() : (root / fs::path(text)).native();
+            ::RegSetValueExW(key, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                             static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+        }
+        ::RegCloseKey(key);
+    }
+
+    static void clear() {
+        for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+            for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+                HKEY software = nullptr;
+                if (::RegOpenKeyExW(hive, L"Software", 0, KEY_ALL_ACCESS | view, &software) ==
+                    ERROR_SUCCESS) {
+                    ::RegDeleteTreeW(software, L"Python");
+                    ::RegCloseKey(software);
+                }
+            }
+        }
+        std::error_code ignored;
+        fs::remove(launcher(), ignored);
+    }
+};
+
+struct SearchCase {
     const char* name;
     // Stand-ins to create: directory (under the root) and file name.
     std::vector<std::pair<std::string, std::string>> stand_ins;
+    std::vector<Registration> registered;
+    bool launcher;         // py.exe in the Windows directory
     const char* path;      // PATH, with {} for the root
     const char* expected;  // directory of the stand-in that runs, or nullptr: none is found
+    std::vector<std::string> flags = {"-I"};  // what the interpreter saw before the script
 };
 
-class Interpreter : public RunnerWin32, public ::testing::WithParamInterface<InterpreterCase> {};
+class Search : public RunnerWin32, public ::testing::WithParamInterface<SearchCase> {};
 
-TEST_P(Interpreter, SearchedInExecutableDirectoryThenPath) {
-    const InterpreterCase& c = GetParam();
+TEST_P(Search, FindsTheInterpreterInOrderAndStartsItIsolated) {
+    const SearchCase& c = GetParam();
     fs::remove(m_root / "path" / "python.exe");
     for (const auto& [directory, file] : c.stand_ins) {
         place_interpreter(m_root / directory, file);
+    }
+    MachineWidePythons machine;
+    for (const Registration& registration : c.registered) {
+        machine.add(registration, m_root.path());
+    }
+    if (c.launcher) {
+        fs::copy_file(standin_interpreter(), MachineWidePythons::launcher());
     }
     std::wstring path = fs::path(c.path).native();
     for (std::size_t at; (at = path.find(L"{}")) != std::wstring::npos;) {
@@ -182,7 +266,7 @@ TEST_P(Interpreter, SearchedInExecutableDirectoryThenPath) {
     ScopedCwd inside(cwd());
     script();
 
-    auto result = run("echo");
+    auto result = run("echo", {"x"});
     if (c.expected == nullptr) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), "执行 Python 服务失败: program not found");
@@ -190,32 +274,126 @@ TEST_P(Interpreter, SearchedInExecutableDirectoryThenPath) {
     }
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(label_of(*result), c.expected);
+    EXPECT_EQ((*result)["flags"], json(c.flags));
+    EXPECT_EQ((*result)["args"], json::array({utf8(script_path()), "echo", "x"}));
 }
 
+const Registration kOtherDistribution{
+    HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, "ExampleCorp", "Dist-7", "3.13", "corp", ""};
+const Registration kOtherWithoutVersion{
+    HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, "ExampleCorp", "3.14", "", "nover", ""};
+const Registration kCurrentUserOnly{
+    HKEY_CURRENT_USER, KEY_WOW64_64KEY, "PythonCore", "3.12", "", "user", ""};
+const Registration kExecutablePath{
+    HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, "PythonCore", "3.12", "", "inst", "exe\\python3.12.exe"};
+
 INSTANTIATE_TEST_SUITE_P(
-    Search, Interpreter,
+    Order, Search,
     ::testing::Values(
-        InterpreterCase{"executable_directory_before_path",
-                        {{"app", "python.exe"}, {"b", "python.exe"}},
-                        "{}\\b",
-                        "app"},
-        InterpreterCase{"path_entries_in_order",
-                        {{"b", "python.exe"}, {"c", "python.exe"}},
-                        "{}\\a;{}\\b;{}\\c",
-                        "b"},
-        InterpreterCase{"python_anywhere_before_python3",
-                        {{"app", "python3.exe"}, {"c", "python.exe"}},
-                        "{}\\b;{}\\c",
-                        "c"},
-        InterpreterCase{"python3_when_no_python", {{"c", "python3.exe"}}, "{}\\b;{}\\c", "c"},
-        InterpreterCase{"quoted_entry", {{"c", "python.exe"}}, "\"{}\\c\"", "c"},
-        InterpreterCase{"without_extension_not_taken",
-                        {{"b", "python"}, {"c", "python.exe"}},
-                        "{}\\b;{}\\c",
-                        "c"},
-        InterpreterCase{
-            "empty_and_relative_entries_skipped", {{"c", "python.exe"}}, ";.;cwd;;{}\\c", "c"},
-        InterpreterCase{"none_anywhere", {}, ";.;{}\\b", nullptr}),
+        SearchCase{"bundled_beside_the_program_first",
+                   {{"app", "python.exe"}, {"reg", "python.exe"}, {"b", "python.exe"}},
+                   {core("3.12", "reg")},
+                   true,
+                   "{}\\b",
+                   "app"},
+        SearchCase{
+            "newest_registered_3x_before_launcher_and_path",
+            {{"py39", "python.exe"},
+             {"py310", "python.exe"},
+             {"py27", "python.exe"},
+             {"py40", "python.exe"},
+             {"b", "python.exe"}},
+            {core("3.9", "py39"), core("3.10", "py310"), core("2.7", "py27"), core("4.0", "py40")},
+            true,
+            "{}\\b",
+            "py310"},
+        SearchCase{"executable_path_before_install_directory",
+                   {{"inst", "python.exe"}, {"exe", "python3.12.exe"}},
+                   {kExecutablePath},
+                   false,
+                   "",
+                   "exe"},
+        SearchCase{"registered_but_missing_passed_over",
+                   {{"py311", "python.exe"}},
+                   {core("3.13", "gone"), core("3.11", "py311")},
+                   false,
+                   "",
+                   "py311"},
+        SearchCase{"other_distribution_by_its_sys_version",
+                   {{"corp", "python.exe"}, {"core", "python.exe"}, {"nover", "python.exe"}},
+                   {kOtherDistribution, core("3.11", "core"), kOtherWithoutVersion},
+                   false,
+                   "",
+                   "corp"},
+        SearchCase{"thirty_two_bit_view_when_newer",
+                   {{"py32", "python.exe"}, {"py64", "python.exe"}},
+                   {core("3.12-32", "py32", KEY_WOW64_32KEY), core("3.11", "py64")},
+                   false,
+                   "",
+                   "py32"},
+        SearchCase{"sixty_four_bit_view_first_at_the_same_version",
+                   {{"py32", "python.exe"}, {"py64", "python.exe"}},
+                   {core("3.12-32", "py32", KEY_WOW64_32KEY), core("3.12", "py64")},
+                   false,
+                   "",
+                   "py64"},
+        SearchCase{"current_user_registration_never_used",
+                   {{"user", "python.exe"}, {"b", "python.exe"}},
+                   {kCurrentUserOnly},
+                   false,
+                   "{}\\b",
+                   "b"},
+        SearchCase{"launcher_with_version_3_before_path",
+                   {{"b", "python.exe"}},
+                   {},
+                   true,
+                   "{}\\b",
+                   "windows",
+                   {"-3", "-I"}},
+        SearchCase{"store_alias_skipped",
+                   {{"Microsoft\\WindowsApps", "python.exe"}, {"c", "python.exe"}},
+                   {},
+                   false,
+                   "{}\\Microsoft\\WindowsApps;{}\\c",
+                   "c"},
+        SearchCase{"store_alias_alone_is_no_interpreter",
+                   {{"Microsoft\\WindowsApps", "python3.exe"}},
+                   {},
+                   false,
+                   "{}\\Microsoft\\windowsapps\\",
+                   nullptr},
+        SearchCase{"path_entries_in_order",
+                   {{"b", "python.exe"}, {"c", "python.exe"}},
+                   {},
+                   false,
+                   "{}\\a;{}\\b;{}\\c",
+                   "b"},
+        SearchCase{"python_anywhere_before_python3",
+                   {{"b", "python3.exe"}, {"c", "python.exe"}},
+                   {},
+                   false,
+                   "{}\\b;{}\\c",
+                   "c"},
+        SearchCase{"python3_beside_the_program_is_not_bundled",
+                   {{"app", "python3.exe"}, {"c", "python3.exe"}},
+                   {},
+                   false,
+                   "{}\\b;{}\\c",
+                   "c"},
+        SearchCase{"quoted_entry", {{"c", "python.exe"}}, {}, false, "\"{}\\c\"", "c"},
+        SearchCase{"without_extension_not_taken",
+                   {{"b", "python"}, {"c", "python.exe"}},
+                   {},
+                   false,
+                   "{}\\b;{}\\c",
+                   "c"},
+        SearchCase{"empty_and_relative_entries_skipped",
+                   {{"c", "python.exe"}},
+                   {},
+                   false,
+                   ";.;cwd;;{}\\c",
+                   "c"},
+        SearchCase{"none_anywhere", {}, {}, false, ";.;{}\\b", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunnerWin32, StartFailureIsReportedWithTheSystemErrorNumber) {

@@ -8,6 +8,8 @@ SUBSYSTEM ("console" or "gui"). Run with Debian's /usr/bin/python3, which
 has python3-pefile.
 """
 
+import os
+import re
 import struct
 import sys
 import unittest
@@ -25,6 +27,17 @@ SUBSYSTEMS = {"console": 3, "gui": 2}
 ASM = "{urn:schemas-microsoft-com:asm.v1}"
 
 EXE = ICO = MANIFEST = SUBSYSTEM = None
+
+
+def project_version():
+    """(major, minor, patch) from project(VERSION) in the top-level CMakeLists.txt,
+    the one place the version is written."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                       "CMakeLists.txt")
+    with open(top, encoding="utf-8") as cmake:
+        found = re.search(r"^project\(ardentis VERSION (\d+)\.(\d+)\.(\d+)\b",
+                          cmake.read(), re.MULTILINE)
+    return tuple(int(part) for part in found.groups())
 
 
 def resources(pe, kind):
@@ -89,11 +102,14 @@ class ResourcesTest(unittest.TestCase):
                 self.assertEqual(image, expected_images[i])
 
     def test_version_record(self):
+        major, minor, patch = project_version()
+        text = f"{major}.{minor}.{patch}".encode()
         fixed = self.pe.VS_FIXEDFILEINFO[0]
         self.assertEqual(
             (fixed.Signature, fixed.FileVersionMS, fixed.FileVersionLS,
              fixed.ProductVersionMS, fixed.ProductVersionLS),
-            (0xFEEF04BD, 0x00000001, 0, 0x00000001, 0))
+            (0xFEEF04BD, major << 16 | minor, patch << 16,
+             major << 16 | minor, patch << 16))
         self.assertEqual(
             (fixed.FileFlagsMask, fixed.FileFlags, fixed.FileOS,
              fixed.FileType, fixed.FileSubtype, fixed.FileDateMS,
@@ -110,9 +126,9 @@ class ResourcesTest(unittest.TestCase):
         self.assertEqual(tables, {b"000004b0": {
             b"CompanyName": b"velto",
             b"FileDescription": b"Ardentis",
-            b"FileVersion": b"0.1.0",
+            b"FileVersion": text,
             b"ProductName": b"Ardentis",
-            b"ProductVersion": b"0.1.0",
+            b"ProductVersion": text,
         }})
         self.assertEqual(translations, [{b"Translation": "0x0000 0x04b0"}])
 
