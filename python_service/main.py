@@ -114,6 +114,10 @@ def main(
         clock = Clock()
         endpoint = _make_endpoint(clock)
         data_dir = default_data_dir(env, sys.platform == "win32")
+        if sys.platform == "win32":
+            from ardentis_service.winfolder import prepare_evidence_folder
+
+            prepare_evidence_folder(data_dir)
         with Store.open(data_dir, clock, read_only=request.read_only) as store:
             value = execute(request, endpoint, store, _deadline(request, env))
         # Inside the handling: a value that can't be written is reported like any failure.

@@ -120,3 +120,19 @@ if [ ! -f "$ui/node_modules/.package-lock.json" ] || [ "$(cat "$installed_hash_f
     (cd "$ui" && npm ci --no-audit --no-fund)
     echo "$lock_hash" >"$installed_hash_file"
 fi
+
+# PowerShell 7 runs the Windows driver's PowerShell scripts in the service tests. It comes from
+# NuGet as a .NET global tool, pinned; without .NET the tests skip those cases and say so.
+pwsh_version=7.6.9
+if [ ! -d "$HOME/.dotnet/tools/.store/powershell/$pwsh_version" ]; then
+    if command -v dotnet >/dev/null; then
+        echo "setup: installing PowerShell $pwsh_version (dotnet global tool)"
+        if [ -d "$HOME/.dotnet/tools/.store/powershell" ]; then
+            dotnet tool update --global PowerShell --version "$pwsh_version"
+        else
+            dotnet tool install --global PowerShell --version "$pwsh_version"
+        fi
+    else
+        echo "setup: dotnet not found; the PowerShell script tests will be skipped" >&2
+    fi
+fi

@@ -34,6 +34,28 @@ DANGEROUS_PORTS: Tuple[Tuple[int, str], ...] = tuple(
 )
 
 
+class SignerPin:
+    """One certificate a vendor signs with: its SHA-1 thumbprint, or its subject and its
+    issuer's common names together (a name alone can be bought by anyone from some CA)."""
+
+    __slots__ = ("subject", "issuer", "thumbprint")
+
+    def __init__(self, subject: str = "", issuer: str = "", thumbprint: str = "") -> None:
+        self.subject = subject
+        self.issuer = issuer
+        self.thumbprint = thumbprint.replace(" ", "").upper()
+
+    def matches(self, signature: Any) -> bool:
+        if self.thumbprint:
+            return signature.thumbprint.upper() == self.thumbprint
+        return bool(self.subject and self.issuer) and (
+            (signature.signer, signature.issuer) == (self.subject, self.issuer)
+        )
+
+    def __repr__(self) -> str:
+        return "SignerPin(%r, %r, %r)" % (self.subject, self.issuer, self.thumbprint)
+
+
 class Product:
     """One security product the user can install."""
 
@@ -45,6 +67,7 @@ class Product:
         "installer_name",
         "signers",
         "display_names",
+        "executables",
     )
 
     def __init__(
@@ -54,8 +77,9 @@ class Product:
         source: str,
         installer_url: str,
         installer_name: str,
-        signers: Tuple[str, ...],
+        signers: Tuple[SignerPin, ...],
         display_names: Tuple[str, ...],
+        executables: Tuple[Tuple[str, str], ...] = (),
     ) -> None:
         self.key = key
         self.label = label
@@ -65,29 +89,59 @@ class Product:
         self.installer_url = installer_url
         # Local file name for the download; never taken from the server.
         self.installer_name = installer_name
-        # Accepted signer names (certificate subject common name), compared exactly.
+        # The certificates the vendor signs its installer and its programs with.
         self.signers = signers
         # Substrings of an Uninstall entry's DisplayName that identify the product.
         self.display_names = display_names
+        # Where the product's main program lives once installed: (system folder, path inside
+        # it), the folder one of "program_files" or "program_files_x86".
+        self.executables = executables
+
+    def trusts(self, signature: Any) -> bool:
+        """Whether a valid signature is the vendor's own."""
+        return signature.status == "Valid" and any(pin.matches(signature) for pin in self.signers)
 
     def __repr__(self) -> str:
         return "Product(%r)" % self.key
 
 
-# The vendor addresses and signer names below must be confirmed against the vendors
-# before release; an unexpected signer only makes the install refuse, never run.
+# The vendor addresses, signing certificates and program paths below must be confirmed
+# against the vendors' current releases before shipping; a wrong value only makes the install
+# refuse and the product count as missing, never runs or counts an unchecked file.
+# When a vendor renews its certificate, add the new pin beside the old one (both stay valid
+# while older builds are in the field); read the values from a genuine, freshly downloaded
+# installer: Get-AuthenticodeSignature FILE | Select-Object -ExpandProperty SignerCertificate
+# shows the Thumbprint, and GetNameInfo('SimpleName', $false / $true) the subject and issuer.
 _INSTALL_FLOWS = {
     "huorong": {
         "installer_url": "https://down5.huorong.cn/sysdiag-full.exe",
         "installer_name": "huorong-setup.exe",
-        "signers": ("Beijing Huorong Network Technology Co., Ltd.",),
+        "signers": (
+            SignerPin(
+                subject="Beijing Huorong Network Technology Co., Ltd.",
+                issuer="DigiCert Trusted G4 Code Signing RSA4096 SHA384 2021 CA1",
+            ),
+        ),
         "display_names": ("火绒安全", "Huorong"),
+        "executables": (
+            ("program_files", r"Huorong\Sysdiag\bin\HipsMain.exe"),
+            ("program_files_x86", r"Huorong\Sysdiag\bin\HipsMain.exe"),
+        ),
     },
     "360": {
         "installer_url": "https://dl.360safe.com/setup.exe",
         "installer_name": "360safe-setup.exe",
-        "signers": ("Beijing Qihu Technology Co., Ltd.",),
+        "signers": (
+            SignerPin(
+                subject="Beijing Qihu Technology Co., Ltd.",
+                issuer="DigiCert Trusted G4 Code Signing RSA4096 SHA384 2021 CA1",
+            ),
+        ),
         "display_names": ("360安全卫士", "360 Total Security"),
+        "executables": (
+            ("program_files_x86", r"360\360Safe\360Safe.exe"),
+            ("program_files", r"360\360Safe\360Safe.exe"),
+        ),
     },
 }
 
@@ -101,6 +155,7 @@ PRODUCTS: Tuple[Product, ...] = tuple(
         signers=_INSTALL_FLOWS[entry["name"]]["signers"],
         # The name the page shows is also one the product registers itself under.
         display_names=(entry["label"],) + _INSTALL_FLOWS[entry["name"]]["display_names"],
+        executables=_INSTALL_FLOWS[entry["name"]]["executables"],
     )
     for entry in BASELINE["softwares"]
 )

@@ -7,6 +7,7 @@ if TYPE_CHECKING:
     from typing import Any, Callable, Optional
 
     from .catalog import Product
+    from .deadline import Deadline
     from .records import Json
     from .store import Store, Transaction
 
@@ -49,6 +50,11 @@ class Endpoint:
     service reads the state again after every remediation that reports success and fails
     the command when the item is still outside the baseline.
     """
+
+    # The point by which a remediation must end (None: no bound known). A driver that waits
+    # on something outside its control, such as an installer, ends that wait before it, so
+    # the outcome can still be logged.
+    deadline: Optional[Deadline] = None
 
     def prepare(self, store: Store) -> None:
         """Called once per command before anything else."""

@@ -165,6 +165,7 @@ def execute(
     # A remediation whose process was killed left its "started" entry alone; say so before
     # anything else reads the log.
     store.close_interrupted_runs(MESSAGE_INTERRUPTED)
+    endpoint.deadline = deadline
     endpoint.prepare(store)
     command = request.command
     if command.name == "list_logs":

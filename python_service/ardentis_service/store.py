@@ -26,7 +26,7 @@ from .runlock import RunLock
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple
+    from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Tuple
 
     from .clock import Clock
     from .records import Json
@@ -69,7 +69,11 @@ _SCHEMA = (
 )
 
 
-def default_data_dir(environ: Mapping[str, str], windows: bool) -> str:
+def default_data_dir(
+    environ: Mapping[str, str],
+    windows: bool,
+    program_data: Optional[Callable[[], str]] = None,
+) -> str:
     override = environ.get("ARDENTIS_DATA_DIR")
     if override:
         # A relative one would follow whatever directory the script happens to start in.
@@ -77,8 +81,11 @@ def default_data_dir(environ: Mapping[str, str], windows: bool) -> str:
             raise ServiceError("ARDENTIS_DATA_DIR 必须是绝对路径: %s" % override)
         return override
     if windows:
-        base = environ.get("ProgramData") or environ.get("PROGRAMDATA") or r"C:\ProgramData"
-        return os.path.join(base, "Ardentis")
+        # Never the ProgramData variable: a user's own variable of that name reaches an
+        # elevated process too, and would choose where the evidence goes.
+        if program_data is None:
+            from .winsys import program_data_directory as program_data
+        return os.path.join(program_data(), "Ardentis")
     state_home = environ.get("XDG_STATE_HOME")
     # A relative XDG path is invalid by the base-directory rules and is ignored.
     if not state_home or not os.path.isabs(state_home):

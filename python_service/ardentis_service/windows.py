@@ -12,10 +12,19 @@ import os
 import platform
 import re
 import shutil
-import tempfile
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    ContextManager,
+    Dict,
+    List,
+    Optional,
+    Sequence,
+    Tuple,
+)
 
 if TYPE_CHECKING:
     from .records import Json
@@ -27,16 +36,16 @@ from .endpoint import Endpoint, Outcome
 from .errors import RemediationError, ServiceError
 from .records import port_status, security_state, software_status
 from .store import Store
-from .winsys import HKCU, HKLM, VIEW_32, VIEW_64, Signature
+from .winsys import HKLM, VIEW_32, VIEW_64, Signature
 
 RDP_KEY = r"SYSTEM\CurrentControlSet\Control\Terminal Server\WinStations\RDP-Tcp"
 RDP_PORT_VALUE = "PortNumber"
 UNINSTALL_KEY = r"SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall"
-# 64-bit programs, 32-bit programs on 64-bit Windows, and per-user installs.
+# 64-bit programs and 32-bit programs on 64-bit Windows. Per-user registrations (HKCU) are
+# not counted: any user can write them, and a security product is installed per machine.
 UNINSTALL_LOCATIONS: Tuple[Tuple[str, Optional[str]], ...] = (
     (HKLM, VIEW_64),
     (HKLM, VIEW_32),
-    (HKCU, None),
 )
 
 RULE_GROUP = "Ardentis"
@@ -46,30 +55,51 @@ BLOCK_RULE_PREFIX = "Ardentis-Block-TCP-"
 LAST_INSTALL_KEY = "last_install_at:"
 
 INSTALL_POLL_SECONDS = 5.0
-INSTALL_GRACE_SECONDS = 600.0
+# The longest an install may take, from download to the product's registration, when no
+# command time limit is known (an administrator running the script by hand).
+INSTALL_LIMIT_SECONDS = 14 * 60.0
+# Kept back from the command's own deadline: ending the installer, reading the machine again
+# and logging the outcome must all fit before the program's bound ends the script.
+INSTALL_MARGIN_SECONDS = 45.0
+
+MESSAGE_REMOTE_PORT_UNCHANGED = "远程桌面端口已是 %d，%d 端口放行规则已就绪，未做任何变更。"
+MESSAGE_RULE_ONLY = (
+    "远程桌面端口已是 %d，已补齐 %d 端口放行规则；端口未变，未重启远程桌面服务。"
+)
+MESSAGE_FIREWALL_UNCHANGED = "Windows 防火墙已处于开启状态，未做任何变更。"
+MESSAGE_PORTS_UNCHANGED = "高危端口均已封禁，未做任何变更。"
 
 ADMIN_REQUIRED = "需要管理员权限：请以管理员身份运行 Ardentis 后再执行整改。"
 
 QUERY_FIREWALL_SCRIPT = r"""$profiles = @(
-    Get-NetFirewallProfile -PolicyStore ActiveStore | ForEach-Object {
+    NetSecurity\Get-NetFirewallProfile -PolicyStore ActiveStore | ForEach-Object {
         [pscustomobject]@{ name = [string]$_.Name; enabled = [string]$_.Enabled }
     }
 )
 $rules = @{}
-foreach ($rule in @(Get-NetFirewallRule -PolicyStore ActiveStore)) {
+foreach ($rule in @(NetSecurity\Get-NetFirewallRule -PolicyStore ActiveStore)) {
     $rules[[string]$rule.InstanceID] = $rule
 }
-$found = New-Object System.Collections.ArrayList
-foreach ($filter in @(Get-NetFirewallPortFilter -PolicyStore ActiveStore)) {
+$addresses = @{}
+foreach ($filter in @(NetSecurity\Get-NetFirewallAddressFilter -PolicyStore ActiveStore)) {
+    $addresses[[string]$filter.InstanceID] = $filter
+}
+$found = [System.Collections.ArrayList]::new()
+foreach ($filter in @(NetSecurity\Get-NetFirewallPortFilter -PolicyStore ActiveStore)) {
     if (@('TCP', '6') -notcontains [string]$filter.Protocol) { continue }
     $rule = $rules[[string]$filter.InstanceID]
     if ($null -eq $rule) { continue }
+    $address = $addresses[[string]$filter.InstanceID]
+    $remote = @()
+    if ($null -ne $address) { $remote = @($address.RemoteAddress | ForEach-Object { [string]$_ }) }
     [void]$found.Add([pscustomobject]@{
         name = [string]$rule.Name
         group = [string]$rule.Group
         direction = [string]$rule.Direction
         action = [string]$rule.Action
         enabled = [string]$rule.Enabled
+        profile = [string]$rule.Profile
+        remoteAddresses = $remote
         protocol = [string]$filter.Protocol
         localPorts = @($filter.LocalPort | ForEach-Object { [string]$_ })
     })
@@ -80,21 +110,22 @@ foreach ($filter in @(Get-NetFirewallPortFilter -PolicyStore ActiveStore)) {
 # Replaces any earlier rule of the same name, so running a remediation again leaves
 # exactly one rule per purpose.
 ENSURE_RULES_SCRIPT = r"""foreach ($rule in @($params.rules)) {
-    $existing = @(Get-NetFirewallRule -Name $rule.name -ErrorAction SilentlyContinue)
-    if ($existing.Count -gt 0) { $existing | Remove-NetFirewallRule }
+    $existing = @(NetSecurity\Get-NetFirewallRule -Name $rule.name -ErrorAction SilentlyContinue)
+    if ($existing.Count -gt 0) { $existing | NetSecurity\Remove-NetFirewallRule }
     $settings = @{
         Name = $rule.name; DisplayName = $rule.displayName; Group = $params.group
         Direction = 'Inbound'; Action = $rule.action; Protocol = 'TCP'
         LocalPort = $rule.port; Profile = 'Any'; Enabled = 'True'
     }
-    $null = New-NetFirewallRule @settings
+    $null = NetSecurity\New-NetFirewallRule @settings
 }
 """
 
-ENABLE_FIREWALL_SCRIPT = r"""Set-NetFirewallProfile -Profile Domain, Private, Public -Enabled True
+ENABLE_FIREWALL_SCRIPT = r"""$everyProfile = @('Domain', 'Private', 'Public')
+NetSecurity\Set-NetFirewallProfile -Profile $everyProfile -Enabled True
 """
 
-RESTART_RDP_SCRIPT = r"""Restart-Service -Name TermService -Force
+RESTART_RDP_SCRIPT = r"""Microsoft.PowerShell.Management\Restart-Service -Name TermService -Force
 """
 
 
@@ -106,6 +137,10 @@ class FirewallRule:
     enabled: bool
     tcp: bool
     local_ports: Tuple[str, ...]
+    # Whether it applies to the domain, private and public profiles alike, and to every
+    # remote address.
+    all_profiles: bool = True
+    all_remotes: bool = True
 
     def covers(self, port: int) -> bool:
         # "Any" and keywords such as "RPC" are not counted: only a rule that names the
@@ -127,6 +162,11 @@ class FirewallRule:
             and self.action == action
             and self.covers(port)
         )
+
+    def blocks(self, port: int) -> bool:
+        # A block limited to some remote addresses or to one network profile leaves the port
+        # open to the rest, so it is not evidence that the port is closed.
+        return self.applies_inbound_tcp(port, "block") and self.all_profiles and self.all_remotes
 
 
 @dataclass(frozen=True)
@@ -159,9 +199,23 @@ def parse_firewall(result: Any) -> Tuple[bool, List[FirewallRule]]:
                 enabled=str(item.get("enabled", "")).lower() == "true",
                 tcp=str(item.get("protocol", "")).lower() in ("tcp", "6"),
                 local_ports=tuple(str(p) for p in _as_list(item.get("localPorts"))),
+                all_profiles=_all_profiles(str(item.get("profile", ""))),
+                all_remotes=any(
+                    str(a).strip().lower() == "any" for a in _as_list(item.get("remoteAddresses"))
+                ),
             )
         )
     return enabled, rules
+
+
+def _all_profiles(text: str) -> bool:
+    # The enum's names ("Any", "Domain, Private, Public"), or its number where a cast gave
+    # that: 0 is any profile, and the domain, private and public bits are 1, 2 and 4.
+    if text.strip().isdigit():
+        value = int(text)
+        return value == 0 or value & 7 == 7
+    names = {part.strip().lower() for part in text.split(",")}
+    return "any" in names or {"domain", "private", "public"} <= names
 
 
 def _as_list(value: Any) -> List[Any]:
@@ -182,39 +236,60 @@ class WindowsEndpoint(Endpoint):
         registry: Any,
         powershell: Callable[..., Any],
         download: Callable[[str, str], None],
-        check_signature: Callable[[str], Signature],
-        run_installer: Callable[[str], int],
+        check_signatures: Callable[[List[str]], List[Signature]],
+        lock_file: Callable[[str], ContextManager[Any]],
+        start_installer: Callable[[str, str], Any],
+        make_private_dir: Callable[[str], Any],
+        folders: Any,
         is_admin: Callable[[], bool],
         computer_name: str,
-        make_temp_dir: Callable[[], str] = lambda: tempfile.mkdtemp(prefix="ardentis-"),
+        file_exists: Callable[[str], bool] = os.path.isfile,
+        work_root: Optional[str] = None,
         sleep: Callable[[float], None] = time.sleep,
+        monotonic: Callable[[], float] = time.monotonic,
     ) -> None:
         self._clock = clock
         self._registry = registry
         self._powershell = powershell
         self._download = download
-        self._check_signature = check_signature
-        self._run_installer = run_installer
+        self._check_signatures = check_signatures
+        self._lock_file = lock_file
+        self._start_installer = start_installer
+        self._make_private_dir = make_private_dir
+        self._folders = folders
         self._is_admin = is_admin
         self._computer_name = computer_name
-        self._make_temp_dir = make_temp_dir
+        self._file_exists = file_exists
+        self._work_root = work_root
         self._sleep = sleep
+        self._monotonic = monotonic
 
     @classmethod
     def for_this_machine(cls, clock: Clock) -> "WindowsEndpoint":
-        from . import winsys
+        from . import winfolder, winsys
 
-        powershell = winsys.PowerShell(winsys.system_powershell())
+        folders = winsys.SystemFolders.of_this_machine()
+        powershell = winsys.PowerShell(
+            folders.powershell, winsys.powershell_environment(folders, os.environ)
+        )
         return cls(
             clock=clock,
             registry=winsys.WindowsRegistry(),
             powershell=powershell,
             download=winsys.download_https,
-            check_signature=winsys.AuthenticodeCheck(powershell),
-            run_installer=winsys.run_installer,
+            check_signatures=winsys.AuthenticodeCheck(powershell),
+            lock_file=winsys.LockedFile,
+            start_installer=winsys.start_installer,
+            make_private_dir=winfolder.create_private_folder,
+            folders=folders,
             is_admin=winsys.is_admin,
             computer_name=platform.node(),
         )
+
+    def prepare(self, store: Store) -> None:
+        # Installers are downloaded beside the evidence, whose folder has been checked already.
+        if self._work_root is None:
+            self._work_root = os.path.dirname(store.path)
 
     # Reading the machine
 
@@ -230,6 +305,8 @@ class WindowsEndpoint(Endpoint):
         return value
 
     def installed_products(self) -> Dict[str, bool]:
+        """A product counts when it is registered for the whole machine and its main program
+        is on disk, signed by its vendor."""
         names: List[str] = []
         for hive, view in UNINSTALL_LOCATIONS:
             try:
@@ -237,9 +314,21 @@ class WindowsEndpoint(Endpoint):
             except OSError as error:
                 raise ServiceError("读取已安装软件列表失败: %s" % (error.strerror or error))
             names.extend(v.casefold() for v in values if isinstance(v, str))
+        programs: List[Tuple[Product, str]] = []
+        for product in catalog.PRODUCTS:
+            if any(marker.casefold() in name for name in names for marker in product.display_names):
+                for folder, inside in product.executables:
+                    path = os.path.join(getattr(self._folders, folder), inside)
+                    if self._file_exists(path):
+                        programs.append((product, path))
+        try:
+            signatures = self._check_signatures([path for _, path in programs])
+        except ServiceError as error:
+            raise ServiceError("校验已安装软件的程序签名失败: %s" % error.reason)
         return {
             product.key: any(
-                marker.casefold() in name for name in names for marker in product.display_names
+                owner is product and product.trusts(signature)
+                for (owner, _), signature in zip(programs, signatures)
             )
             for product in catalog.PRODUCTS
         }
@@ -262,7 +351,10 @@ class WindowsEndpoint(Endpoint):
             firewall_enabled=firewall_enabled,
             # A block rule wins over an allow rule, so an allow alone is not enough.
             rule_ready=any_rule(target, "allow") and not any_rule(target, "block"),
-            blocked={port: any_rule(port, "block") for port, _ in catalog.DANGEROUS_PORTS},
+            blocked={
+                port: any(rule.blocks(port) for rule in rules)
+                for port, _ in catalog.DANGEROUS_PORTS
+            },
             installed=self.installed_products(),
         )
 
@@ -299,12 +391,25 @@ class WindowsEndpoint(Endpoint):
     def fix_remote_port(self) -> Outcome:
         self._require_admin()
         target = catalog.TARGET_RDP_PORT
+        before = self.observe()
+        if before.rdp_port == target and before.rule_ready:
+            return Outcome(MESSAGE_REMOTE_PORT_UNCHANGED % (target, target), observation=before)
         # The rule first: once the service restarts on the new port, remote
         # administration depends on it.
-        self._ensure_rules(
-            [(RDP_ALLOW_RULE, "Ardentis 远程桌面放行 TCP %d" % target, "Allow", target)],
-            "添加远程桌面放行规则失败",
-        )
+        if not before.rule_ready:
+            self._ensure_rules(
+                [(RDP_ALLOW_RULE, "Ardentis 远程桌面放行 TCP %d" % target, "Allow", target)],
+                "添加远程桌面放行规则失败",
+            )
+            with_rule = self.observe()
+            if not with_rule.rule_ready:
+                raise RemediationError(
+                    "已添加 %d 端口放行规则，但复查未见其生效（可能有阻止规则或组策略覆盖），"
+                    "远程桌面端口未修改。" % target
+                )
+            if before.rdp_port == target:
+                # Restarting would drop every remote session, the administrator's own included.
+                return Outcome(MESSAGE_RULE_ONLY % (target, target), observation=with_rule)
         try:
             self._registry.set_dword(HKLM, RDP_KEY, RDP_PORT_VALUE, target)
         except OSError as error:
@@ -326,6 +431,9 @@ class WindowsEndpoint(Endpoint):
 
     def enable_firewall(self) -> Outcome:
         self._require_admin()
+        before = self.observe()
+        if before.firewall_enabled:
+            return Outcome(MESSAGE_FIREWALL_UNCHANGED, observation=before)
         try:
             self._powershell(ENABLE_FIREWALL_SCRIPT, {})
         except ServiceError as error:
@@ -346,6 +454,9 @@ class WindowsEndpoint(Endpoint):
                 "请先执行远程端口整改，将远程桌面迁移到 %d 后再封禁。"
                 % (rdp_port, catalog.TARGET_RDP_PORT)
             )
+        before = self.observe()
+        if all(before.blocked.get(port) for port, _ in catalog.DANGEROUS_PORTS):
+            return Outcome(MESSAGE_PORTS_UNCHANGED, observation=before)
         self._ensure_rules(
             [
                 (BLOCK_RULE_PREFIX + str(port), "Ardentis 封禁高危端口 TCP %d" % port, "Block", port)
@@ -363,33 +474,48 @@ class WindowsEndpoint(Endpoint):
 
     def install_security_software(self, product: Product) -> Outcome:
         self._require_admin()
+        bound = self._install_bound()
+        until = self._monotonic() + bound
         if self.installed_products().get(product.key):
             return Outcome("%s 已安装，无需重复安装。" % product.label, self._stamp_install(product))
-        exit_code = self._download_check_and_run(product)
-        if not self._wait_until_installed(product):
+        exit_code = self._download_check_and_run(product, until, bound)
+        if not self._wait_until_installed(product, until):
             raise RemediationError(
                 "%s 安装程序已结束（退出码 %d），但未检测到该软件已安装。" % (product.label, exit_code)
             )
         seen = self.observe()
         return Outcome(catalog.install_message(product), self._stamp_install(product), seen)
 
-    def _wait_until_installed(self, product: Product) -> bool:
+    def _install_bound(self) -> float:
+        bound = INSTALL_LIMIT_SECONDS
+        if self.deadline is not None:
+            bound = min(bound, self.deadline.remaining() - INSTALL_MARGIN_SECONDS)
+        if bound <= 0:
+            raise RemediationError("剩余时间不足以完成安装，未下载安装包。请稍后重试。")
+        return bound
+
+    def _wait_until_installed(self, product: Product, until: float) -> bool:
         # Online installers often hand over to a second process and exit at once, so the
         # product may register itself a while after the program we ran has ended.
-        waited = 0.0
         while not self.installed_products().get(product.key):
-            if waited >= INSTALL_GRACE_SECONDS:
+            left = until - self._monotonic()
+            if left <= 0:
                 return False
-            self._sleep(INSTALL_POLL_SECONDS)
-            waited += INSTALL_POLL_SECONDS
+            self._sleep(min(INSTALL_POLL_SECONDS, left))
         return True
 
-    def _download_check_and_run(self, product: Product) -> int:
-        # A directory of our own, so nobody can swap the file between check and run.
+    def _download_check_and_run(self, product: Product, until: float, bound: float) -> int:
+        # A folder only SYSTEM and Administrators can enter, made for this one download, so
+        # nobody can replace the installer or plant a DLL beside it.
+        if self._work_root is None:
+            raise RemediationError("无法确定安装包的下载位置。")
+        workdir = os.path.join(self._work_root, "install-" + os.urandom(8).hex())
         try:
-            workdir = self._make_temp_dir()
+            self._make_private_dir(workdir)
+        except ServiceError as error:
+            raise RemediationError("无法创建安装目录: %s" % error.reason)
         except OSError as error:
-            raise RemediationError("无法创建临时目录: %s" % (error.strerror or error))
+            raise RemediationError("无法创建安装目录 %s: %s" % (workdir, error.strerror or error))
         try:
             path = os.path.join(workdir, product.installer_name)
             try:
@@ -397,27 +523,51 @@ class WindowsEndpoint(Endpoint):
             except ServiceError as error:
                 raise RemediationError("下载 %s 安装包失败: %s" % (product.label, error.reason))
             try:
-                signature = self._check_signature(path)
-            except ServiceError as error:
-                raise RemediationError("校验 %s 安装包签名失败: %s" % (product.label, error.reason))
-            if signature.status != "Valid":
-                raise RemediationError(
-                    "%s 安装包的数字签名无效（状态: %s），已拒绝运行。"
-                    % (product.label, signature.status or "未知")
-                )
-            if signature.signer not in product.signers:
-                raise RemediationError(
-                    "%s 安装包的签名者“%s”不是其官方发行方，已拒绝运行。"
-                    % (product.label, signature.signer)
-                )
-            try:
-                return self._run_installer(path)
+                locked = self._lock_file(path)
             except OSError as error:
                 raise RemediationError(
-                    "无法启动 %s 安装程序: %s" % (product.label, error.strerror or error)
+                    "无法锁定 %s 安装包: %s" % (product.label, error.strerror or error)
                 )
+            # From the check until the process exists, nobody may write or replace the file.
+            with locked:
+                process = self._check_and_start(product, path, workdir)
+            exit_code = process.wait(until - self._monotonic())
+            if exit_code is None:
+                process.kill()
+                raise RemediationError(
+                    "%s 安装程序在 %s内未结束，已将其终止。系统可能已安装部分组件，"
+                    "请重新检测后再决定是否重试。" % (product.label, _minutes(bound))
+                )
+            return int(exit_code)
         finally:
             shutil.rmtree(workdir, ignore_errors=True)
+
+    def _check_and_start(self, product: Product, path: str, workdir: str) -> Any:
+        try:
+            [signature] = self._check_signatures([path])
+        except ServiceError as error:
+            raise RemediationError("校验 %s 安装包签名失败: %s" % (product.label, error.reason))
+        if signature.status != "Valid":
+            raise RemediationError(
+                "%s 安装包的数字签名无效（状态: %s），已拒绝运行。"
+                % (product.label, signature.status or "未知")
+            )
+        if not product.trusts(signature):
+            raise RemediationError(
+                "%s 安装包的签名证书（签名者“%s”，颁发者“%s”，指纹 %s）不是其官方发行方的证书，已拒绝运行。"
+                % (
+                    product.label,
+                    signature.signer,
+                    signature.issuer or "未知",
+                    signature.thumbprint or "未知",
+                )
+            )
+        try:
+            return self._start_installer(path, workdir)
+        except OSError as error:
+            raise RemediationError(
+                "无法启动 %s 安装程序: %s" % (product.label, error.strerror or error)
+            )
 
     def _stamp_install(self, product: Product) -> Callable[[Any], None]:
         def apply(tx: Any) -> None:
@@ -441,3 +591,9 @@ class WindowsEndpoint(Endpoint):
             self._powershell(ENSURE_RULES_SCRIPT, params)
         except ServiceError as error:
             raise RemediationError("%s: %s" % (failure, error.reason))
+
+
+def _minutes(seconds: float) -> str:
+    if seconds >= 60:
+        return " %d 分钟" % round(seconds / 60)
+    return " %d 秒" % max(1, round(seconds))

@@ -15,7 +15,7 @@ import sys
 import urllib.error
 import urllib.request
 from dataclasses import dataclass
-from typing import Any, Callable, List, Mapping, Optional
+from typing import Any, Callable, Dict, List, Mapping, Optional
 from urllib.parse import urlsplit
 
 from .errors import ServiceError
@@ -96,6 +96,7 @@ class PowerShellError(ServiceError):
 
 
 PARAMS_VARIABLE = "ARDENTIS_PS_PARAMS"
+MODULES_VARIABLE = "ARDENTIS_PS_MODULES"
 
 # Values never enter the script text: they travel as JSON in an environment variable,
 # so nothing a value holds can change what the script does. The result comes back as
@@ -103,21 +104,26 @@ PARAMS_VARIABLE = "ARDENTIS_PS_PARAMS"
 # code page, on a line of its own behind a marker, since cmdlets may print warnings
 # or other text to standard output as well. The script text itself holds no double
 # quotes, which Windows PowerShell's command-line handling would strip.
+# PowerShell may add the user's own module folder to PSModulePath while it starts, so the
+# script sets it back to the system's modules before any cmdlet is loaded; the cmdlets are
+# also called by their module-qualified names.
 # Windows PowerShell writes some arrays as {"value": [...], "Count": n} unless the extra
 # type data for arrays is removed first.
 RESULT_MARKER = "ARDENTIS-RESULT:"
 _WRAPPER = r"""$ErrorActionPreference = 'Stop'
 $ProgressPreference = 'SilentlyContinue'
 $WarningPreference = 'SilentlyContinue'
-Remove-TypeData -TypeName System.Array -ErrorAction SilentlyContinue
+$env:PSModulePath = [Environment]::GetEnvironmentVariable('@MODULES@')
+Microsoft.PowerShell.Utility\Remove-TypeData -TypeName System.Array -ErrorAction SilentlyContinue
 function Write-AsciiJson($value) {
-    $json = ConvertTo-Json -InputObject $value -Depth 8 -Compress
+    $json = Microsoft.PowerShell.Utility\ConvertTo-Json -InputObject $value -Depth 8 -Compress
     $escape = { param($m) '\u{0:x4}' -f [int][char]$m.Value }
     $ascii = [regex]::Replace($json, '[^\x00-\x7e]', $escape)
     [Console]::Out.WriteLine('@MARKER@' + $ascii)
 }
 try {
-    $params = [Environment]::GetEnvironmentVariable('@VARIABLE@') | ConvertFrom-Json
+    $params = [Environment]::GetEnvironmentVariable('@VARIABLE@') |
+        Microsoft.PowerShell.Utility\ConvertFrom-Json
     $result = & {
 @BODY@
     }
@@ -133,24 +139,152 @@ def wrap_script(body: str) -> str:
     return (
         _WRAPPER.replace("@MARKER@", RESULT_MARKER)
         .replace("@VARIABLE@", PARAMS_VARIABLE)
+        .replace("@MODULES@", MODULES_VARIABLE)
         .replace("@BODY@", body)
     )
 
 
-def system_powershell() -> str:
-    """The system's own Windows PowerShell, never one found through PATH or the
-    current directory (which holds the program's own files)."""
-    system_dir = ""
-    if sys.platform == "win32":
-        import ctypes
+# Known folders by their fixed ids; the shell resolves them from the machine's own settings.
+FOLDERID_PROGRAM_DATA = "62AB5D82-FDC1-4DC3-A9DD-070D1D495D97"
+FOLDERID_PROGRAM_FILES = "905E63B6-C1BF-494E-B29C-65B732D3D21A"
+FOLDERID_PROGRAM_FILES_X86 = "7C5A40EF-A0FB-4BFC-874A-C0F2E0B9FA8E"
 
-        buffer = ctypes.create_unicode_buffer(260)
-        length = ctypes.windll.kernel32.GetSystemDirectoryW(buffer, len(buffer))
-        if 0 < length < len(buffer):
-            system_dir = buffer.value
-    if not system_dir:
-        system_dir = os.path.join(os.environ.get("SystemRoot", r"C:\Windows"), "System32")
-    return os.path.join(system_dir, "WindowsPowerShell", "v1.0", "powershell.exe")
+
+def _system_text(call: Callable[[Any, int], int], what: str) -> str:
+    import ctypes
+
+    buffer = ctypes.create_unicode_buffer(32768)
+    length = call(buffer, len(buffer))
+    if not 0 < length < len(buffer):
+        raise ServiceError("无法确定%s" % what)
+    return buffer.value
+
+
+def system_directory() -> str:
+    import ctypes
+
+    return _system_text(ctypes.WinDLL("kernel32").GetSystemDirectoryW, "系统目录")
+
+
+def windows_directory() -> str:
+    import ctypes
+
+    # The system's own folder even on a terminal server, where GetWindowsDirectory answers a
+    # per-user one.
+    return _system_text(ctypes.WinDLL("kernel32").GetSystemWindowsDirectoryW, "Windows 目录")
+
+
+def known_folder(folder_id: str) -> str:
+    import ctypes
+    import uuid
+    from ctypes import wintypes
+
+    class Guid(ctypes.Structure):
+        _fields_ = [("bytes", ctypes.c_ubyte * 16)]
+
+    shell32 = ctypes.WinDLL("shell32")
+    ole32 = ctypes.WinDLL("ole32")
+    shell32.SHGetKnownFolderPath.argtypes = [
+        ctypes.POINTER(Guid),
+        wintypes.DWORD,
+        wintypes.HANDLE,
+        ctypes.POINTER(ctypes.c_void_p),
+    ]
+    shell32.SHGetKnownFolderPath.restype = ctypes.c_long
+    ole32.CoTaskMemFree.argtypes = [ctypes.c_void_p]
+    guid = Guid.from_buffer_copy(uuid.UUID(folder_id).bytes_le)
+    raw = ctypes.c_void_p()
+    # No token: the folder of the machine, not of whoever set a variable of the same name.
+    result = shell32.SHGetKnownFolderPath(ctypes.byref(guid), 0, None, ctypes.byref(raw))
+    try:
+        if result != 0 or not raw.value:
+            raise ServiceError("无法确定系统文件夹 {%s}（错误 0x%08X）" % (folder_id, result & 0xFFFFFFFF))
+        return ctypes.wstring_at(raw.value)
+    finally:
+        ole32.CoTaskMemFree(raw)
+
+
+def program_data_directory() -> str:
+    return known_folder(FOLDERID_PROGRAM_DATA)
+
+
+@dataclass(frozen=True)
+class SystemFolders:
+    """Where the system keeps its programs and shared data, as the system itself says."""
+
+    system: str
+    windows: str
+    program_data: str
+    program_files: str
+    program_files_x86: str
+
+    @classmethod
+    def of_this_machine(cls) -> "SystemFolders":
+        return cls(
+            system=system_directory(),
+            windows=windows_directory(),
+            program_data=program_data_directory(),
+            program_files=known_folder(FOLDERID_PROGRAM_FILES),
+            program_files_x86=known_folder(FOLDERID_PROGRAM_FILES_X86),
+        )
+
+    @property
+    def powershell(self) -> str:
+        return os.path.join(self.system, "WindowsPowerShell", "v1.0", "powershell.exe")
+
+    @property
+    def powershell_modules(self) -> str:
+        return os.path.join(self.system, "WindowsPowerShell", "v1.0", "Modules")
+
+
+# What PowerShell may keep from our own environment: nothing that names a program, a module or
+# a folder it loads code from. Everything else it needs is set from the system's own folders.
+_KEPT_VARIABLES = (
+    "TEMP",
+    "TMP",
+    "USERNAME",
+    "USERDOMAIN",
+    "USERPROFILE",
+    "APPDATA",
+    "LOCALAPPDATA",
+    "COMPUTERNAME",
+    "NUMBER_OF_PROCESSORS",
+    "PROCESSOR_ARCHITECTURE",
+    "OS",
+)
+
+
+def powershell_environment(folders: SystemFolders, environ: Mapping[str, str]) -> Dict[str, str]:
+    """The whole environment a PowerShell child starts with.
+
+    A standard user's own variables reach an elevated process too: a `PSModulePath` naming
+    the user's Documents would let a planted module answer in place of the system's
+    cmdlets, and `SystemRoot` or `PATH` would choose the programs that run."""
+    wanted = {name.upper() for name in _KEPT_VARIABLES}
+    env = {name: value for name, value in environ.items() if name.upper() in wanted}
+    drive = os.path.splitdrive(folders.windows)[0]
+    env.update(
+        {
+            "SystemRoot": folders.windows,
+            "windir": folders.windows,
+            "SystemDrive": drive,
+            "ProgramData": folders.program_data,
+            "ALLUSERSPROFILE": folders.program_data,
+            "ProgramFiles": folders.program_files,
+            "PATH": ";".join(
+                (
+                    folders.system,
+                    folders.windows,
+                    os.path.join(folders.system, "Wbem"),
+                    os.path.join(folders.system, "WindowsPowerShell", "v1.0"),
+                )
+            ),
+            "PATHEXT": ".COM;.EXE;.BAT;.CMD",
+            "PSModulePath": folders.powershell_modules,
+            MODULES_VARIABLE: folders.powershell_modules,
+        }
+    )
+    return env
 
 
 class PowerShell:
@@ -159,8 +293,8 @@ class PowerShell:
     def __init__(
         self,
         executable: str,
+        environ: Mapping[str, str],
         run: Callable[..., "subprocess.CompletedProcess[bytes]"] = subprocess.run,
-        environ: Optional[Mapping[str, str]] = None,
         timeout: float = 600.0,
     ) -> None:
         self._executable = executable
@@ -169,7 +303,8 @@ class PowerShell:
         self._timeout = timeout
 
     def __call__(self, body: str, params: Optional[Mapping[str, Any]] = None) -> Any:
-        env = dict(self._environ if self._environ is not None else os.environ)
+        # Never our own environment: see powershell_environment.
+        env = dict(self._environ)
         env[PARAMS_VARIABLE] = json.dumps(dict(params or {}), ensure_ascii=True)
         argv = [
             self._executable,
@@ -218,32 +353,64 @@ def _console_encoding() -> str:
 @dataclass(frozen=True)
 class Signature:
     status: str
-    # The signing certificate's subject common name; empty when unsigned.
+    # The signing certificate's subject and issuer common names and its SHA-1 thumbprint (as
+    # Windows shows it: upper-case hex); empty when unsigned.
     signer: str
+    issuer: str = ""
+    thumbprint: str = ""
 
 
-AUTHENTICODE_SCRIPT = r"""$signature = Get-AuthenticodeSignature -LiteralPath $params.path
-$certificate = $signature.SignerCertificate
-$signer = ''
-if ($null -ne $certificate) {
-    $simpleName = [System.Security.Cryptography.X509Certificates.X509NameType]::SimpleName
-    $signer = $certificate.GetNameInfo($simpleName, $false)
+# Get-AuthenticodeSignature opens each file itself, so the caller keeps the file open with
+# writing and deleting denied while this runs.
+AUTHENTICODE_SCRIPT = r"""$nameTypes = [System.Security.Cryptography.X509Certificates.X509NameType]
+$simpleName = $nameTypes::SimpleName
+$found = [System.Collections.ArrayList]::new()
+foreach ($path in @($params.paths)) {
+    $signature = Microsoft.PowerShell.Security\Get-AuthenticodeSignature -LiteralPath $path
+    $certificate = $signature.SignerCertificate
+    $subject = ''; $issuer = ''; $thumbprint = ''
+    if ($null -ne $certificate) {
+        $subject = $certificate.GetNameInfo($simpleName, $false)
+        $issuer = $certificate.GetNameInfo($simpleName, $true)
+        $thumbprint = $certificate.Thumbprint
+    }
+    [void]$found.Add([pscustomobject]@{
+        status = [string]$signature.Status; signer = [string]$subject
+        issuer = [string]$issuer; thumbprint = [string]$thumbprint
+    })
 }
-[pscustomobject]@{ status = [string]$signature.Status; signer = [string]$signer }
+,@($found)
 """
 
 
 class AuthenticodeCheck:
-    """Authenticode verification by the system (Get-AuthenticodeSignature)."""
+    """Authenticode verification by the system (Get-AuthenticodeSignature), for many files in
+    one PowerShell start."""
 
     def __init__(self, powershell: Callable[..., Any]) -> None:
         self._powershell = powershell
 
-    def __call__(self, path: str) -> Signature:
-        result = self._powershell(AUTHENTICODE_SCRIPT, {"path": path})
-        if not isinstance(result, dict):
+    def __call__(self, paths: List[str]) -> List[Signature]:
+        if not paths:
+            return []
+        result = self._powershell(AUTHENTICODE_SCRIPT, {"paths": list(paths)})
+        if isinstance(result, dict) and isinstance(result.get("value"), list):
+            result = result["value"]
+        if isinstance(result, dict):
+            result = [result]
+        if not isinstance(result, list) or len(result) != len(paths):
             raise PowerShellError("签名校验没有返回结果")
-        return Signature(str(result.get("status") or ""), str(result.get("signer") or ""))
+        return [
+            Signature(
+                str(item.get("status") or ""),
+                str(item.get("signer") or ""),
+                str(item.get("issuer") or ""),
+                str(item.get("thumbprint") or "").upper(),
+            )
+            if isinstance(item, dict)
+            else Signature("", "")
+            for item in result
+        ]
 
 
 MAX_INSTALLER_BYTES = 2 * 1024 * 1024 * 1024
@@ -283,18 +450,94 @@ def download_https(url: str, destination: str, timeout: float = 60.0) -> None:
         raise ServiceError("下载失败: %s" % (error,))
 
 
-def run_installer(path: str, run: Callable[..., Any] = subprocess.run) -> int:
-    """Runs the installer and waits for the user to finish it; returns its exit code.
+class LockedFile:
+    """A file held open with writing and deleting denied to everyone else, ourselves included,
+    so what is checked while it is held is what runs: Windows still lets the file be opened
+    for reading and executing, which is all a signature check and process creation need."""
 
-    Its output must not reach ours: our standard output carries the JSON reply."""
-    done = run(
-        [path],
-        cwd=os.path.dirname(path),
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
+    GENERIC_READ = 0x80000000
+    FILE_SHARE_READ = 0x1
+    OPEN_EXISTING = 3
+    FILE_ATTRIBUTE_NORMAL = 0x80
+
+    def __init__(self, path: str) -> None:
+        import ctypes
+        from ctypes import wintypes
+
+        self._kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        self._kernel32.CreateFileW.argtypes = [
+            wintypes.LPCWSTR,
+            wintypes.DWORD,
+            wintypes.DWORD,
+            ctypes.c_void_p,
+            wintypes.DWORD,
+            wintypes.DWORD,
+            wintypes.HANDLE,
+        ]
+        self._kernel32.CreateFileW.restype = wintypes.HANDLE
+        self._kernel32.CloseHandle.argtypes = [wintypes.HANDLE]
+        handle = self._kernel32.CreateFileW(
+            path,
+            self.GENERIC_READ,
+            self.FILE_SHARE_READ,
+            None,
+            self.OPEN_EXISTING,
+            self.FILE_ATTRIBUTE_NORMAL,
+            None,
+        )
+        if handle is None or handle == wintypes.HANDLE(-1).value:
+            raise OSError(ctypes.get_last_error(), "无法锁定文件", path)
+        self._handle = handle
+
+    def __enter__(self) -> "LockedFile":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        if self._handle is not None:
+            self._kernel32.CloseHandle(self._handle)
+            self._handle = None
+
+
+class InstallerProcess:
+    """A started installer: waited for with a bound, ended when the bound has passed."""
+
+    def __init__(self, process: "subprocess.Popen[bytes]") -> None:
+        self._process = process
+
+    def wait(self, timeout: float) -> Optional[int]:
+        """The exit code, or None when it is still running after `timeout` seconds."""
+        try:
+            return self._process.wait(timeout=max(0.0, timeout))
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self) -> None:
+        self._process.kill()
+        try:
+            self._process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def start_installer(
+    path: str, workdir: str, popen: Callable[..., Any] = subprocess.Popen
+) -> InstallerProcess:
+    """Starts the installer without waiting for it.
+
+    Its working directory holds nothing but the installer itself, so no DLL planted beside it
+    can be loaded; its output must not reach ours, which carries the JSON reply."""
+    return InstallerProcess(
+        popen(
+            [path],
+            cwd=workdir,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
     )
-    return done.returncode
 
 
 def is_admin() -> bool:

@@ -72,15 +72,16 @@ class DataDirTest(unittest.TestCase):
         cases = (
             ({"ARDENTIS_DATA_DIR": "/srv/a"}, False, "/srv/a"),
             ({"ARDENTIS_DATA_DIR": "/srv/a", "ProgramData": "D:/PD"}, True, "/srv/a"),
-            ({"ProgramData": "D:/PD"}, True, os.path.join("D:/PD", "Ardentis")),
-            ({}, True, os.path.join(r"C:\ProgramData", "Ardentis")),
+            # The system's own folder, whatever a ProgramData variable says.
+            ({"ProgramData": "E:/Users/x"}, True, os.path.join("D:/PD", "Ardentis")),
+            ({}, True, os.path.join("D:/PD", "Ardentis")),
             ({"XDG_STATE_HOME": "/x/state"}, False, "/x/state/ardentis"),
             ({"XDG_STATE_HOME": "relative"}, False, os.path.join(home, ".local/state/ardentis")),
             ({}, False, os.path.join(home, ".local/state/ardentis")),
         )
         for environ, windows, expected in cases:
             with self.subTest(environ=environ, windows=windows):
-                self.assertEqual(default_data_dir(environ, windows), expected)
+                self.assertEqual(default_data_dir(environ, windows, lambda: "D:/PD"), expected)
 
 
 class ClockTest(unittest.TestCase):

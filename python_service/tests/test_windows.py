@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import subprocess
 import tempfile
+import types
 import unittest
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from ardentis_service import catalog, windows, winsys
 from ardentis_service.clock import Clock
@@ -29,13 +31,28 @@ HUORONG = catalog.find_product("huorong")
 QIHOO = catalog.find_product("360")
 POWERSHELL = r"C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe"
 CHANGING_SCRIPTS = (ENSURE_RULES_SCRIPT, ENABLE_FIREWALL_SCRIPT, RESTART_RDP_SCRIPT)
+FOLDERS = types.SimpleNamespace(
+    program_files=r"C:\Program Files", program_files_x86=r"C:\Program Files (x86)"
+)
+
+
+def vendor_signature(product: Any, status: str = "Valid") -> Signature:
+    pin = product.signers[0]
+    return Signature(status, pin.subject, pin.issuer, "AB" * 20)
+
+
+def program_path(product: Any, index: int = 0) -> str:
+    folder, inside = product.executables[index]
+    return os.path.join(getattr(FOLDERS, folder), inside)
 
 
 def rule(name: str, ports: Any, action: str = "Allow", direction: str = "Inbound",
-         enabled: str = "True", protocol: str = "TCP") -> Dict[str, Any]:
+         enabled: str = "True", protocol: str = "TCP", profile: str = "Any",
+         remote: Any = ("Any",)) -> Dict[str, Any]:
     """A rule as the firewall query reports it."""
     return {"name": name, "group": "", "direction": direction, "action": action,
-            "enabled": enabled, "protocol": protocol, "localPorts": ports}
+            "enabled": enabled, "protocol": protocol, "localPorts": ports,
+            "profile": profile, "remoteAddresses": list(remote)}
 
 
 class FakeMachine:
@@ -49,6 +66,14 @@ class FakeMachine:
         self.policy_forces_firewall_off = False
         self.failures: Dict[str, str] = {}
         self.operations: List[Tuple[str, Any]] = []
+        # Programs on disk and the signature each carries.
+        self.files: Dict[str, Signature] = {}
+
+    def install(self, product: Any, hive_view: Tuple[str, Optional[str]] = (HKLM, VIEW_64),
+                name: Optional[str] = None, signature: Optional[Signature] = None) -> None:
+        """What a product's own installer leaves behind."""
+        self.uninstall.setdefault(hive_view, []).append(name or product.label)
+        self.files[program_path(product)] = signature or vendor_signature(product)
 
     # registry
 
@@ -96,16 +121,18 @@ class FakeMachine:
 
 
 class FakeInstaller:
-    """Downloader, signature check and installer of the install flow."""
+    """Downloader, file lock, signature check and installer process of the install flow."""
 
     def __init__(self, machine: FakeMachine, signature: Signature,
-                 registers_as: Optional[Tuple[str, Optional[str], str]] = None) -> None:
+                 registers: Optional[Any] = None) -> None:
         self.machine = machine
         self.signature = signature
-        self.registers_as = registers_as
+        # The product the installer really installs, if any.
+        self.registers = registers
         self.download_error: Optional[str] = None
-        self.exit_code = 0
-        self.events: List[Tuple[str, str]] = []
+        self.exit_code: Optional[int] = 0  # None: still running whatever the wait
+        self.events: List[Tuple[Any, ...]] = []
+        self.locked: Optional[str] = None
 
     def download(self, url: str, path: str) -> None:
         self.events.append(("download", url))
@@ -115,17 +142,40 @@ class FakeInstaller:
             handle.write(b"MZ")
         self.downloaded = path
 
-    def check(self, path: str) -> Signature:
-        self.events.append(("check", path))
-        return self.signature
+    @contextlib.contextmanager
+    def lock(self, path: str) -> Iterator[None]:
+        self.events.append(("lock", path))
+        self.locked = path
+        try:
+            yield
+        finally:
+            self.locked = None
+            self.events.append(("unlock", path))
 
-    def run(self, path: str) -> int:
-        self.events.append(("run", path))
-        assert os.path.exists(path), "the checked file is the one that runs"
-        if self.registers_as:
-            hive, view, name = self.registers_as
-            self.machine.uninstall.setdefault((hive, view), []).append(name)
+    def check(self, paths: List[str]) -> List[Signature]:
+        self.events.append(("check", *paths))
+        if paths == [getattr(self, "downloaded", None)]:
+            assert self.locked == paths[0], "the installer is checked while it is locked"
+            return [self.signature]
+        return [self.machine.files.get(path, Signature("NotSigned", "")) for path in paths]
+
+    def start(self, path: str, workdir: str) -> "FakeInstaller":
+        self.events.append(("start", path))
+        assert self.locked == path, "the installer starts while it is still locked"
+        assert os.listdir(workdir) == [os.path.basename(path)], "its folder holds nothing else"
+        if self.registers is not None:
+            self.machine.install(self.registers)
+        return self
+
+    def wait(self, timeout: float) -> Optional[int]:
+        self.events.append(("wait", timeout))
         return self.exit_code
+
+    def kill(self) -> None:
+        self.events.append(("kill",))
+
+    def names(self) -> List[str]:
+        return [event[0] for event in self.events]
 
 
 def _ticking_ns() -> Callable[[], int]:
@@ -141,24 +191,45 @@ def _ticking_ns() -> Callable[[], int]:
 
 
 TICKING_CLOCK = Clock(_ticking_ns())
+_TEMP = tempfile.TemporaryDirectory()
+
+
+def tearDownModule() -> None:
+    _TEMP.cleanup()
 
 
 def make_endpoint(machine: FakeMachine, installer: Optional[FakeInstaller] = None,
                   admin: bool = True) -> Tuple[WindowsEndpoint, List[float], str]:
-    installer = installer or FakeInstaller(machine, Signature("Valid", HUORONG.signers[0]))
-    temp_root = tempfile.mkdtemp()
+    installer = installer or FakeInstaller(machine, vendor_signature(HUORONG))
+    temp_root = tempfile.mkdtemp(dir=_TEMP.name)
     sleeps: List[float] = []
+    now = [1000.0]
+
+    def sleep(seconds: float) -> None:
+        sleeps.append(seconds)
+        now[0] += seconds
+
+    def make_private_dir(path: str) -> str:
+        installer.events.append(("private_dir", path))
+        os.mkdir(path)
+        return path
+
     endpoint = WindowsEndpoint(
         clock=TICKING_CLOCK,
         registry=machine,
         powershell=machine.powershell,
         download=installer.download,
-        check_signature=installer.check,
-        run_installer=installer.run,
+        check_signatures=installer.check,
+        lock_file=installer.lock,
+        start_installer=installer.start,
+        make_private_dir=make_private_dir,
+        folders=FOLDERS,
         is_admin=lambda: admin,
         computer_name="WS-0042",
-        make_temp_dir=lambda: tempfile.mkdtemp(dir=temp_root),
-        sleep=sleeps.append,
+        file_exists=lambda path: path in machine.files,
+        work_root=temp_root,
+        sleep=sleep,
+        monotonic=lambda: now[0],
     )
     return endpoint, sleeps, temp_root
 
@@ -181,6 +252,16 @@ class ReadingTest(unittest.TestCase):
             ([rule("b", ["23", "RPC"], "Block", protocol="6")], False, {23}),
             ([rule("b", ["1433", "3306", "3389"], "Block", enabled="False")], False, set()),
             ([rule("b", ["3389"], "Allow")], False, set()),
+            # A block that leaves some networks or some senders out does not close the port.
+            ([rule("b", ["445"], "Block", profile="Domain, Private, Public")], False, {445}),
+            ([rule("b", ["445"], "Block", profile="Public")], False, set()),
+            ([rule("b", ["445"], "Block", profile="0")], False, {445}),
+            ([rule("b", ["445"], "Block", profile="7")], False, {445}),
+            ([rule("b", ["445"], "Block", profile="3")], False, set()),
+            ([rule("b", ["445"], "Block", profile="Domain, Private")], False, set()),
+            ([rule("b", ["445"], "Block", remote=["10.0.0.0/8"])], False, set()),
+            ([rule("b", ["445"], "Block", remote=["LocalSubnet"])], False, set()),
+            ([rule("b", ["445"], "Block", remote=[])], False, set()),
         )
         for rules, ready, blocked in cases:
             with self.subTest(rules=rules):
@@ -201,18 +282,60 @@ class ReadingTest(unittest.TestCase):
                 machine.profiles = profiles
                 self.assertEqual(make_endpoint(machine)[0].observe().firewall_enabled, enabled)
 
-    def test_products_are_found_in_all_three_uninstall_locations(self) -> None:
-        for location, name, installed in (
-            ((HKLM, VIEW_64), "火绒安全软件", {"huorong"}),
-            ((HKLM, VIEW_32), "360安全卫士", {"360"}),
-            ((HKCU, None), "Huorong Internet Security", {"huorong"}),
-            ((HKLM, VIEW_64), "360压缩", set()),
+    def test_a_product_counts_only_when_registered_for_the_machine_with_its_signed_program(
+        self,
+    ) -> None:
+        stranger = Signature("Valid", HUORONG.signers[0].subject, "Some Other CA", "CD" * 20)
+
+        def hklm64(machine: FakeMachine) -> None:
+            machine.install(HUORONG, (HKLM, VIEW_64))
+
+        def hklm32(machine: FakeMachine) -> None:
+            machine.install(QIHOO, (HKLM, VIEW_32), "360安全卫士")
+
+        def other_program_folder(machine: FakeMachine) -> None:
+            machine.uninstall[(HKLM, VIEW_32)] = ["Huorong Internet Security"]
+            machine.files[program_path(HUORONG, 1)] = vendor_signature(HUORONG)
+
+        def per_user_only(machine: FakeMachine) -> None:
+            machine.install(HUORONG, (HKCU, None))
+
+        def registered_without_program(machine: FakeMachine) -> None:
+            machine.uninstall[(HKLM, VIEW_64)] = ["火绒安全软件"]
+
+        def program_without_registration(machine: FakeMachine) -> None:
+            machine.files[program_path(HUORONG)] = vendor_signature(HUORONG)
+
+        def program_signed_by_another(machine: FakeMachine) -> None:
+            machine.install(HUORONG, signature=stranger)
+
+        def program_with_broken_signature(machine: FakeMachine) -> None:
+            machine.install(HUORONG, signature=vendor_signature(HUORONG, "HashMismatch"))
+
+        def similar_name(machine: FakeMachine) -> None:
+            machine.install(QIHOO, name="360压缩")
+            machine.uninstall[(HKLM, VIEW_64)] = ["360压缩"]
+
+        for arrange, installed in (
+            (hklm64, {"huorong"}),
+            (hklm32, {"360"}),
+            (other_program_folder, {"huorong"}),
+            (per_user_only, set()),
+            (registered_without_program, set()),
+            (program_without_registration, set()),
+            (program_signed_by_another, set()),
+            (program_with_broken_signature, set()),
+            (similar_name, set()),
         ):
-            with self.subTest(name=name):
+            with self.subTest(arrange=arrange.__name__):
                 machine = FakeMachine()
-                machine.uninstall[location] = ["Some Other Tool", 7, name]
+                machine.uninstall[(HKLM, VIEW_64)] = ["Some Other Tool", 7]
+                arrange(machine)
                 seen = make_endpoint(machine)[0].observe()
                 self.assertEqual({k for k, v in seen.installed.items() if v}, installed)
+
+    def test_per_user_registrations_are_not_even_read(self) -> None:
+        self.assertNotIn(HKCU, [hive for hive, _ in windows.UNINSTALL_LOCATIONS])
 
     def test_remote_desktop_port_comes_from_the_registry(self) -> None:
         for value, expected in ((3389, 3389), (50000, 50000), (None, 3389)):
@@ -239,6 +362,9 @@ class RemediationTest(unittest.TestCase):
         changes = machine.changes()
         self.assertEqual([op[0] for op in changes],
                          [ENSURE_RULES_SCRIPT, "set_dword", RESTART_RDP_SCRIPT])
+        # The rule is seen in place before the port moves.
+        steps = [op[0] for op in machine.operations]
+        self.assertEqual(steps[steps.index(ENSURE_RULES_SCRIPT) + 1], QUERY_FIREWALL_SCRIPT)
         self.assertEqual(changes[0][1]["group"], "Ardentis")
         [allow] = changes[0][1]["rules"]
         self.assertEqual((allow["action"], allow["port"]), ("Allow", "33899"))
@@ -246,6 +372,42 @@ class RemediationTest(unittest.TestCase):
         self.assertEqual(outcome.message, catalog.MESSAGE_REMOTE_PORT)
         self.assertEqual((outcome.observation.rdp_port, outcome.observation.rule_ready),
                          (33899, True))
+
+    def test_remote_port_already_in_place_restarts_nothing(self) -> None:
+        # (port, rules, changes made, message)
+        allow = rule(windows.RDP_ALLOW_RULE, ["33899"])
+        cases = (
+            (33899, [allow], [], "已是 33899，33899 端口放行规则已就绪，未做任何变更"),
+            (33899, [], [ENSURE_RULES_SCRIPT], "已补齐 33899 端口放行规则；端口未变，未重启"),
+            (3389, [allow], ["set_dword", RESTART_RDP_SCRIPT], catalog.MESSAGE_REMOTE_PORT),
+        )
+        for port, rules, changes, message in cases:
+            with self.subTest(port=port, rules=rules):
+                machine = FakeMachine()
+                machine.values[(HKLM, RDP_KEY, "PortNumber")] = port
+                machine.rules = list(rules)
+                outcome = make_endpoint(machine)[0].fix_remote_port()
+                self.assertEqual([op[0] for op in machine.changes()], changes)
+                self.assertIn(message, outcome.message)
+                self.assertEqual(outcome.observation.rdp_port, 33899)
+
+    def test_remote_port_is_not_moved_when_the_new_rule_does_not_take_effect(self) -> None:
+        machine = FakeMachine()
+        machine.rules = [rule("policy", ["33899"], "Block")]
+        with self.assertRaisesRegex(RemediationError, "复查未见其生效.*远程桌面端口未修改"):
+            make_endpoint(machine)[0].fix_remote_port()
+        self.assertEqual([op[0] for op in machine.changes()], [ENSURE_RULES_SCRIPT])
+        self.assertEqual(machine.values[(HKLM, RDP_KEY, "PortNumber")], 3389)
+
+    def test_firewall_and_ports_already_at_baseline_change_nothing(self) -> None:
+        machine = FakeMachine()
+        machine.profiles = {"Domain": "True", "Private": "True", "Public": "True"}
+        machine.values[(HKLM, RDP_KEY, "PortNumber")] = 33899
+        machine.rules = [rule("b", [str(p) for p, _ in catalog.DANGEROUS_PORTS], "Block")]
+        endpoint = make_endpoint(machine)[0]
+        self.assertEqual(endpoint.enable_firewall().message, windows.MESSAGE_FIREWALL_UNCHANGED)
+        self.assertEqual(endpoint.block_dangerous_ports().message, windows.MESSAGE_PORTS_UNCHANGED)
+        self.assertEqual(machine.changes(), [])
 
     def test_remote_port_reports_a_failed_restart(self) -> None:
         machine = FakeMachine()
@@ -264,7 +426,7 @@ class RemediationTest(unittest.TestCase):
         machine = FakeMachine()
         outcome = make_endpoint(machine)[0].enable_firewall()
         self.assertEqual([op[0] for op in machine.changes()], [ENABLE_FIREWALL_SCRIPT])
-        self.assertIn("Domain, Private, Public", ENABLE_FIREWALL_SCRIPT)
+        self.assertIn("@('Domain', 'Private', 'Public')", ENABLE_FIREWALL_SCRIPT)
         self.assertTrue(outcome.observation.firewall_enabled)
 
         machine = FakeMachine()
@@ -304,7 +466,7 @@ class RemediationTest(unittest.TestCase):
             with self.subTest(action=action):
                 machine = FakeMachine()
                 machine.values[(HKLM, RDP_KEY, "PortNumber")] = 33899
-                installer = FakeInstaller(machine, Signature("Valid", HUORONG.signers[0]))
+                installer = FakeInstaller(machine, vendor_signature(HUORONG))
                 endpoint = make_endpoint(machine, installer, admin=False)[0]
                 with self.assertRaises(RemediationError) as raised:
                     action(endpoint)
@@ -313,28 +475,39 @@ class RemediationTest(unittest.TestCase):
 
 
 class InstallTest(unittest.TestCase):
-    def test_a_signed_installer_from_the_vendor_is_run_and_the_product_checked(self) -> None:
+    def test_the_installer_is_locked_before_its_check_and_until_it_has_started(self) -> None:
         machine = FakeMachine()
-        installer = FakeInstaller(machine, Signature("Valid", QIHOO.signers[0]),
-                                  registers_as=(HKLM, VIEW_32, "360安全卫士"))
+        installer = FakeInstaller(machine, vendor_signature(QIHOO), registers=QIHOO)
         endpoint, _, temp_root = make_endpoint(machine, installer)
         outcome = endpoint.install_security_software(QIHOO)
         path = installer.downloaded
-        self.assertEqual(installer.events,
-                         [("download", QIHOO.installer_url), ("check", path), ("run", path)])
-        self.assertTrue(QIHOO.installer_url.startswith("https://"))
+        workdir = os.path.dirname(path)
+        self.assertEqual(os.path.dirname(workdir), temp_root)
+        # After the wait come the checks that the product is there.
+        self.assertEqual(
+            installer.names()[:8],
+            ["check", "private_dir", "download", "lock", "check", "start", "unlock", "wait"],
+        )
+        self.assertEqual(installer.events[1], ("private_dir", workdir))
+        self.assertEqual(installer.events[4], ("check", path))
+        self.assertEqual(installer.events[5], ("start", path))
         self.assertEqual(os.path.basename(path), QIHOO.installer_name)
         self.assertEqual(os.listdir(temp_root), [], "the download is cleaned up")
         self.assertEqual(outcome.message, "360 安全卫士 安装流程已执行完成。")
         self.assertTrue(outcome.observation.installed["360"])
 
     def test_an_installer_that_fails_its_checks_is_never_run(self) -> None:
+        pin = HUORONG.signers[0]
         cases = (
             (Signature("NotSigned", ""), None, "数字签名无效（状态: NotSigned）"),
-            (Signature("HashMismatch", HUORONG.signers[0]), None, "数字签名无效（状态: HashMismatch）"),
-            (Signature("Valid", "Evil Corp"), None, "签名者“Evil Corp”不是其官方发行方"),
-            (Signature("Valid", QIHOO.signers[0]), None, "不是其官方发行方"),
-            (Signature("Valid", HUORONG.signers[0]), "证书验证失败", "下载 火绒安全软件 安装包失败: 证书验证失败"),
+            (vendor_signature(HUORONG, "HashMismatch"), None, "数字签名无效（状态: HashMismatch）"),
+            (Signature("Valid", "Evil Corp", pin.issuer, "EF" * 20), None,
+             "签名者“Evil Corp”.*不是其官方发行方的证书"),
+            # The vendor's name on a certificate from another issuer: a name alone is not enough.
+            (Signature("Valid", pin.subject, "Cheap Names CA", "EF" * 20), None,
+             "颁发者“Cheap Names CA”.*不是其官方发行方"),
+            (vendor_signature(QIHOO), None, "不是其官方发行方"),
+            (vendor_signature(HUORONG), "证书验证失败", "下载 火绒安全软件 安装包失败: 证书验证失败"),
         )
         for signature, download_error, reason in cases:
             with self.subTest(signature=signature, download_error=download_error):
@@ -344,24 +517,71 @@ class InstallTest(unittest.TestCase):
                 endpoint, _, temp_root = make_endpoint(machine, installer)
                 with self.assertRaisesRegex(RemediationError, reason):
                     endpoint.install_security_software(HUORONG)
-                self.assertNotIn("run", [event for event, _ in installer.events])
+                self.assertNotIn("start", installer.names())
+                self.assertEqual(installer.locked, None)
                 self.assertEqual(os.listdir(temp_root), [])
+
+    def test_signers_are_pinned_by_thumbprint_or_by_subject_and_issuer(self) -> None:
+        by_thumbprint = catalog.SignerPin(thumbprint="ab cd" + "00" * 18)
+        by_names = catalog.SignerPin("Vendor Ltd.", "Vendor CA")
+        thumbprint = "ABCD" + "00" * 18
+        cases = (
+            (by_thumbprint, Signature("Valid", "Anyone", "Any CA", thumbprint), True),
+            (by_thumbprint, Signature("Valid", "Vendor Ltd.", "Vendor CA", "EE" * 20), False),
+            (by_names, Signature("Valid", "Vendor Ltd.", "Vendor CA", "EE" * 20), True),
+            (by_names, Signature("Valid", "Vendor Ltd.", "Other CA", "EE" * 20), False),
+            (by_names, Signature("Valid", "Vendor Ltd", "Vendor CA", "EE" * 20), False),
+            (catalog.SignerPin("Vendor Ltd."), Signature("Valid", "Vendor Ltd.", "", ""), False),
+        )
+        for pin, signature, matches in cases:
+            with self.subTest(pin=pin, signature=signature):
+                self.assertEqual(pin.matches(signature), matches)
+        for product in catalog.PRODUCTS:
+            for pin in product.signers:
+                self.assertTrue(pin.thumbprint or (pin.subject and pin.issuer), product)
+            self.assertTrue(product.executables, product)
+
+    def test_an_installer_still_running_at_its_bound_is_ended_and_reported(self) -> None:
+        from ardentis_service.deadline import Deadline
+
+        # (remaining command time, the installer's wait)
+        for remaining, bound in ((None, windows.INSTALL_LIMIT_SECONDS), (300.0, 255.0)):
+            with self.subTest(remaining=remaining):
+                machine = FakeMachine()
+                installer = FakeInstaller(machine, vendor_signature(HUORONG))
+                installer.exit_code = None
+                endpoint, _, temp_root = make_endpoint(machine, installer)
+                if remaining is not None:
+                    endpoint.deadline = Deadline(remaining, 900.0, lambda: 0.0)
+                with self.assertRaisesRegex(RemediationError, "安装程序在 .*内未结束，已将其终止"):
+                    endpoint.install_security_software(HUORONG)
+                self.assertEqual(installer.events[-2:], [("wait", bound), ("kill",)])
+                self.assertEqual(os.listdir(temp_root), [])
+
+        machine = FakeMachine()
+        installer = FakeInstaller(machine, vendor_signature(HUORONG))
+        endpoint = make_endpoint(machine, installer)[0]
+        endpoint.deadline = Deadline(30.0, 900.0, lambda: 0.0)
+        with self.assertRaisesRegex(RemediationError, "剩余时间不足"):
+            endpoint.install_security_software(HUORONG)
+        self.assertEqual(installer.events, [])
 
     def test_an_installer_that_leaves_no_product_behind_is_a_failure(self) -> None:
         machine = FakeMachine()
-        installer = FakeInstaller(machine, Signature("Valid", HUORONG.signers[0]))
+        installer = FakeInstaller(machine, vendor_signature(HUORONG))
         installer.exit_code = 1602
         endpoint, sleeps, _ = make_endpoint(machine, installer)
         with self.assertRaisesRegex(RemediationError, "退出码 1602.*未检测到"):
             endpoint.install_security_software(HUORONG)
-        self.assertEqual(sum(sleeps), windows.INSTALL_GRACE_SECONDS)
+        # The whole install, waiting for the registration included, keeps to one bound.
+        self.assertEqual(sum(sleeps), windows.INSTALL_LIMIT_SECONDS)
 
     def test_an_installed_product_is_not_downloaded_again(self) -> None:
         machine = FakeMachine()
-        machine.uninstall[(HKCU, None)] = ["火绒安全软件"]
-        installer = FakeInstaller(machine, Signature("Valid", HUORONG.signers[0]))
+        machine.install(HUORONG)
+        installer = FakeInstaller(machine, vendor_signature(HUORONG))
         outcome = make_endpoint(machine, installer)[0].install_security_software(HUORONG)
-        self.assertEqual(installer.events, [])
+        self.assertEqual(installer.names(), ["check"])
         self.assertEqual(outcome.message, "火绒安全软件 已安装，无需重复安装。")
 
 
@@ -390,8 +610,7 @@ class ServiceWithWindowsTest(unittest.TestCase):
 
     def test_install_reports_the_machine_and_stamps_the_product(self) -> None:
         machine = FakeMachine()
-        installer = FakeInstaller(machine, Signature("Valid", HUORONG.signers[0]),
-                                  registers_as=(HKLM, VIEW_64, "火绒安全软件"))
+        installer = FakeInstaller(machine, vendor_signature(HUORONG), registers=HUORONG)
         state = self.run_command(make_endpoint(machine, installer)[0],
                                  "install_security_software", "huorong")
         self.assertEqual(state["terminalName"], "WS-0042")
@@ -417,7 +636,7 @@ class PowerShellRunnerTest(unittest.TestCase):
                 raise result
             return result
 
-        return winsys.PowerShell(POWERSHELL, run=run, environ={"PATH": "x"}), calls
+        return winsys.PowerShell(POWERSHELL, {"PATH": "x"}, run=run), calls
 
     def test_values_travel_outside_the_script_text(self) -> None:
         powershell, calls = self.runner(completed(0, b""))
@@ -463,19 +682,29 @@ class PowerShellRunnerTest(unittest.TestCase):
                     with self.assertRaisesRegex(PowerShellError, error):
                         powershell(QUERY_FIREWALL_SCRIPT)
 
-    def test_signature_check_reads_status_and_signer(self) -> None:
+    def test_signature_check_reads_status_signer_issuer_and_thumbprint(self) -> None:
         seen: List[Any] = []
-
-        def powershell(body: str, params: Any) -> Any:
-            seen.append((body, params))
-            return {"status": "Valid", "signer": "Beijing Huorong Network Technology Co., Ltd."}
-
-        signature = winsys.AuthenticodeCheck(powershell)(r"C:\T\a b.exe")
-        self.assertEqual(
-            signature, Signature("Valid", "Beijing Huorong Network Technology Co., Ltd.")
+        one = {"status": "Valid", "signer": "V", "issuer": "CA", "thumbprint": "ab12"}
+        paths = [r"C:\T\a b.exe", r"C:\P\x.exe"]
+        # (what PowerShell printed, signatures read); a one-element array may come back bare.
+        cases = (
+            ([one, {"status": "NotSigned"}], [Signature("Valid", "V", "CA", "AB12"),
+                                              Signature("NotSigned", "", "", "")]),
+            ({"value": [one, one], "Count": 2}, [Signature("Valid", "V", "CA", "AB12")] * 2),
         )
-        self.assertEqual(seen, [(winsys.AUTHENTICODE_SCRIPT, {"path": r"C:\T\a b.exe"})])
-        self.assertIn("-LiteralPath $params.path", winsys.AUTHENTICODE_SCRIPT)
+        for answer, signatures in cases:
+            with self.subTest(answer=answer):
+                def powershell(body: str, params: Any) -> Any:
+                    seen.append((body, params))
+                    return answer
+
+                self.assertEqual(winsys.AuthenticodeCheck(powershell)(paths), signatures)
+        self.assertEqual(seen[0], (winsys.AUTHENTICODE_SCRIPT, {"paths": paths}))
+        self.assertEqual(winsys.AuthenticodeCheck(lambda *a: one)(paths[:1]),
+                         [Signature("Valid", "V", "CA", "AB12")])
+        with self.assertRaisesRegex(PowerShellError, "没有返回结果"):
+            winsys.AuthenticodeCheck(lambda *a: [one])(paths)
+        self.assertEqual(winsys.AuthenticodeCheck(lambda *a: 1 / 0)([]), [])
 
     def test_downloads_are_https_only(self) -> None:
         with self.assertRaisesRegex(ServiceError, "HTTPS"):
@@ -569,20 +798,25 @@ class RegistryAdapterTest(unittest.TestCase):
 
 
 class InstallerRunTest(unittest.TestCase):
-    def test_the_installer_runs_without_a_shell_and_cannot_write_into_the_reply(self) -> None:
+    def test_the_installer_starts_without_a_shell_in_its_own_folder(self) -> None:
         calls: List[Tuple[list, dict]] = []
 
-        def run(argv: list, **options: Any) -> Any:
+        def popen(argv: list, **options: Any) -> Any:
             calls.append((argv, options))
-            return completed(3010, b"")
+            return subprocess.Popen(["sleep", "5"])
 
-        path = r"C:\Temp\ardentis-x\huorong setup.exe"
-        self.assertEqual(winsys.run_installer(path, run=run), 3010)
+        path = r"C:\ProgramData\Ardentis\install-1\huorong setup.exe"
+        process = winsys.start_installer(path, r"C:\ProgramData\Ardentis\install-1", popen)
         [(argv, options)] = calls
         self.assertEqual(argv, [path])
+        self.assertEqual(options["cwd"], r"C:\ProgramData\Ardentis\install-1")
         self.assertNotIn("shell", options)
         for stream in ("stdin", "stdout", "stderr"):
             self.assertIs(options[stream], subprocess.DEVNULL)
+        # A real child: a wait past its bound answers None, and killing it ends it.
+        self.assertIsNone(process.wait(0.05))
+        process.kill()
+        self.assertIsNotNone(process.wait(0))
 
 
 if __name__ == "__main__":
