@@ -1,4 +1,5 @@
 #include "main/context_thread.hpp"
+#include "text/win32_text.hpp"
 
 #include <windows.h>
 
@@ -8,27 +9,9 @@ namespace ardentis {
 namespace {
 
 std::string describe_os_error(DWORD code) {
-    wchar_t* message = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-    std::wstring text = L"unknown error";
-    if (length != 0 && message != nullptr) {
-        text.assign(message, length);
-        while (!text.empty() &&
-               (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-            text.pop_back();
-        }
-    }
-    if (message != nullptr) {
-        ::LocalFree(message);
-    }
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
-                          size, nullptr, nullptr);
-    return narrow + " (os error " + std::to_string(code) + ")";
+    const std::string message = text::system_message(code);
+    return (message.empty() ? "unknown error" : message) + " (os error " + std::to_string(code) +
+           ")";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "main/program.hpp"
+#include "text/win32_text.hpp"
 
 #include <windows.h>
 
@@ -8,15 +9,6 @@ namespace ardentis {
 namespace {
 
 constexpr wchar_t event_source[] = L"Ardentis";
-
-std::wstring to_wide(const std::string& text) {
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                          size);
-    return wide;
-}
 
 }  // namespace
 
@@ -32,7 +24,7 @@ void report_startup_failure(const std::string& line) {
     // Started from the Start menu, a GUI program's standard error goes nowhere; the Application
     // event log is where an administrator looks for why it did not open.
     if (HANDLE log = ::RegisterEventSourceW(nullptr, event_source); log != nullptr) {
-        const std::wstring text = to_wide(line);
+        const std::wstring text = text::to_wide(line);
         const wchar_t* strings[] = {text.c_str()};
         ::ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
         ::DeregisterEventSource(log);

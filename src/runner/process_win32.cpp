@@ -14,9 +14,13 @@
 #include <utility>
 
 #include "runner/process.hpp"
+#include "text/win32_text.hpp"
 
 namespace ardentis::process {
 namespace {
+
+using text::to_utf8;
+using text::to_wide;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -51,30 +55,6 @@ class UniqueHandle {
   private:
     HANDLE m_handle = nullptr;
 };
-
-std::wstring to_wide(std::string_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                          size);
-    return wide;
-}
-
-std::string to_utf8(std::wstring_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
-                          size, nullptr, nullptr);
-    return narrow;
-}
 
 Failure os_failure(FailureKind kind, DWORD error) {
     return Failure{kind, describe_os_error(static_cast<int>(error))};
@@ -604,23 +584,9 @@ std::vector<Registered> registered_pythons() {
 }  // namespace
 
 std::string describe_os_error(int code) {
-    wchar_t* message = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-    std::wstring text = L"unknown error";
-    if (length != 0 && message != nullptr) {
-        text.assign(message, length);
-        // System messages end in a line break.
-        while (!text.empty() &&
-               (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-            text.pop_back();
-        }
-    }
-    if (message != nullptr) {
-        ::LocalFree(message);
-    }
-    return to_utf8(text) + " (os error " + std::to_string(code) + ")";
+    const std::string message = text::system_message(static_cast<unsigned long>(code));
+    return (message.empty() ? "unknown error" : message) + " (os error " + std::to_string(code) +
+           ")";
 }
 
 void cancel_on_interrupt() {

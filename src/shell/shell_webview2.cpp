@@ -5,6 +5,7 @@
 #include "shell/bridge.hpp"
 #include "shell/channel.hpp"
 #include "shell/shell.hpp"
+#include "text/win32_text.hpp"
 
 #include <windows.h>
 
@@ -31,6 +32,9 @@ std::string_view shell_name() {
 
 namespace {
 
+using text::to_utf8;
+using text::to_wide;
+
 using Microsoft::WRL::ComPtr;
 
 // Served over plain HTTP: the origin's requests never leave the program, and Chromium treats a
@@ -42,50 +46,12 @@ constexpr UINT run_task_message = WM_APP + 1;
 constexpr int icon_resource = 32512;
 constexpr int default_dpi = USER_DEFAULT_SCREEN_DPI;
 
-std::wstring to_wide(std::string_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                          size);
-    return wide;
-}
-
-std::string to_utf8(std::wstring_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
-                          size, nullptr, nullptr);
-    return narrow;
-}
-
 // "{system text} (0x8007xxxx)": the text for a person, the number for a search.
 std::string describe(HRESULT result) {
-    wchar_t* message = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(result), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-    std::wstring text;
-    if (length != 0 && message != nullptr) {
-        text.assign(message, length);
-        while (!text.empty() &&
-               (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-            text.pop_back();
-        }
-    }
-    if (message != nullptr) {
-        ::LocalFree(message);
-    }
+    const std::string message = text::system_message(static_cast<unsigned long>(result));
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
-    return text.empty() ? std::string(code) : to_utf8(text) + " (" + code + ")";
+    return message.empty() ? std::string(code) : message + " (" + code + ")";
 }
 
 std::unexpected<std::string> failure(std::string_view what, HRESULT result) {
