@@ -81,6 +81,12 @@ COMMANDS: Sequence[Command] = (
         "install_unmet",
     ),
     Command("list_logs", False, None, _unused),
+    Command("export_report", False, None, _unused),
+)
+
+REPORT_ARGUMENT_TEXT = (
+    "命令 export_report 需要一个 JSON 对象参数，如 {\"format\": \"html\"}，"
+    "format 为 html（报表）或 csv（操作日志）。"
 )
 
 USAGE = "用法: python main.py <命令> [安全软件标识]。可用命令: %s；安全软件标识: %s。" % (
@@ -90,7 +96,7 @@ USAGE = "用法: python main.py <命令> [安全软件标识]。可用命令: %s
 
 
 class Request:
-    __slots__ = ("command", "product", "before", "limit")
+    __slots__ = ("command", "product", "before", "limit", "report_format", "version")
 
     def __init__(
         self,
@@ -99,11 +105,16 @@ class Request:
         # list_logs only: the page of the log asked for.
         before: Optional[str] = None,
         limit: int = PAGE_SIZE,
+        # export_report only: "html" or "csv", and the program's version for the report.
+        report_format: Optional[str] = None,
+        version: Optional[str] = None,
     ) -> None:
         self.command = command
         self.product = product
         self.before = before
         self.limit = limit
+        self.report_format = report_format
+        self.version = version
 
     @property
     def read_only(self) -> bool:
@@ -120,6 +131,8 @@ def parse_request(args: Sequence[str]) -> Request:
         raise UsageError("未知命令“%s”。%s" % (name, USAGE))
     if command.name == "list_logs" and len(rest) == 1:
         return _log_page(command, rest[0])
+    if command.name == "export_report":
+        return _report_request(command, rest)
     if not command.takes_product:
         if rest:
             raise UsageError("命令 %s 不接受参数。%s" % (name, USAGE))
@@ -157,6 +170,25 @@ def _log_page(command: Command, text: str) -> Request:
     return Request(command, None, before, limit)
 
 
+def _report_request(command: Command, rest: List[str]) -> Request:
+    """`export_report '{"format": "html"|"csv", "version": TEXT}'`; the desktop program adds
+    its version, which the report prints."""
+    import json
+
+    try:
+        options = json.loads(rest[0]) if len(rest) == 1 else None
+    except ValueError:
+        options = None
+    if not isinstance(options, dict) or options.get("format") not in ("html", "csv"):
+        raise UsageError(REPORT_ARGUMENT_TEXT)
+    version = options.get("version")
+    if version is not None and not (
+        isinstance(version, str) and 0 < len(version) <= 64 and version.isprintable()
+    ):
+        raise UsageError("export_report 的 version 须为不超过 64 个字符的版本文本。")
+    return Request(command, None, report_format=options["format"], version=version)
+
+
 def execute(
     request: Request, endpoint: Endpoint, store: Store, deadline: Optional[Deadline] = None
 ) -> Any:
@@ -172,6 +204,8 @@ def execute(
         with store.read() as tx:
             logs: List[Any] = tx.logs(request.limit, request.before)
         return logs
+    if command.name == "export_report":
+        return _export(request, endpoint, store)
     if command.category is None:
         return _with_older_count(endpoint.snapshot(store), store)
     outcome = _remediate(command, request.product, endpoint, store, deadline)
@@ -181,6 +215,19 @@ def execute(
         # The change and its entry are committed: the caller must not read this as a failure
         # of the remediation itself.
         raise ServiceError("%s（操作已完成并已记入操作日志）" % error.reason)
+
+
+def _export(request: Request, endpoint: Endpoint, store: Store) -> Any:
+    # Not logged: an export changes nothing on the endpoint, and it must work for a user who
+    # may read the log but not write it.
+    import os
+    import sys
+
+    from . import report
+
+    assert request.report_format is not None
+    folder = report.documents_folder(os.environ, sys.platform == "win32")
+    return report.export_report(request.report_format, request.version, endpoint, store, folder)
 
 
 def _with_older_count(state: Any, store: Store) -> Any:

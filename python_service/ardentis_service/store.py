@@ -146,6 +146,14 @@ class Transaction:
             ).fetchall()
         return [_entry(row) for row in rows]
 
+    def entries(self) -> Iterator[Json]:
+        """Every entry, oldest first, read as the rows come: a long log is never held whole."""
+        cursor = self._db.execute(
+            "SELECT seq, id, timestamp, category, status, message FROM action_log ORDER BY seq"
+        )
+        for row in cursor:
+            yield _entry(row)
+
     def older_count(self, shown: int) -> int:
         """How many entries there are besides the newest `shown`."""
         total = self._db.execute("SELECT count(*) FROM action_log").fetchone()[0]
