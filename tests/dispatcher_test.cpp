@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ardentis/version.h"
 #include "commands/dispatcher.hpp"
 
 namespace ardentis {
@@ -88,6 +89,15 @@ TEST_P(Dispatch, AnswersOnceThroughTheResponder) {
 }
 
 const std::vector<std::string> kNone;
+const json kReport = {{"format", "html"}, {"path", "/home/u/文档/Ardentis 报表/r.html"}};
+constexpr std::string_view kReportText =
+    R"({"format":"html","path":"/home/u/文档/Ardentis 报表/r.html"})";
+std::vector<std::string> report_args(std::string_view format) {
+    return {R"({"format":")" + std::string(format) + R"(","version":")" ARDENTIS_VERSION R"("})"};
+}
+std::string format_fault(std::string_view why) {
+    return std::string("invalid args `format` for command `export_report`: ").append(why);
+}
 std::string args_fault(std::string_view why) {
     return std::string("invalid args `name` for command `install_security_software`: ").append(why);
 }
@@ -233,6 +243,64 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              "invalid args `before` for command `list_logs`: invalid value: string contains "
              "NUL (U+0000), expected a string"},
+        Case{"export_report_html",
+             "export_report",
+             json{{"format", "html"}, {"version", "9.9.9"}},
+             kReport,
+             report_args("html"),
+             std::string(kReportText),
+             {}},
+        Case{"export_report_csv",
+             "export_report",
+             json{{"format", "csv"}},
+             json{{"format", "csv"}, {"path", "/r.csv"}},
+             report_args("csv"),
+             R"({"format":"csv","path":"/r.csv"})",
+             {}},
+        Case{"export_report_format_missing",
+             "export_report",
+             json::object(),
+             kReport,
+             std::nullopt,
+             {},
+             format_fault("command export_report missing required key format")},
+        Case{"export_report_format_unknown",
+             "export_report",
+             json{{"format", "pdf"}},
+             kReport,
+             std::nullopt,
+             {},
+             format_fault("invalid value: string \"pdf\", expected `html` or `csv`")},
+        Case{"export_report_format_not_text",
+             "export_report",
+             json{{"format", json::array({"html"})}},
+             kReport,
+             std::nullopt,
+             {},
+             format_fault("invalid type: array, expected a string")},
+        Case{"export_report_format_with_nul",
+             "export_report",
+             json{{"format", std::string("csv\0x", 5)}},
+             kReport,
+             std::nullopt,
+             {},
+             format_fault("invalid value: string contains NUL (U+0000), expected a string")},
+        Case{"export_report_bytes_payload",
+             "export_report",
+             std::vector<std::uint8_t>{'c', 's', 'v'},
+             kReport,
+             std::nullopt,
+             {},
+             format_fault("command export_report expected a value for key format but the IPC "
+                          "call used a bytes payload")},
+        Case{"export_report_conversion_fault",
+             "export_report",
+             json{{"format", "csv"}},
+             json{{"format", "csv"}, {"path", ""}},
+             report_args("csv"),
+             {},
+             "解析报表导出结果失败: invalid value: empty string, expected the report's path at "
+             "`path`"},
         Case{"script_error_with_terminal_controls_escaped",
              "enable_firewall",
              json::object(),

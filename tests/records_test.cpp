@@ -422,6 +422,44 @@ TEST(OlderLogCount, OptionalReadAsZeroAndWrittenOnlyWhenNotZero) {
     }
 }
 
+TEST(ReadExportedReport, ReadsTheAnswerOrNamesTheFault) {
+    struct Case {
+        const char* input;
+        std::string expected;  // written form, or the error
+        bool ok;
+    };
+    const std::string long_name(100, 'x');
+    const std::vector<Case> cases = {
+        {R"({"format": "html", "path": "/home/甲/文档/Ardentis 报表/r.html", "x": 1})",
+         R"({"format":"html","path":"/home/甲/文档/Ardentis 报表/r.html"})", true},
+        {R"(["csv", "C:\\Users\\甲\\Documents\\r \"1\".csv"])",
+         R"({"format":"csv","path":"C:\\Users\\甲\\Documents\\r \"1\".csv"})", true},
+        {R"({"format": "pdf", "path": "/r.pdf"})",
+         "invalid value: string \"pdf\", expected `html` or `csv` at `format`", false},
+        {R"({"format": "HTML", "path": "/r.html"})",
+         "invalid value: string \"HTML\", expected `html` or `csv` at `format`", false},
+        {R"({"format": "html", "path": ""})",
+         "invalid value: empty string, expected the report's path at `path`", false},
+        {R"({"format": "html"})", "missing field `path`", false},
+        {R"({"format": "csv", "path": 7})",
+         "invalid type: integer `7`, expected a string at `path`", false},
+        {R"(["html"])", "invalid length 1, expected struct ExportedReport with 2 elements", false},
+        {R"("/r.html")", "invalid type: string \"/r.html\", expected struct ExportedReport", false},
+    };
+    for (const Case& c : cases) {
+        auto report = read_exported_report(json::parse(c.input));
+        if (!c.ok) {
+            ASSERT_FALSE(report.has_value()) << c.input;
+            EXPECT_EQ(report.error(), c.expected);
+            continue;
+        }
+        ASSERT_TRUE(report.has_value()) << c.input << ": " << report.error();
+        const std::string written = write_exported_report(*report);
+        EXPECT_EQ(written, c.expected);
+        EXPECT_EQ(read_exported_report(json::parse(written)), report);
+    }
+}
+
 std::string nested(std::size_t depth, std::string_view inner = "") {
     return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "ardentis/version.h"
 #include "records/records.hpp"
 #include "runner/runner.hpp"
 #include "text/utf8.hpp"
@@ -12,9 +13,9 @@
 namespace ardentis {
 namespace {
 
-enum class Answer { security_state, action_logs };
+enum class Answer { security_state, action_logs, exported_report };
 // Which named arguments a command reads and passes on to the script.
-enum class Arguments { none, product_name, log_page };
+enum class Arguments { none, product_name, log_page, report_format };
 
 struct CommandRow {
     std::string_view name;
@@ -33,6 +34,8 @@ constexpr std::array kCommands{
     CommandRow{"install_security_software", Arguments::product_name, Answer::security_state,
                "解析安装结果失败: "},
     CommandRow{"list_logs", Arguments::log_page, Answer::action_logs, "解析日志结果失败: "},
+    CommandRow{"export_report", Arguments::report_format, Answer::exported_report,
+               "解析报表导出结果失败: "},
 };
 
 constexpr std::int64_t kMaxPageSize = 500;
@@ -109,6 +112,22 @@ std::expected<std::vector<std::string>, std::string> read_log_page(const Command
     return std::vector<std::string>{page.dump()};
 }
 
+// `export_report` takes {"format": "html" | "csv"}; the script gets it as one JSON argument with
+// the program's version added, which the report names.
+std::expected<std::vector<std::string>, std::string> read_report_format(const Command& command) {
+    auto format = read_text_argument(command, "format");
+    if (!format) {
+        return std::unexpected(std::move(format.error()));
+    }
+    if (*format != "html" && *format != "csv") {
+        return std::unexpected(
+            argument_fault("format", command.name,
+                           describe_invalid_value(nlohmann::json(*format), "`html` or `csv`")));
+    }
+    return std::vector<std::string>{
+        nlohmann::json{{"format", *format}, {"version", ARDENTIS_VERSION}}.dump()};
+}
+
 std::expected<std::vector<std::string>, std::string> read_arguments(const CommandRow& row,
                                                                     const Command& command) {
     switch (row.arguments) {
@@ -121,6 +140,8 @@ std::expected<std::vector<std::string>, std::string> read_arguments(const Comman
         }
         case Arguments::log_page:
             return read_log_page(command);
+        case Arguments::report_format:
+            return read_report_format(command);
         case Arguments::none:
             break;
     }
@@ -132,6 +153,13 @@ std::expected<std::string, std::string> convert(const CommandRow& row,
     const auto fault = [&](std::string description) {
         return std::unexpected(std::string(row.conversion_fault) + description);
     };
+    if (row.answer == Answer::exported_report) {
+        auto report = read_exported_report(value);
+        if (!report) {
+            return fault(std::move(report.error()));
+        }
+        return write_exported_report(*report);
+    }
     if (row.answer == Answer::action_logs) {
         auto logs = read_action_logs(value);
         if (!logs) {

@@ -354,6 +354,16 @@ struct Layout<SecurityState> {
     };
 };
 
+template <>
+struct Layout<ExportedReport> {
+    static constexpr std::string_view expectation = "struct ExportedReport";
+    static constexpr std::string_view positional = "struct ExportedReport with 2 elements";
+    static constexpr std::array fields{
+        field<ExportedReport, &ExportedReport::format>("format"),
+        field<ExportedReport, &ExportedReport::path>("path"),
+    };
+};
+
 template <class R>
 Status convert_object(const json& object, R& out) {
     constexpr auto& fields = Layout<R>::fields;
@@ -450,6 +460,10 @@ std::string describe_wrong_type(const json& received, std::string_view expected)
     return "invalid type: " + describe_received(received) + ", expected " + std::string(expected);
 }
 
+std::string describe_invalid_value(const json& received, std::string_view expected) {
+    return "invalid value: " + describe_received(received) + ", expected " + std::string(expected);
+}
+
 std::expected<SecurityState, std::string> read_security_state(const json& value) {
     SecurityState state;
     if (auto status = convert_record(value, state); !status) {
@@ -466,6 +480,24 @@ std::expected<std::vector<ActionLog>, std::string> read_action_logs(const json& 
     return logs;
 }
 
+std::expected<ExportedReport, std::string> read_exported_report(const json& value) {
+    ExportedReport report;
+    if (auto status = convert_record(value, report); !status) {
+        return std::unexpected(std::move(status.error()).text());
+    }
+    // The page shows the path as where the report is: a format it did not ask for or no path
+    // at all means the answer is not what it claims to be.
+    if (report.format != "html" && report.format != "csv") {
+        return std::unexpected(
+            Fault{describe_invalid_value(json(report.format), "`html` or `csv`"), "format"}.text());
+    }
+    if (report.path.empty()) {
+        return std::unexpected(
+            Fault{"invalid value: empty string, expected the report's path", "path"}.text());
+    }
+    return report;
+}
+
 std::string write_security_state(const SecurityState& state) {
     std::string out;
     write_record(out, state);
@@ -475,6 +507,12 @@ std::string write_security_state(const SecurityState& state) {
 std::string write_action_logs(const std::vector<ActionLog>& logs) {
     std::string out;
     write_value(out, logs);
+    return out;
+}
+
+std::string write_exported_report(const ExportedReport& report) {
+    std::string out;
+    write_record(out, report);
     return out;
 }
 

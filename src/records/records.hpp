@@ -55,18 +55,31 @@ struct SecurityState {
     bool operator==(const SecurityState&) const = default;
 };
 
+// Where export_report saved its report: `format` is "html" or "csv", `path` the file's full
+// path. Reading refuses any other format and an empty path.
+struct ExportedReport {
+    std::string format;
+    std::string path;
+
+    bool operator==(const ExportedReport&) const = default;
+};
+
 // Reading accepts the object form (foreign keys ignored) and the positional array form. On
 // failure the text describes the first fault met; it never holds a partial record.
 std::expected<SecurityState, std::string> read_security_state(const nlohmann::json& value);
 std::expected<std::vector<ActionLog>, std::string> read_action_logs(const nlohmann::json& value);
+std::expected<ExportedReport, std::string> read_exported_report(const nlohmann::json& value);
 
 // Compact JSON, keys in declaration order, text as unescaped UTF-8 apart from the quotation
 // mark, the backslash and control characters. Writing never fails.
 std::string write_security_state(const SecurityState& state);
 std::string write_action_logs(const std::vector<ActionLog>& logs);
+std::string write_exported_report(const ExportedReport& report);
 
 // The wording used for "value of the wrong kind" faults, shared with the command arguments so
 // that every reader fault a user sees reads alike. `expected` is e.g. "a string".
 std::string describe_wrong_type(const nlohmann::json& received, std::string_view expected);
+// The same for a value of the right kind that is not one of those allowed.
+std::string describe_invalid_value(const nlohmann::json& received, std::string_view expected);
 
 }  // namespace ardentis

@@ -16,12 +16,13 @@ using namespace ardentis;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kNames{"inspect_state",
+constexpr std::array<std::string_view, 8> kNames{"inspect_state",
                                                  "fix_remote_port",
                                                  "enable_firewall",
                                                  "block_dangerous_ports",
                                                  "install_security_software",
                                                  "list_logs",
+                                                 "export_report",
                                                  "unknown"};
 
 }  // namespace
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             return std::unexpected(std::string(rest));
         });
-    fuzz::require(handled == (name != "unknown"), "the six names are handled, others not");
+    fuzz::require(handled == (name != "unknown"), "the table's names are handled, others not");
     fuzz::require(answers == (handled ? 1 : 0), "exactly one answer");
     return 0;
 }
