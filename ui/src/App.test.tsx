@@ -7,6 +7,7 @@ import { createSimulatedService } from "./simulatedService";
 import type { SecurityService } from "./service";
 import { DashboardStore } from "./store";
 import type { SecurityState } from "./types";
+import { EXPORT_UNAVAILABLE_TEXT } from "./views/LogsView";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -162,6 +163,20 @@ describe("the demonstration mark", () => {
     expect(texts(".demo-badge")).toEqual(["演示"]);
   });
 
+  it("shows the exports disabled, saying they need the program, and never runs them", async () => {
+    render(<App store={new DashboardStore(createSimulatedService())} demonstration />);
+    await settle();
+    show("操作日志与报表");
+    const buttons = $$(".panel-actions button") as HTMLButtonElement[];
+    expect(buttons.map((button) => [button.textContent, button.disabled, button.title])).toEqual([
+      ["导出报表", true, EXPORT_UNAVAILABLE_TEXT],
+      ["导出 CSV", true, EXPORT_UNAVAILABLE_TEXT],
+    ]);
+    fireEvent.click(buttons[0]!);
+    await settle();
+    expect($(".banner")).toBeNull();
+  });
+
   it("is absent from the program's page", async () => {
     await renderDashboard();
     expect($(".demo-badge")).toBeNull();
@@ -256,7 +271,8 @@ describe("views for the baseline", () => {
     show("操作日志与报表");
     const [entry] = await service.listLogs();
     expect(texts(".panel-header p")).toEqual(["展示全部检测、整改、安装留痕，可作为验收与汇报依据。"]);
-    expect($(".panel-header button")).toBeNull();
+    // No task button: the header holds the two exports only.
+    expect(texts(".panel-header button")).toEqual(["导出报表", "导出 CSV"]);
     expect($$(".log-list > .log-item")).toHaveLength(1);
     expect(classes(".log-item .badge")).toEqual(["badge info"]);
     expect(texts(".log-item > div > *")).toEqual([

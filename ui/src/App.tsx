@@ -96,6 +96,14 @@ function Dashboard({
       <div class="content-wrapper">
         <main class="content">
           {state.error !== null && <div class="banner error">{state.error}</div>}
+          {state.notice !== null && (
+            <div class="banner success" role="status">
+              <span>{state.notice}</span>
+              <button type="button" class="banner-close" onClick={() => store.dismissNotice()}>
+                关闭
+              </button>
+            </div>
+          )}
           {demonstration && state.view === "overview" && <p class="demo-note">{DEMONSTRATION_NOTE}</p>}
           <section class="metrics-grid">
             {metricsOf(snapshot).map((metric) => (
@@ -137,6 +145,17 @@ function CurrentView({
     case "software":
       return <SoftwareView state={snapshot} service={store.service} controls={controls} />;
     case "logs":
-      return <LogsView logs={state.logs} olderCount={snapshot.olderLogCount ?? 0} />;
+      return (
+        <LogsView
+          logs={state.logs}
+          olderCount={snapshot.olderLogCount ?? 0}
+          exporter={{
+            available: store.service.exportReport !== undefined,
+            exporting: state.exporting,
+            busy: state.runningTask !== null,
+            start: (format) => void store.exportReport(format),
+          }}
+        />
+      );
   }
 }

@@ -52,6 +52,7 @@ describe("commands", () => {
       { name: "360" },
       (s) => s.installSecuritySoftware("360"),
     ],
+    ["exportReport", "export_report", { format: "csv" }, (s) => s.exportReport!("csv")],
   ];
 
   it.each(operations)(
@@ -179,5 +180,45 @@ describe("the dashboard on the channel", () => {
     expect($(".action-modal-overlay")).toBeNull();
     expect($(".banner.error")?.textContent ?? null).toBe(banner);
     expect(texts(".metric-card strong")).toEqual(cards);
+  });
+
+  it("exports from the log view: the running button, then the saved path; a failure in the banner", async () => {
+    const state = await someState();
+    const path = "C:\\Users\\甲\\Documents\\Ardentis 报表\\Ardentis-报表-20261215-093000.html";
+    let answer: Answer = { resolve: { format: "html", path } };
+    const calls: [string, Record<string, unknown>][] = [];
+    const channel: CommandChannel = {
+      invoke(name, args) {
+        calls.push([name, args]);
+        if (name === "inspect_state") return Promise.resolve(state);
+        if (name === "list_logs") return Promise.resolve(state.logs);
+        const given = answer;
+        return new Promise((resolve, reject) =>
+          setTimeout(() => ("resolve" in given ? resolve(given.resolve) : reject(given.reject)), 500),
+        );
+      },
+    };
+    render(<App store={new DashboardStore(createNativeService(() => channel))} />);
+    await settle();
+    fireEvent.click(within($(".nav-list") as HTMLElement).getByRole("button", { name: "操作日志与报表" }));
+
+    fireEvent.click(screen.getByRole("button", { name: "导出报表" }));
+    await settle();
+    expect(texts(".panel-actions button")).toEqual(["报表导出中", "导出 CSV"]);
+    await settle(500);
+    expect(calls.slice(2)).toEqual([["export_report", { format: "html" }]]);
+    expect($(".banner.success span")?.textContent).toBe(`报表已保存到：${path}`);
+    expect(texts(".panel-actions button")).toEqual(["导出报表", "导出 CSV"]);
+
+    fireEvent.click(screen.getByRole("button", { name: "关闭" }));
+    expect($(".banner.success")).toBeNull();
+
+    answer = { reject: "无法创建报表文件夹 C:\\Users\\甲\\Documents\\Ardentis 报表: 拒绝访问。" };
+    fireEvent.click(screen.getByRole("button", { name: "导出 CSV" }));
+    await settle(500);
+    expect($(".banner.error")?.textContent).toBe(
+      "无法创建报表文件夹 C:\\Users\\甲\\Documents\\Ardentis 报表: 拒绝访问。",
+    );
+    expect($(".banner.success")).toBeNull();
   });
 });

@@ -1,4 +1,4 @@
-import type { ActionLog, SecurityState } from "./types";
+import type { ActionLog, ExportedReport, ReportFormat, SecurityState } from "./types";
 
 /**
  * Everything the dashboard reads or changes goes through this interface, so the in-page
@@ -15,4 +15,9 @@ export interface SecurityService {
   blockDangerousPorts(): Promise<SecurityState>;
   /** `name` is the `name` of one of the state's `softwares` entries. */
   installSecuritySoftware(name: string): Promise<SecurityState>;
+  /**
+   * Saves a report into the user's documents folder and tells where. Only the desktop program
+   * can: where there is none behind the page (the standalone demonstration) this is absent.
+   */
+  exportReport?(format: ReportFormat): Promise<ExportedReport>;
 }

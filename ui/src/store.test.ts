@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createSimulatedService } from "./simulatedService";
 import type { SecurityService } from "./service";
-import { DashboardStore, LOADING_TEXT } from "./store";
+import { DashboardStore, LOADING_TEXT, savedNotice } from "./store";
 import type { DashboardState } from "./store";
 
 beforeEach(() => {
@@ -220,6 +220,75 @@ describe("runTask", () => {
       vi.advanceTimersByTimeAsync(10_000),
     ]);
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("exportReport", () => {
+  function exporting(exportReport: SecurityService["exportReport"]): SecurityService {
+    return { ...createSimulatedService(), exportReport };
+  }
+
+  it("shows the export running, then where it was saved, and clears an earlier banner", async () => {
+    let deliver: (path: string) => void = () => {};
+    const exportReport = vi.fn(
+      (format: "html" | "csv") =>
+        new Promise<{ format: "html" | "csv"; path: string }>((resolve) => {
+          deliver = (path) => resolve({ format, path });
+        }),
+    );
+    const store = await loadedStore(exporting(exportReport));
+    void store.runTask("remote", () => Promise.reject(new Error("上次失败")));
+    await vi.advanceTimersByTimeAsync(10_000);
+
+    const done = store.exportReport("csv");
+    expect(store.state).toMatchObject({ exporting: "csv", error: null, notice: null });
+    // One export at a time: a second click while it runs is not a second command.
+    void store.exportReport("html");
+    expect(exportReport.mock.calls).toEqual([["csv"]]);
+
+    deliver("/home/甲/文档/Ardentis 报表/Ardentis-操作日志-20261215-093000.csv");
+    await done;
+    expect(store.state).toMatchObject({
+      exporting: null,
+      error: null,
+      notice: "操作日志 CSV 表格已保存到：/home/甲/文档/Ardentis 报表/Ardentis-操作日志-20261215-093000.csv",
+    });
+    store.dismissNotice();
+    expect(store.state.notice).toBeNull();
+  });
+
+  it("shows a failure in the banner, like a task's", async () => {
+    const store = await loadedStore(
+      exporting(() => Promise.reject(new Error("磁盘空间不足，无法保存报表 /r.html"))),
+    );
+    await store.exportReport("html");
+    expect(store.state).toMatchObject({
+      exporting: null,
+      notice: null,
+      error: "磁盘空间不足，无法保存报表 /r.html",
+    });
+  });
+
+  it("does nothing where the service cannot export, or while a task runs", async () => {
+    const withoutExport = await loadedStore();
+    const before = withoutExport.state;
+    await withoutExport.exportReport("html");
+    expect(withoutExport.state).toBe(before);
+
+    const exportReport = vi.fn(() => Promise.resolve({ format: "html" as const, path: "/r.html" }));
+    const busy = await loadedStore(exporting(exportReport));
+    void busy.runTask("remote", never);
+    await busy.exportReport("html");
+    expect(exportReport).not.toHaveBeenCalled();
+  });
+
+  it("a task that starts takes the notice away", async () => {
+    const service = exporting(() => Promise.resolve({ format: "html", path: "/r.html" }));
+    const store = await loadedStore(service);
+    await store.exportReport("html");
+    expect(store.state.notice).toBe(savedNotice("html", "/r.html"));
+    void store.runTask("remote", never);
+    expect(store.state.notice).toBeNull();
   });
 });
 

@@ -1,7 +1,7 @@
 import type { SecurityService } from "./service";
 import { COUNTDOWN_PERIOD_MS, COUNTDOWN_START, MIN_TASK_MS, countdownAt, failureText } from "./tasks";
 import type { TaskOperation } from "./tasks";
-import type { ActionLog, SecurityState } from "./types";
+import type { ActionLog, ReportFormat, SecurityState } from "./types";
 
 export type ViewKey = "overview" | "remote" | "firewall" | "software" | "logs";
 
@@ -18,6 +18,15 @@ export interface DashboardState {
   /** Whole seconds' worth of milliseconds since the running task started; 0 when idle. */
   elapsedMs: number;
   error: string | null;
+  /** The report being exported, while the command runs. */
+  exporting: ReportFormat | null;
+  /** A success worth telling (where a report was saved), until dismissed or the next action. */
+  notice: string | null;
+}
+
+/** The notice after an export: what was saved and the full path, for the user to find it. */
+export function savedNotice(format: ReportFormat, path: string): string {
+  return `${format === "html" ? "报表" : "操作日志 CSV 表格"}已保存到：${path}`;
 }
 
 type Listener = (state: DashboardState) => void;
@@ -36,6 +45,8 @@ export class DashboardStore {
     countdown: 0,
     elapsedMs: 0,
     error: null,
+    exporting: null,
+    notice: null,
   };
   private readonly listeners = new Set<Listener>();
   private ticker: ReturnType<typeof setInterval> | undefined;
@@ -77,7 +88,7 @@ export class DashboardStore {
    * shows its result or its failure in one step. One task at a time is the buttons' business.
    */
   async runTask(key: string, operation: TaskOperation): Promise<void> {
-    this.update({ runningTask: key, error: null, countdown: COUNTDOWN_START, elapsedMs: 0 });
+    this.update({ runningTask: key, error: null, notice: null, countdown: COUNTDOWN_START, elapsedMs: 0 });
     this.startCountdown();
     const minimum = new Promise<void>((resolve) => setTimeout(resolve, MIN_TASK_MS));
 
@@ -101,6 +112,30 @@ export class DashboardStore {
       countdown: 0,
       elapsedMs: 0,
     });
+  }
+
+  /**
+   * Exports a report through the service, one at a time and never while a task runs: the
+   * button shows the export running, then a notice with the saved path or the usual banner.
+   */
+  async exportReport(format: ReportFormat): Promise<void> {
+    const service = this.service;
+    if (!service.exportReport || this.current.exporting !== null || this.current.runningTask !== null) {
+      return;
+    }
+    this.update({ exporting: format, error: null, notice: null });
+    try {
+      const saved = await service.exportReport(format);
+      this.update({ exporting: null, notice: savedNotice(saved.format, saved.path) });
+    } catch (caught) {
+      this.update({ exporting: null, error: failureText(caught) });
+    }
+  }
+
+  dismissNotice(): void {
+    if (this.current.notice !== null) {
+      this.update({ notice: null });
+    }
   }
 
   private startCountdown(): void {

@@ -23,6 +23,16 @@ export interface ActionLog {
   message: string;
 }
 
+/** What `exportReport` writes: the printable report, or the operation log as a table. */
+export type ReportFormat = "html" | "csv";
+
+/** Where the desktop program saved an exported report. */
+export interface ExportedReport {
+  format: ReportFormat;
+  /** The file's full path on the endpoint. */
+  path: string;
+}
+
 /** The security snapshot of the endpoint, in the same JSON shape the desktop commands answer with. */
 export interface SecurityState {
   terminalName: string;

@@ -1,14 +1,73 @@
 import { statusTone } from "../display";
 import { formatTime } from "../format";
-import type { ActionLog } from "../types";
+import type { ActionLog, ReportFormat } from "../types";
 import { PanelHeader } from "./PanelHeader";
 
+/** Why the export buttons are disabled where no program is behind the page. */
+export const EXPORT_UNAVAILABLE_TEXT = "导出需要在 Ardentis 程序中使用，演示页面无法导出";
+
+const EXPORT_BUTTONS: readonly { format: ReportFormat; idle: string; running: string; look: string }[] = [
+  { format: "html", idle: "导出报表", running: "报表导出中", look: "primary-button" },
+  { format: "csv", idle: "导出 CSV", running: "CSV 导出中", look: "secondary-button" },
+];
+
+/** The log view's export buttons, as the dashboard hands them over. */
+export interface ReportExport {
+  /** False in the standalone demonstration: the buttons show, disabled, and say why. */
+  available: boolean;
+  /** The export under way, if any. */
+  exporting: ReportFormat | null;
+  /** Something else holds the page (a task runs). */
+  busy: boolean;
+  start: (format: ReportFormat) => void;
+}
+
+function ExportButtons({ exporter }: { exporter: ReportExport }) {
+  const disabled = !exporter.available || exporter.busy || exporter.exporting !== null;
+  return (
+    <div class="panel-actions">
+      {EXPORT_BUTTONS.map((button) => {
+        const running = exporter.exporting === button.format;
+        return (
+          <button
+            type="button"
+            key={button.format}
+            class={running ? `${button.look} is-running` : button.look}
+            disabled={disabled}
+            title={exporter.available ? undefined : EXPORT_UNAVAILABLE_TEXT}
+            onClick={() => exporter.start(button.format)}
+          >
+            {running ? (
+              <>
+                <span class="button-spinner" aria-hidden="true" />
+                <span>{button.running}</span>
+              </>
+            ) : (
+              button.idle
+            )}
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
 /** `olderCount`: entries older than the ones shown, which the back end leaves out of its answers. */
-export function LogsView({ logs, olderCount = 0 }: { logs: ActionLog[]; olderCount?: number }) {
+export function LogsView({
+  logs,
+  olderCount = 0,
+  exporter,
+}: {
+  logs: ActionLog[];
+  olderCount?: number;
+  exporter?: ReportExport;
+}) {
   return (
     <section class="panel-grid">
       <article class="panel wide">
-        <PanelHeader title="操作日志" subtitle="展示全部检测、整改、安装留痕，可作为验收与汇报依据。" />
+        <PanelHeader title="操作日志" subtitle="展示全部检测、整改、安装留痕，可作为验收与汇报依据。">
+          {exporter && <ExportButtons exporter={exporter} />}
+        </PanelHeader>
         <div class="log-list">
           {logs.map((entry) => (
             <div class="log-item" key={entry.id}>
