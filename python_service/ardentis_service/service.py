@@ -1,4 +1,4 @@
-"""The six commands: argument checking, logging of remediations, the reply value."""
+"""The commands: argument checking, logging of remediations, the reply value."""
 
 from __future__ import annotations
 
@@ -27,7 +27,7 @@ class Command:
         self,
         name: str,
         takes_product: bool,
-        # None for the two read-only commands.
+        # None for the read-only commands.
         category: Optional[str],
         run: Callable[[Endpoint, Optional[catalog.Product]], Outcome],
         # The check in `verify` that says what is still outside the baseline after the
@@ -81,6 +81,7 @@ COMMANDS: Sequence[Command] = (
         "install_unmet",
     ),
     Command("list_logs", False, None, _unused),
+    Command("verify_log", False, None, _unused),
 )
 
 USAGE = "用法: python main.py <命令> [安全软件标识]。可用命令: %s；安全软件标识: %s。" % (
@@ -172,6 +173,11 @@ def execute(
         with store.read() as tx:
             logs: List[Any] = tx.logs(request.limit, request.before)
         return logs
+    if command.name == "verify_log":
+        from . import logchain
+
+        with store.read() as tx:
+            return logchain.verify(tx)
     if command.category is None:
         return _with_older_count(endpoint.snapshot(store), store)
     outcome = _remediate(command, request.product, endpoint, store, deadline)
