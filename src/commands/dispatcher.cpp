@@ -12,7 +12,7 @@
 namespace ardentis {
 namespace {
 
-enum class Answer { security_state, action_logs };
+enum class Answer { security_state, action_logs, log_verification };
 // Which named arguments a command reads and passes on to the script.
 enum class Arguments { none, product_name, log_page };
 
@@ -33,6 +33,7 @@ constexpr std::array kCommands{
     CommandRow{"install_security_software", Arguments::product_name, Answer::security_state,
                "解析安装结果失败: "},
     CommandRow{"list_logs", Arguments::log_page, Answer::action_logs, "解析日志结果失败: "},
+    CommandRow{"verify_log", Arguments::none, Answer::log_verification, "解析日志校验结果失败: "},
 };
 
 constexpr std::int64_t kMaxPageSize = 500;
@@ -132,6 +133,13 @@ std::expected<std::string, std::string> convert(const CommandRow& row,
     const auto fault = [&](std::string description) {
         return std::unexpected(std::string(row.conversion_fault) + description);
     };
+    if (row.answer == Answer::log_verification) {
+        auto verification = read_log_verification(value);
+        if (!verification) {
+            return fault(std::move(verification.error()));
+        }
+        return write_log_verification(*verification);
+    }
     if (row.answer == Answer::action_logs) {
         auto logs = read_action_logs(value);
         if (!logs) {

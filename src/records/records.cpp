@@ -354,6 +354,19 @@ struct Layout<SecurityState> {
     };
 };
 
+template <>
+struct Layout<LogVerification> {
+    static constexpr std::string_view expectation = "struct LogVerification";
+    static constexpr std::string_view positional = "struct LogVerification with 4 elements";
+    // Every key required, `firstMismatchId` included (null when intact).
+    static constexpr std::array fields{
+        field<LogVerification, &LogVerification::intact>("intact"),
+        field<LogVerification, &LogVerification::entryCount>("entryCount"),
+        field<LogVerification, &LogVerification::firstMismatchId>("firstMismatchId"),
+        field<LogVerification, &LogVerification::headHash>("headHash"),
+    };
+};
+
 template <class R>
 Status convert_object(const json& object, R& out) {
     constexpr auto& fields = Layout<R>::fields;
@@ -466,6 +479,27 @@ std::expected<std::vector<ActionLog>, std::string> read_action_logs(const json& 
     return logs;
 }
 
+std::expected<LogVerification, std::string> read_log_verification(const json& value) {
+    LogVerification verification;
+    if (auto status = convert_record(value, verification); !status) {
+        return std::unexpected(std::move(status.error()).text());
+    }
+    if (verification.intact == verification.firstMismatchId.has_value()) {
+        return std::unexpected(
+            verification.intact
+                ? std::string("invalid value: `firstMismatchId` must be null when `intact` is true")
+                : std::string("invalid value: `firstMismatchId` must name an entry when `intact` "
+                              "is false"));
+    }
+    const auto& hash = verification.headHash;
+    const bool hex = hash.size() == 64 && hash.find_first_not_of("0123456789abcdef") == hash.npos;
+    if (!hex) {
+        return std::unexpected("invalid value: " + describe_received(json(hash)) +
+                               ", expected 64 lower-case hex digits at `headHash`");
+    }
+    return verification;
+}
+
 std::string write_security_state(const SecurityState& state) {
     std::string out;
     write_record(out, state);
@@ -475,6 +509,12 @@ std::string write_security_state(const SecurityState& state) {
 std::string write_action_logs(const std::vector<ActionLog>& logs) {
     std::string out;
     write_value(out, logs);
+    return out;
+}
+
+std::string write_log_verification(const LogVerification& verification) {
+    std::string out;
+    write_record(out, verification);
     return out;
 }
 
