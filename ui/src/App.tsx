@@ -137,6 +137,6 @@ function CurrentView({
     case "software":
       return <SoftwareView state={snapshot} service={store.service} controls={controls} />;
     case "logs":
-      return <LogsView logs={state.logs} olderCount={snapshot.olderLogCount ?? 0} />;
+      return <LogsView logs={state.logs} olderCount={snapshot.olderLogCount ?? 0} service={store.service} />;
   }
 }

@@ -52,6 +52,7 @@ describe("commands", () => {
       { name: "360" },
       (s) => s.installSecuritySoftware("360"),
     ],
+    ["verifyLog", "verify_log", {}, (s) => s.verifyLog!()],
   ];
 
   it.each(operations)(
