@@ -43,6 +43,10 @@ elif command == "install_security_software":
     print(json.dumps(state, ensure_ascii=False))
 elif command == "list_logs":
     print("[]")
+elif command == "verify_log":
+    print(json.dumps({"headHash": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+                      "firstMismatchId": "1718000000123-0a1b2c3d4e5f6789", "entryCount": 12,
+                      "intact": False}))
 elif command == "fix_remote_port":
     sys.stderr.write("需要管理员权限\n")
     sys.exit(1)

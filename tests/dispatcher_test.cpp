@@ -365,6 +365,24 @@ INSTANTIATE_TEST_SUITE_P(
              std::vector<std::string>{"360"},
              {},
              "解析安装结果失败: invalid type: null, expected struct SecurityState"},
+        Case{"verify_log",
+             "verify_log",
+             json{{"ignored", true}},
+             json::parse(R"({"headHash": ")" + std::string(64, 'e') +
+                         R"(", "entryCount": 5, "firstMismatchId": "e-3", "intact": false})"),
+             kNone,
+             R"({"intact":false,"entryCount":5,"firstMismatchId":"e-3","headHash":")" +
+                 std::string(64, 'e') + R"("})",
+             {}},
+        Case{"verify_log_contradiction_refused",
+             "verify_log",
+             json::object(),
+             json::parse(R"({"headHash": ")" + std::string(64, 'e') +
+                         R"(", "entryCount": 5, "firstMismatchId": "e-3", "intact": true})"),
+             kNone,
+             {},
+             "解析日志校验结果失败: invalid value: `firstMismatchId` must be null when `intact` "
+             "is true"},
         Case{"logs_object",
              "list_logs",
              json::object(),

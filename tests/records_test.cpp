@@ -422,6 +422,80 @@ TEST(OlderLogCount, OptionalReadAsZeroAndWrittenOnlyWhenNotZero) {
     }
 }
 
+constexpr std::string_view kHead =
+    "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+TEST(ReadLogVerification, ReadsWhatAgreesWithItselfAndRefusesTheRest) {
+    struct Case {
+        const char* name;
+        std::string input;
+        const char* written;  // nullptr: the read fails with `fault`
+        const char* fault;
+    };
+    const std::string head = std::string(kHead);
+    const std::string intact_text = R"({"intact":true,"entryCount":12,"firstMismatchId":null,)"
+                                    R"("headHash":")" +
+                                    head + R"("})";
+    const std::string broken_text = R"({"intact":false,"entryCount":3,"firstMismatchId":"e-2",)"
+                                    R"("headHash":")" +
+                                    head + R"("})";
+    const auto with = [&](std::string_view members) {
+        return "{" + std::string(members) + R"(,"headHash":")" + head + R"("})";
+    };
+    const Case cases[] = {
+        {"intact", intact_text, intact_text.c_str(), nullptr},
+        {"broken", broken_text, broken_text.c_str(), nullptr},
+        {"any_key_order_and_foreign_keys",
+         R"({"headHash":")" + head +
+             R"(","x":[1],"firstMismatchId":"e-2","entryCount":3,"intact":false})",
+         broken_text.c_str(), nullptr},
+        {"positional", R"([false,3,"e-2",")" + head + R"("])", broken_text.c_str(), nullptr},
+        {"positional_too_short", R"([true,12,null])", nullptr,
+         "invalid length 3, expected struct LogVerification with 4 elements"},
+        {"positional_too_long", R"([true,12,null,")" + head + R"(",1])", nullptr,
+         "invalid length 5, expected struct LogVerification with 4 elements"},
+        {"not_a_record", R"("intact")", nullptr,
+         "invalid type: string \"intact\", expected struct LogVerification"},
+        {"mismatch_key_required", with(R"("intact":true,"entryCount":12)"), nullptr,
+         "missing field `firstMismatchId`"},
+        {"intact_as_text", with(R"("intact":"true","entryCount":1,"firstMismatchId":null)"),
+         nullptr, "invalid type: string \"true\", expected a boolean at `intact`"},
+        {"count_negative", with(R"("intact":true,"entryCount":-1,"firstMismatchId":null)"), nullptr,
+         "invalid value: integer `-1`, expected a non-negative integer at `entryCount`"},
+        {"count_fraction", with(R"("intact":true,"entryCount":1.0,"firstMismatchId":null)"),
+         nullptr, "invalid type: number `1.0`, expected a non-negative integer at `entryCount`"},
+        {"mismatch_as_number", with(R"("intact":false,"entryCount":1,"firstMismatchId":7)"),
+         nullptr, "invalid type: integer `7`, expected a string or null at `firstMismatchId`"},
+        // Evidence that contradicts itself is not passed on.
+        {"intact_naming_a_mismatch",
+         with(R"("intact":true,"entryCount":1,"firstMismatchId":"e-1")"), nullptr,
+         "invalid value: `firstMismatchId` must be null when `intact` is true"},
+        {"broken_naming_nothing", with(R"("intact":false,"entryCount":1,"firstMismatchId":null)"),
+         nullptr, "invalid value: `firstMismatchId` must name an entry when `intact` is false"},
+        {"hash_upper_case",
+         R"({"intact":true,"entryCount":1,"firstMismatchId":null,"headHash":")" +
+             std::string(64, 'A') + R"("})",
+         nullptr,
+         "invalid value: string "
+         "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\", "
+         "expected 64 lower-case hex digits at `headHash`"},
+        {"hash_short", R"({"intact":true,"entryCount":1,"firstMismatchId":null,"headHash":"ab"})",
+         nullptr, "invalid value: string \"ab\", expected 64 lower-case hex digits at `headHash`"},
+    };
+    for (const Case& c : cases) {
+        auto verification = read_log_verification(json::parse(c.input));
+        if (c.written == nullptr) {
+            ASSERT_FALSE(verification.has_value()) << c.name;
+            EXPECT_EQ(verification.error(), c.fault) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(verification.has_value()) << c.name << ": " << verification.error();
+        const std::string written = write_log_verification(*verification);
+        EXPECT_EQ(written, c.written) << c.name;
+        EXPECT_EQ(read_log_verification(json::parse(written)), verification) << c.name;
+    }
+}
+
 TEST(ReadExportedReport, ReadsTheAnswerOrNamesTheFault) {
     struct Case {
         const char* input;

@@ -157,7 +157,12 @@ def export_report(
         def write(out: TextIO) -> None:
             # One snapshot of the log: the hash printed is the hash of the entries printed.
             with store.read() as tx:
-                verification = check(tx)
+                try:
+                    verification: Mapping[str, Any] = check(tx)
+                except ServiceError as error:
+                    # A log that cannot be checked (an old one not chained yet, on a store
+                    # this user may only read) is still reported, and says so.
+                    verification = {"unverified": error.reason}
                 write_html(out, state, tx.entries(), verification, version, now, tz)
 
     path = _write_new_file(target, stem, "." + report_format, write)
@@ -387,8 +392,11 @@ def _write_baseline(out: TextIO, rows: List[Tuple[str, str, str, bool]]) -> None
 
 
 def _write_integrity(out: TextIO, verification: Mapping[str, Any]) -> None:
-    intact = verification.get("intact") is True
-    if intact:
+    unverified = verification.get("unverified")
+    intact = unverified is None and verification.get("intact") is True
+    if unverified is not None:
+        verdict = '<span class="badge warning">未校验</span> %s' % _e(unverified)
+    elif intact:
         verdict = '<span class="badge success">完整</span> 操作日志的完整性链校验通过，未发现改动。'
     else:
         mismatch = verification.get("firstMismatchId") or "（未知）"
@@ -407,10 +415,10 @@ def _write_integrity(out: TextIO, verification: Mapping[str, Any]) -> None:
         "相同即说明导出后日志未被改动。本报表文件本身不防篡改，以终端上的日志为准。</p>\n"
         "</section>\n"
         % (
-            "true" if intact else "false",
+            "unknown" if unverified is not None else "true" if intact else "false",
             verdict,
-            _e(verification.get("entryCount", "")),
-            _e(verification.get("headHash", "")),
+            _e(verification.get("entryCount", "—")),
+            _e(verification.get("headHash", "—")),
         )
     )
 

@@ -1,4 +1,4 @@
-"""The six commands: argument checking, logging of remediations, the reply value."""
+"""The commands: argument checking, logging of remediations, the reply value."""
 
 from __future__ import annotations
 
@@ -27,7 +27,7 @@ class Command:
         self,
         name: str,
         takes_product: bool,
-        # None for the two read-only commands.
+        # None for the read-only commands.
         category: Optional[str],
         run: Callable[[Endpoint, Optional[catalog.Product]], Outcome],
         # The check in `verify` that says what is still outside the baseline after the
@@ -81,6 +81,7 @@ COMMANDS: Sequence[Command] = (
         "install_unmet",
     ),
     Command("list_logs", False, None, _unused),
+    Command("verify_log", False, None, _unused),
     Command("export_report", False, None, _unused),
 )
 
@@ -204,6 +205,11 @@ def execute(
         with store.read() as tx:
             logs: List[Any] = tx.logs(request.limit, request.before)
         return logs
+    if command.name == "verify_log":
+        from . import logchain
+
+        with store.read() as tx:
+            return logchain.verify(tx)
     if command.name == "export_report":
         return _export(request, endpoint, store)
     if command.category is None:

@@ -3,7 +3,9 @@
 Several copies of the script may run at once (the desktop program starts one per
 command, and an administrator may run it by hand), so every change is a short
 IMMEDIATE transaction in WAL mode and waiting writers rely on the busy timeout.
-The log is evidence for acceptance: rows can be added but never changed or removed.
+The log is evidence for acceptance: rows can be added but never changed or removed, and
+each is chained to the one before it as it is written (see `logchain`), so that a change
+made behind the store's back shows.
 """
 
 from __future__ import annotations
@@ -32,7 +34,9 @@ if TYPE_CHECKING:
     from .records import Json
 
 DATABASE_NAME = "ardentis.db"
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
+# Stores of this version have the log without its chain; they are upgraded in place.
+_UNCHAINED_VERSION = 1
 BUSY_TIMEOUT_SECONDS = 30.0
 # The state carries this many of the newest entries, and a page of `list_logs` at most this
 # many: a log of a million entries must not make every answer a hundred megabytes.
@@ -100,6 +104,10 @@ class Transaction:
         self._db = connection
         self._clock = clock
 
+    @property
+    def connection(self) -> sqlite3.Connection:
+        return self._db
+
     def get(self, key: str) -> Optional[Any]:
         row = self._db.execute("SELECT value FROM endpoint_state WHERE key = ?", (key,)).fetchone()
         return None if row is None else jsontext.loads(row[0])
@@ -116,18 +124,15 @@ class Transaction:
             epoch_ms, timestamp = self._clock.stamp()
             entry = action_log(new_entry_id(epoch_ms), timestamp, category, status, message)
             try:
-                self._insert(entry)
-                return entry
+                seq = _insert(self._db, entry)
             except sqlite3.IntegrityError:
                 continue  # id already taken: draw another
-        raise ServiceError("无法为操作日志生成唯一编号")
+            from . import logchain
 
-    def _insert(self, entry: Json) -> None:
-        self._db.execute(
-            "INSERT INTO action_log (id, timestamp, category, status, message)"
-            " VALUES (:id, :timestamp, :category, :status, :message)",
-            entry,
-        )
+            # Outside the retry: a failure here must not leave the row in for a second try.
+            logchain.append(self._db, seq)
+            return entry
+        raise ServiceError("无法为操作日志生成唯一编号")
 
     def logs(self, limit: int = PAGE_SIZE, before: Optional[str] = None) -> List[Json]:
         """The newest `limit` entries, newest first; with `before`, those older than it.
@@ -176,6 +181,17 @@ class Transaction:
     def pending_runs(self) -> Dict[str, Any]:
         value = self.get(_PENDING_KEY)
         return value if isinstance(value, dict) else {}
+
+
+def _insert(db: sqlite3.Connection, entry: Json) -> int:
+    cursor = db.execute(
+        "INSERT INTO action_log (id, timestamp, category, status, message)"
+        " VALUES (:id, :timestamp, :category, :status, :message)",
+        entry,
+    )
+    seq = cursor.lastrowid
+    assert seq is not None
+    return seq
 
 
 def _entry(row: Tuple[Any, ...]) -> Json:
@@ -282,13 +298,33 @@ class Store:
             }
         if version > SCHEMA_VERSION:
             raise ServiceError("数据文件 %s 来自更新版本的 Ardentis，无法使用。" % self.path)
-        if version < SCHEMA_VERSION:
-            # Every store is created whole at the current version, so an older number means
-            # the file was changed behind our back.
+        if version < _UNCHAINED_VERSION:
+            # Every store is created whole at a released version, so a number below the first
+            # means the file was changed behind our back.
             raise _damaged(self.path, "架构版本为 %d，应为 %d" % (version, SCHEMA_VERSION))
-        missing = {"action_log", "endpoint_state"} - tables
+        needed = {"action_log", "endpoint_state"}
+        if version == SCHEMA_VERSION:
+            needed.add("log_chain")
+        missing = needed - tables
         if missing:
             raise _damaged(self.path, "缺少数据表 %s" % "、".join(sorted(missing)))
+        if version == _UNCHAINED_VERSION and not self.read_only:
+            # A read-only store stays as it is and is still read; only `verify_log` then
+            # says that its chain is missing.
+            self._establish_chain()
+
+    def _establish_chain(self) -> None:
+        """Chains the entries of a store from before the chain, once, in their order, and
+        says so in the log."""
+        from . import logchain
+
+        with self.write() as tx:
+            # Another process may have upgraded it while this one waited for the lock.
+            if self._db.execute("PRAGMA user_version").fetchone()[0] != _UNCHAINED_VERSION:
+                return
+            count = logchain.establish(self._db)
+            tx.append_log(logchain.CATEGORY, "info", logchain.established_message(count))
+            self._db.execute("PRAGMA user_version = %d" % SCHEMA_VERSION)
 
     @contextmanager
     def write(self) -> Iterator[Transaction]:
@@ -398,6 +434,8 @@ def _create(data_dir: str, path: str, clock: Clock) -> None:
         os.makedirs(data_dir, mode=0o700, exist_ok=True)
     except OSError as error:
         raise ServiceError("无法创建数据目录 %s: %s" % (data_dir, error.strerror or error))
+    from . import logchain
+
     building = "%s.new-%d" % (path, os.getpid())
     try:
         with _database_errors(path):
@@ -405,13 +443,12 @@ def _create(data_dir: str, path: str, clock: Clock) -> None:
             try:
                 connection.execute("PRAGMA journal_mode = WAL")
                 connection.execute("BEGIN IMMEDIATE")
-                for statement in _SCHEMA:
+                for statement in _SCHEMA + logchain.TABLE_SCHEMA:
                     connection.execute(statement)
                 epoch_ms, timestamp = clock.stamp()
                 del epoch_ms
-                connection.execute(
-                    "INSERT INTO action_log (id, timestamp, category, status, message)"
-                    " VALUES (:id, :timestamp, :category, :status, :message)",
+                seq = _insert(
+                    connection,
                     action_log(
                         catalog.BOOTSTRAP_ID,
                         timestamp,
@@ -420,6 +457,7 @@ def _create(data_dir: str, path: str, clock: Clock) -> None:
                         catalog.MESSAGE_BOOTSTRAP,
                     ),
                 )
+                logchain.append(connection, seq)
                 connection.execute("PRAGMA user_version = %d" % SCHEMA_VERSION)
                 connection.execute("COMMIT")
             finally:

@@ -126,7 +126,8 @@ class DamagedStoreTest(TempDataDir):
     def test_a_damaged_store_stops_every_command_and_is_left_as_it_was(self) -> None:
         cases = (
             ("empty_file", _make_empty, "操作日志库已损坏：文件为空（0 字节）"),
-            ("version_reset", _reset_version, "操作日志库已损坏：架构版本为 0，应为 1"),
+            ("version_reset", _reset_version,
+             "操作日志库已损坏：架构版本为 0，应为 %d" % store_module.SCHEMA_VERSION),
             ("header_overwritten", _overwrite_header, "操作日志库已损坏："),
         )
         for name, damage, reason in cases:

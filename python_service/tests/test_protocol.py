@@ -11,6 +11,7 @@ import tempfile
 import threading
 import unittest
 from typing import Any, Dict, List, Optional, Tuple
+from unittest import mock
 
 SERVICE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAIN = os.path.join(SERVICE_DIR, "main.py")
@@ -46,6 +47,8 @@ SECURITY_STATE = (
     ("logs", ACTION_LOG),
     ("lastScanAt", TEXT),
 )
+
+VERIFICATION_KEYS = ["intact", "entryCount", "firstMismatchId", "headHash"]
 
 REMEDIATIONS = (
     ["fix_remote_port"],
@@ -114,14 +117,18 @@ class ProtocolTest(unittest.TestCase):
         self.service = ServiceProcess(os.path.join(self._dir.name, "data"))
 
     def test_every_command_prints_one_compact_record_of_the_exact_shape(self) -> None:
-        for args in (["inspect_state"], *REMEDIATIONS, ["list_logs"]):
+        for args in (["inspect_state"], *REMEDIATIONS, ["list_logs"], ["verify_log"]):
             with self.subTest(args=args):
                 code, out, err = self.service.run(*args)
                 self.assertEqual((code, err), (0, ""))
                 self.assertTrue(out.endswith("}\n") or out.endswith("]\n"))
                 self.assertEqual(out.count("\n"), 1, "one line of compact JSON")
                 value = json.loads(out)
-                if args == ["list_logs"]:
+                if args == ["verify_log"]:
+                    self.assertEqual(list(value), VERIFICATION_KEYS)
+                    self.assertIs(value["intact"], True)
+                    self.assertRegex(value["headHash"], "^[0-9a-f]{64}$")
+                elif args == ["list_logs"]:
                     self.assertIsInstance(value, list)
                     for index, entry in enumerate(value):
                         check_record(self, entry, ACTION_LOG, "logs[%d]" % index)
@@ -281,6 +288,12 @@ class ProtocolTest(unittest.TestCase):
         self.assertEqual(statuses.count("info"), workers * runs)
         stamps = [entry["timestamp"] for entry in logs]
         self.assertEqual(stamps, sorted(stamps, reverse=True), "newest first")
+        # Appends racing for the chain's head never fork it.
+        self.assertEqual(
+            self.service.ok("verify_log"),
+            {"intact": True, "entryCount": len(logs), "firstMismatchId": None,
+             "headHash": mock.ANY},
+        )
         # Every remediation ran at least once, so the final state has all of them.
         state = self.service.ok("inspect_state")
         self.assertTrue(state["firewallEnabled"] and state["remoteDesktopRuleReady"])

@@ -5,9 +5,9 @@ from __future__ import annotations
 
 import csv
 import errno
-import io
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -16,7 +16,7 @@ from datetime import timedelta, timezone
 from html.parser import HTMLParser
 from typing import Any, Dict, List, Optional
 
-from ardentis_service import report, service
+from ardentis_service import logchain, report, service
 from ardentis_service.clock import Clock
 from ardentis_service.errors import ServiceError
 from ardentis_service.simulated import SimulatedEndpoint
@@ -48,19 +48,6 @@ class FixedClock(Clock):
 
     def __init__(self) -> None:
         super().__init__(lambda: FIXED_NS)
-
-
-def fake_verification(head: str = "ab" * 32, mismatch: Optional[str] = None) -> Any:
-    def verify(tx: Any) -> Dict[str, Any]:
-        count = sum(1 for _ in tx.entries())
-        return {
-            "intact": mismatch is None,
-            "entryCount": count,
-            "firstMismatchId": mismatch,
-            "headHash": head,
-        }
-
-    return verify
 
 
 class ReportPage(HTMLParser):
@@ -176,7 +163,7 @@ class StoreFixture(unittest.TestCase):
                 tx.append_log(text, "error", text)
             tx.append_log("自定义", "audit", "未知结果")
 
-    def export(self, report_format: str, verify: Any = None) -> str:
+    def export(self, report_format: str, verify: Any = logchain.verify) -> str:
         answer = report.export_report(
             report_format,
             "1.2.3",
@@ -185,7 +172,7 @@ class StoreFixture(unittest.TestCase):
             self.docs,
             clock=self.clock,
             tz=SHANGHAI,
-            verify=verify or fake_verification(),
+            verify=verify,
         )
         self.assertEqual(list(answer), ["format", "path"])
         self.assertEqual(answer["format"], report_format)
@@ -205,6 +192,9 @@ class HtmlReportTest(StoreFixture):
         )
         page = parse_html(path)
         self.assertEqual((page.lang, page.charset), ("zh-CN", "utf-8"))
+        with self.store.read() as tx:
+            chain = logchain.verify(tx)
+        self.assertTrue(chain["intact"])
         self.assertEqual(
             page.facts,
             {
@@ -213,7 +203,7 @@ class HtmlReportTest(StoreFixture):
                 "version": "Ardentis 1.2.3",
                 "last-scan": "2026-12-15 09:30:00",
                 "entry-count": str(len(self.logged())),
-                "head-hash": "ab" * 32,
+                "head-hash": chain["headHash"],
             },
         )
         self.assertEqual(page.verdict_intact, "true")
@@ -259,13 +249,30 @@ class HtmlReportTest(StoreFixture):
         for text in HOSTILE:
             self.assertIn(as_shown(text), messages)
 
-    def test_a_broken_chain_is_reported_with_its_entry(self) -> None:
+    def test_a_log_edited_behind_its_back_is_reported_at_the_edited_entry(self) -> None:
         victim = self.logged()[3]["id"]
-        page = parse_html(self.export("html", fake_verification(mismatch=victim)))
+        raw = sqlite3.connect(self.store.path, isolation_level=None)
+        try:
+            raw.execute("DROP TRIGGER action_log_no_update")
+            raw.execute("UPDATE action_log SET message = '已改动' WHERE id = ?", (victim,))
+        finally:
+            raw.close()
+        page = parse_html(self.export("html"))
         self.assertEqual(page.verdict_intact, "false")
-        flagged = [row[4] for row, cls in zip(page.rows["log"], page.row_classes["log"])
-                   if cls == "mismatch"]
-        self.assertEqual(flagged, [victim])
+        flagged = [
+            row[3:] for row, cls in zip(page.rows["log"], page.row_classes["log"])
+            if cls == "mismatch"
+        ]
+        self.assertEqual(flagged, [["已改动", victim]])
+
+    def test_a_log_that_cannot_be_checked_is_still_reported_and_says_why(self) -> None:
+        def unchecked(tx: Any) -> Any:
+            raise ServiceError("操作日志尚未建立完整性链")
+
+        page = parse_html(self.export("html", unchecked))
+        self.assertEqual(page.verdict_intact, "unknown")
+        self.assertEqual((page.facts["entry-count"], page.facts["head-hash"]), ("—", "—"))
+        self.assertEqual(len(page.rows["log"]), len(self.logged()))
 
     def test_a_failed_reading_of_the_endpoint_leaves_no_file(self) -> None:
         class Failing(SimulatedEndpoint):
@@ -274,7 +281,7 @@ class HtmlReportTest(StoreFixture):
 
         with self.assertRaises(ServiceError) as caught:
             report.export_report("html", None, Failing(self.clock), self.store, self.docs,
-                                 clock=self.clock, verify=fake_verification())
+                                 clock=self.clock)
         self.assertEqual(caught.exception.reason, "读取防火墙状态失败: 拒绝访问")
         self.assertEqual(os.listdir(os.path.join(self.docs, "Ardentis 报表")), [])
 
@@ -504,6 +511,15 @@ class ExportCommandTest(unittest.TestCase):
         # Exporting is no action on the endpoint: the log does not grow.
         logs = json.loads(self.run_main("list_logs").stdout)
         self.assertEqual([entry["id"] for entry in logs], ["bootstrap-1"])
+
+    def test_the_report_carries_the_head_that_verify_log_answers(self) -> None:
+        done = self.run_main("export_report", '{"format": "html", "version": "0.1.0"}')
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        page = parse_html(json.loads(done.stdout)["path"])
+        verification = json.loads(self.run_main("verify_log").stdout)
+        self.assertEqual(page.facts["head-hash"], verification["headHash"])
+        self.assertEqual(page.facts["entry-count"], str(verification["entryCount"]))
+        self.assertEqual(page.facts["version"], "Ardentis 0.1.0")
 
     def test_refuses_a_missing_or_unknown_format_before_anything_is_written(self) -> None:
         for args in (

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kUsage =
     "用法: ardentis-cli 命令 [参数JSON]\n"
     "命令: inspect_state, fix_remote_port, enable_firewall, block_dangerous_ports,\n"
-    "      install_security_software, list_logs, export_report\n"
+    "      install_security_software, list_logs, verify_log, export_report\n"
     "参数JSON 默认为 {}，例如: ardentis-cli install_security_software '{\"name\":\"huorong\"}'\n"
     "导出报表: ardentis-cli export_report '{\"format\":\"html\"}'（\"csv\": "
     "操作日志表格），存入文档文件夹\n";

@@ -13,7 +13,7 @@
 namespace ardentis {
 namespace {
 
-enum class Answer { security_state, action_logs, exported_report };
+enum class Answer { security_state, action_logs, log_verification, exported_report };
 // Which named arguments a command reads and passes on to the script.
 enum class Arguments { none, product_name, log_page, report_format };
 
@@ -34,6 +34,7 @@ constexpr std::array kCommands{
     CommandRow{"install_security_software", Arguments::product_name, Answer::security_state,
                "解析安装结果失败: "},
     CommandRow{"list_logs", Arguments::log_page, Answer::action_logs, "解析日志结果失败: "},
+    CommandRow{"verify_log", Arguments::none, Answer::log_verification, "解析日志校验结果失败: "},
     CommandRow{"export_report", Arguments::report_format, Answer::exported_report,
                "解析报表导出结果失败: "},
 };
@@ -153,6 +154,13 @@ std::expected<std::string, std::string> convert(const CommandRow& row,
     const auto fault = [&](std::string description) {
         return std::unexpected(std::string(row.conversion_fault) + description);
     };
+    if (row.answer == Answer::log_verification) {
+        auto verification = read_log_verification(value);
+        if (!verification) {
+            return fault(std::move(verification.error()));
+        }
+        return write_log_verification(*verification);
+    }
     if (row.answer == Answer::exported_report) {
         auto report = read_exported_report(value);
         if (!report) {

@@ -12,7 +12,7 @@
 
 namespace ardentis {
 
-// A command of the dispatcher's table: answers exactly once through the responder, returns true.
+// One of the commands of its table: answers exactly once through the responder, returns true.
 // Any other name: sends nothing, returns false (the channel then rejects with
 // "Command {name} not found").
 bool dispatch_command(Command command);

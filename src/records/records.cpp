@@ -355,6 +355,19 @@ struct Layout<SecurityState> {
 };
 
 template <>
+struct Layout<LogVerification> {
+    static constexpr std::string_view expectation = "struct LogVerification";
+    static constexpr std::string_view positional = "struct LogVerification with 4 elements";
+    // Every key required, `firstMismatchId` included (null when intact).
+    static constexpr std::array fields{
+        field<LogVerification, &LogVerification::intact>("intact"),
+        field<LogVerification, &LogVerification::entryCount>("entryCount"),
+        field<LogVerification, &LogVerification::firstMismatchId>("firstMismatchId"),
+        field<LogVerification, &LogVerification::headHash>("headHash"),
+    };
+};
+
+template <>
 struct Layout<ExportedReport> {
     static constexpr std::string_view expectation = "struct ExportedReport";
     static constexpr std::string_view positional = "struct ExportedReport with 2 elements";
@@ -480,6 +493,27 @@ std::expected<std::vector<ActionLog>, std::string> read_action_logs(const json& 
     return logs;
 }
 
+std::expected<LogVerification, std::string> read_log_verification(const json& value) {
+    LogVerification verification;
+    if (auto status = convert_record(value, verification); !status) {
+        return std::unexpected(std::move(status.error()).text());
+    }
+    if (verification.intact == verification.firstMismatchId.has_value()) {
+        return std::unexpected(
+            verification.intact
+                ? std::string("invalid value: `firstMismatchId` must be null when `intact` is true")
+                : std::string("invalid value: `firstMismatchId` must name an entry when `intact` "
+                              "is false"));
+    }
+    const auto& hash = verification.headHash;
+    const bool hex = hash.size() == 64 && hash.find_first_not_of("0123456789abcdef") == hash.npos;
+    if (!hex) {
+        return std::unexpected("invalid value: " + describe_received(json(hash)) +
+                               ", expected 64 lower-case hex digits at `headHash`");
+    }
+    return verification;
+}
+
 std::expected<ExportedReport, std::string> read_exported_report(const json& value) {
     ExportedReport report;
     if (auto status = convert_record(value, report); !status) {
@@ -507,6 +541,12 @@ std::string write_security_state(const SecurityState& state) {
 std::string write_action_logs(const std::vector<ActionLog>& logs) {
     std::string out;
     write_value(out, logs);
+    return out;
+}
+
+std::string write_log_verification(const LogVerification& verification) {
+    std::string out;
+    write_record(out, verification);
     return out;
 }
 

@@ -55,6 +55,19 @@ struct SecurityState {
     bool operator==(const SecurityState&) const = default;
 };
 
+// The answer of `verify_log`: the operation log's hash chain recomputed. `firstMismatchId`
+// names the oldest entry whose content or place no longer matches its chain value, and is
+// none exactly when `intact`; `headHash` is the chain value of the newest entry as the log now
+// stands (64 lower-case hex digits).
+struct LogVerification {
+    bool intact = false;
+    std::uint64_t entryCount = 0;
+    std::optional<std::string> firstMismatchId;
+    std::string headHash;
+
+    bool operator==(const LogVerification&) const = default;
+};
+
 // Where export_report saved its report: `format` is "html" or "csv", `path` the file's full
 // path. Reading refuses any other format and an empty path.
 struct ExportedReport {
@@ -68,12 +81,16 @@ struct ExportedReport {
 // failure the text describes the first fault met; it never holds a partial record.
 std::expected<SecurityState, std::string> read_security_state(const nlohmann::json& value);
 std::expected<std::vector<ActionLog>, std::string> read_action_logs(const nlohmann::json& value);
+// Beyond the kinds, a verification must agree with itself (see LogVerification): a result that
+// calls the log intact while naming a mismatch is refused, never passed on as evidence.
+std::expected<LogVerification, std::string> read_log_verification(const nlohmann::json& value);
 std::expected<ExportedReport, std::string> read_exported_report(const nlohmann::json& value);
 
 // Compact JSON, keys in declaration order, text as unescaped UTF-8 apart from the quotation
 // mark, the backslash and control characters. Writing never fails.
 std::string write_security_state(const SecurityState& state);
 std::string write_action_logs(const std::vector<ActionLog>& logs);
+std::string write_log_verification(const LogVerification& verification);
 std::string write_exported_report(const ExportedReport& report);
 
 // The wording used for "value of the wrong kind" faults, shared with the command arguments so

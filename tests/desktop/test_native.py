@@ -11,6 +11,7 @@ import importlib.util
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -241,6 +242,31 @@ class NativePageTest(DesktopCase):
         self.assertEqual([entry[:3] for entry in entries][0],
                          ["防火墙治理", "badge error", failing_reason()])
         self.assertEqual(len(entries), 2)
+
+    def test_the_log_check_reads_the_chain_and_names_an_entry_edited_in_the_file(self):
+        self.open_window()
+        window = self.wait_for_window()
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+        self.log_entries()
+        check = self.session.find_all(".log-check button")
+        self.assertEqual([self.session.text(b) for b in check], ["校验日志完整性"])
+        self.session.click(check[0])
+        self.assertTrue(wait_until(lambda: self.view_texts(".log-check-result.success"), 30))
+        head = self.stored("verify_log")["headHash"]
+        self.assertEqual(self.view_texts(".log-check-result"),
+                         [f"日志完整：1 条记录均与完整性链相符。链首校验值 {head[:12]}…{head[-8:]}"])
+        self.screenshot_when(shot("log-check-intact.png"), window, lambda p: self.colours(p) > 50)
+
+        # Edited behind the program's back, as someone with write access to the file would.
+        raw = sqlite3.connect(os.path.join(self.data_dir, "ardentis.db"))
+        raw.execute("DROP TRIGGER action_log_no_update")
+        raw.execute("UPDATE action_log SET message = '已完成全部整改。' WHERE id = 'bootstrap-1'")
+        raw.commit()
+        raw.close()
+        self.session.click(check[0])
+        self.assertTrue(wait_until(lambda: self.view_texts(".log-check-result.error"), 30))
+        self.assertEqual(self.view_texts(".log-check-result code"), ["bootstrap-1"])
+        self.screenshot_when(shot("log-check-broken.png"), window, lambda p: self.colours(p) > 50)
 
     def test_a_slow_script_that_fails_silently_is_waited_for_and_named(self):
         # Past the dialog's ten seconds the task is still running: the dialog says it waits.

@@ -31,6 +31,7 @@ std::string service_script() {
         {"inspect_state", {{"stdout", state_text("PC")}}},
         {"install_security_software", {{"stdout", state_text("{arg}")}}},
         {"list_logs", {{"stdout", "[]\r\n"}}},
+        {"verify_log", {{"stdout", std::string(testing::kVerificationText)}}},
         {"fix_remote_port", {{"stderr", "需要管理员权限\r\n"}, {"exit", 1}}},
         {"enable_firewall", {{"stdout", "\"not a state\""}}},
     };

@@ -439,6 +439,10 @@ describe("the built page in Chromium", () => {
       [".badge.info", "background-color", "rgb(224, 242, 254)"],
       [".badge.info", "color", "rgb(2, 132, 199)"],
     ]);
+    // Nothing stands behind the demonstration's log: its check is offered, disabled, with the reason.
+    const check = page.locator(".log-check button");
+    expect(await check.isDisabled()).toBe(true);
+    expect(await check.getAttribute("title")).toBe("日志完整性校验需要在 Ardentis 程序中使用");
     await screenshot(page, "logs");
 
     expect(problems).toEqual([]);

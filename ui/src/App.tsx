@@ -149,6 +149,7 @@ function CurrentView({
         <LogsView
           logs={state.logs}
           olderCount={snapshot.olderLogCount ?? 0}
+          service={store.service}
           exporter={{
             available: store.service.exportReport !== undefined,
             exporting: state.exporting,

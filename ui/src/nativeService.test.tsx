@@ -53,6 +53,7 @@ describe("commands", () => {
       (s) => s.installSecuritySoftware("360"),
     ],
     ["exportReport", "export_report", { format: "csv" }, (s) => s.exportReport!("csv")],
+    ["verifyLog", "verify_log", {}, (s) => s.verifyLog!()],
   ];
 
   it.each(operations)(

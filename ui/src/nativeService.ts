@@ -1,6 +1,6 @@
 import { displayText, neutralised } from "./display";
 import type { SecurityService } from "./service";
-import type { ActionLog, ExportedReport, ReportFormat, SecurityState } from "./types";
+import type { ActionLog, ExportedReport, LogVerification, ReportFormat, SecurityState } from "./types";
 
 /** The desktop program's page-to-native command channel, as its start-up script installs it. */
 export interface CommandChannel {
@@ -64,6 +64,7 @@ export function createNativeService(
     enableFirewall: () => call<SecurityState>("enable_firewall"),
     blockDangerousPorts: () => call<SecurityState>("block_dangerous_ports"),
     installSecuritySoftware: (name: string) => call<SecurityState>("install_security_software", { name }),
+    verifyLog: () => call<LogVerification>("verify_log"),
     exportReport: (format: ReportFormat) => call<ExportedReport>("export_report", { format }),
   };
 }

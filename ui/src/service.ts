@@ -1,4 +1,4 @@
-import type { ActionLog, ExportedReport, ReportFormat, SecurityState } from "./types";
+import type { ActionLog, ExportedReport, LogVerification, ReportFormat, SecurityState } from "./types";
 
 /**
  * Everything the dashboard reads or changes goes through this interface, so the in-page
@@ -15,6 +15,11 @@ export interface SecurityService {
   blockDangerousPorts(): Promise<SecurityState>;
   /** `name` is the `name` of one of the state's `softwares` entries. */
   installSecuritySoftware(name: string): Promise<SecurityState>;
+  /**
+   * Recomputes the operation log's hash chain in the back end. Absent where nothing can vouch
+   * for a log (the standalone demonstration), and the page then shows the control disabled.
+   */
+  verifyLog?(): Promise<LogVerification>;
   /**
    * Saves a report into the user's documents folder and tells where. Only the desktop program
    * can: where there is none behind the page (the standalone demonstration) this is absent.

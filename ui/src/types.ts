@@ -23,6 +23,18 @@ export interface ActionLog {
   message: string;
 }
 
+/**
+ * The back end's check of the operation log's hash chain. `firstMismatchId` names the oldest
+ * entry whose content or place no longer matches, and is null exactly when `intact`; `headHash`
+ * is the chain value of the newest entry as the log now stands (64 hex digits).
+ */
+export interface LogVerification {
+  intact: boolean;
+  entryCount: number;
+  firstMismatchId: string | null;
+  headHash: string;
+}
+
 /** What `exportReport` writes: the printable report, or the operation log as a table. */
 export type ReportFormat = "html" | "csv";
 

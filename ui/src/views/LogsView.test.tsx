@@ -1,6 +1,9 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { ActionLog } from "../types";
+import type { SecurityService } from "../service";
+import { createSimulatedService } from "../simulatedService";
+import type { ActionLog, LogVerification } from "../types";
+import { CHECK_IDLE, CHECK_NEEDS_PROGRAM, CHECK_RUNNING, shortHash } from "./LogCheck";
 import { EXPORT_UNAVAILABLE_TEXT, LogsView } from "./LogsView";
 import type { ReportExport } from "./LogsView";
 
@@ -47,7 +50,7 @@ describe("export buttons", () => {
     ...change,
   });
   const buttons = () =>
-    screen.getAllByRole("button").map((button) => ({
+    [...document.querySelectorAll(".panel-actions button")].map((button) => ({
       text: button.textContent,
       class: button.className,
       disabled: (button as HTMLButtonElement).disabled,
@@ -101,4 +104,85 @@ describe("export buttons", () => {
     ]);
     expect(EXPORT_UNAVAILABLE_TEXT).toContain("需要在 Ardentis 程序中使用");
   });
+});
+
+describe("the integrity check", () => {
+  const head = "c9c92388fee35a64251b9d886541c1ce4328f78bc93cc49883d5ee34e21ae0d1";
+  const serviceWith = (verifyLog?: () => Promise<LogVerification>) =>
+    ({ ...createSimulatedService(), verifyLog }) as SecurityService;
+
+  it.each([
+    [
+      "intact",
+      () => Promise.resolve({ intact: true, entryCount: 12, firstMismatchId: null, headHash: head }),
+      "success",
+      "日志完整：12 条记录均与完整性链相符。链首校验值 c9c92388fee3…e21ae0d1",
+    ],
+    [
+      "broken",
+      () => Promise.resolve({ intact: false, entryCount: 12, firstMismatchId: "1718-ab", headHash: head }),
+      "error",
+      "日志校验未通过：条目 1718-ab 的内容或位置与完整性链不符，该条及其后的记录在写入后可能被改动过（共 12 条记录）。",
+    ],
+    [
+      "failed",
+      () => Promise.reject(new Error("操作日志尚未建立完整性链")),
+      "error",
+      "日志校验未能完成：操作日志尚未建立完整性链",
+    ],
+  ] as const)("shows a %s result in its tone, the button busy meanwhile", async (_, answer, tone, text) => {
+    let finish = () => {};
+    const verifyLog = vi.fn(
+      () =>
+        new Promise<LogVerification>((resolve, reject) => {
+          finish = () => void answer().then(resolve, reject);
+        }),
+    );
+    const { container } = render(<LogsView logs={[entry("1", "info")]} service={serviceWith(verifyLog)} />);
+    const button = screen.getByRole("button", { name: CHECK_IDLE });
+    fireEvent.click(button);
+    expect(button.textContent).toBe(CHECK_RUNNING);
+    expect((button as HTMLButtonElement).disabled).toBe(true);
+    expect(container.querySelector(".log-check-result")).toBeNull();
+    await act(async () => {
+      finish();
+      await new Promise((settled) => setTimeout(settled, 0));
+    });
+    const result = container.querySelector(".log-check-result")!;
+    expect(result.className).toBe(`log-check-result ${tone}`);
+    expect(result.textContent).toBe(text);
+    expect(button.textContent).toBe(CHECK_IDLE);
+    expect((button as HTMLButtonElement).disabled).toBe(false);
+    expect(verifyLog).toHaveBeenCalledTimes(1);
+    if (tone === "success") {
+      expect(result.querySelector("code")?.getAttribute("title")).toBe(head);
+    }
+  });
+
+  it("is disabled with a reason where no program stands behind the page", () => {
+    render(<LogsView logs={[entry("1", "info")]} service={createSimulatedService()} />);
+    const button = screen.getByRole("button", { name: CHECK_IDLE }) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    expect(button.title).toBe(CHECK_NEEDS_PROGRAM);
+  });
+
+  it("clears a result once a newer entry makes it out of date", async () => {
+    const service = serviceWith(() =>
+      Promise.resolve({ intact: true, entryCount: 1, firstMismatchId: null, headHash: head }),
+    );
+    const { container, rerender } = render(<LogsView logs={[entry("1", "info")]} service={service} />);
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: CHECK_IDLE }));
+    });
+    expect(container.querySelector(".log-check-result")).not.toBeNull();
+    rerender(<LogsView logs={[entry("1", "info")]} service={service} />);
+    expect(container.querySelector(".log-check-result")).not.toBeNull();
+    rerender(<LogsView logs={[entry("2", "success"), entry("1", "info")]} service={service} />);
+    expect(container.querySelector(".log-check-result")).toBeNull();
+  });
+});
+
+it("shortens only a hash long enough to shorten", () => {
+  expect(shortHash("0".repeat(64))).toBe("000000000000…00000000");
+  expect(shortHash("abc")).toBe("abc");
 });

@@ -1,6 +1,8 @@
 import { statusTone } from "../display";
 import { formatTime } from "../format";
+import type { SecurityService } from "../service";
 import type { ActionLog, ReportFormat } from "../types";
+import { LogCheck } from "./LogCheck";
 import { PanelHeader } from "./PanelHeader";
 
 /** Why the export buttons are disabled where no program is behind the page. */
@@ -56,18 +58,22 @@ function ExportButtons({ exporter }: { exporter: ReportExport }) {
 export function LogsView({
   logs,
   olderCount = 0,
+  service,
   exporter,
 }: {
   logs: ActionLog[];
   olderCount?: number;
+  service?: SecurityService;
   exporter?: ReportExport;
 }) {
+  const verify = service?.verifyLog?.bind(service);
   return (
     <section class="panel-grid">
       <article class="panel wide">
         <PanelHeader title="操作日志" subtitle="展示全部检测、整改、安装留痕，可作为验收与汇报依据。">
           {exporter && <ExportButtons exporter={exporter} />}
         </PanelHeader>
+        <LogCheck verify={verify} newestId={logs[0]?.id} />
         <div class="log-list">
           {logs.map((entry) => (
             <div class="log-item" key={entry.id}>

@@ -1,0 +1,183 @@
+"""The operation log's hash chain: each entry's chain value covers its content and the value
+before it, so an entry edited, removed, moved or slipped in afterwards breaks the chain from
+that entry on.
+
+Chain value of an entry = SHA-256(previous value's 32 bytes || canonical content), written
+as 64 lower-case hex digits; the entry before the first is `GENESIS`. The canonical content
+is the five columns id, timestamp, category, status, message, in that order, each as one
+type byte (SQLite's storage class: t text, b blob, i integer, r real, n null), its length in
+bytes as 8 bytes big-endian, and its bytes as SQLite stores them (for text, UTF-8). Values
+are read back from the row as stored, so what is hashed on writing is exactly what is
+checked later, damaged rows included.
+
+What this does not do: the chain has no secret, so someone who can write the file can
+recompute every value after a change, and can drop the newest entries together with their
+values. The head value, copied somewhere the attacker cannot reach (an exported report, say),
+is what such a rewrite is measured against.
+
+Only commands that write, or verify, import this module: `hashlib` stays out of reads.
+"""
+
+from __future__ import annotations
+
+import hashlib
+
+from .errors import ServiceError
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Dict, Iterable, Optional, Sequence, Tuple
+
+    from .store import Transaction
+
+GENESIS = "0" * 64
+CATEGORY = "日志完整性"
+MESSAGE_ESTABLISHED = "日志完整性链已建立"
+_STAND_IN_PREFIX = "damaged-row-"
+
+_TYPE_BYTES = {"text": b"t", "blob": b"b", "integer": b"i", "real": b"r", "null": b"n"}
+_COLUMNS = ("id", "timestamp", "category", "status", "message")
+# Each column as its storage class and its stored bytes.
+_ROW_SELECT = ", ".join("typeof(a.%s), CAST(a.%s AS BLOB)" % (c, c) for c in _COLUMNS)
+
+TABLE_SCHEMA = (
+    # Kept beside the log rather than in it: the log's own rows stay as they always were, and
+    # a chain value for an entry that is gone still names the entry.
+    """CREATE TABLE IF NOT EXISTS log_chain (
+        seq INTEGER PRIMARY KEY,
+        id TEXT NOT NULL,
+        hash TEXT NOT NULL
+    )""",
+    """CREATE TRIGGER IF NOT EXISTS log_chain_no_update BEFORE UPDATE ON log_chain
+    BEGIN SELECT RAISE(ABORT, 'log_chain is append-only'); END""",
+    """CREATE TRIGGER IF NOT EXISTS log_chain_no_delete BEFORE DELETE ON log_chain
+    BEGIN SELECT RAISE(ABORT, 'log_chain is append-only'); END""",
+)
+
+
+def established_message(count: int) -> str:
+    # Said plainly: the chain vouches for these entries from now on, not for their past.
+    return (
+        "%s：已按原有顺序为升级前的 %d 条记录补记校验值，此后写入的条目随写随记。"
+        "升级前对日志的改动无法由此发现。" % (MESSAGE_ESTABLISHED, count)
+    )
+
+
+class ChainMissingError(ServiceError):
+    """The store predates the chain and could not be upgraded (it is read-only)."""
+
+
+def chain_value(previous: str, columns: Iterable[Tuple[str, Optional[bytes]]]) -> str:
+    """The chain value after `previous` of an entry given as (storage class, bytes) pairs."""
+    digest = hashlib.sha256(bytes.fromhex(previous))
+    for kind, data in columns:
+        data = data or b""
+        digest.update(_TYPE_BYTES.get(kind, b"?"))
+        digest.update(len(data).to_bytes(8, "big"))
+        digest.update(data)
+    return digest.hexdigest()
+
+
+def _pairs(values: Sequence[Any]) -> Iterable[Tuple[str, Optional[bytes]]]:
+    return zip(values[0::2], values[1::2])
+
+
+def _display_id(seq: int, kind: str, data: Optional[bytes]) -> str:
+    # As the log shows the entry; a row whose id is unreadable stands under its place.
+    if kind == "text" and data is not None:
+        return data.decode("utf-8", "replace")
+    return _STAND_IN_PREFIX + str(seq)
+
+
+def established(db: Any) -> bool:
+    return (
+        db.execute(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'log_chain'"
+        ).fetchone()
+        is not None
+    )
+
+
+def _head(db: Any) -> str:
+    row = db.execute("SELECT hash FROM log_chain ORDER BY seq DESC LIMIT 1").fetchone()
+    return GENESIS if row is None else str(row[0])
+
+
+def _link(db: Any, seq: int, previous: str) -> str:
+    """Computes and stores the chain value of the row at `seq` after `previous`."""
+    row = db.execute(
+        "SELECT %s FROM action_log AS a WHERE a.seq = ?" % _ROW_SELECT, (seq,)
+    ).fetchone()
+    value = chain_value(previous, _pairs(row))
+    db.execute(
+        "INSERT INTO log_chain (seq, id, hash) VALUES (?, ?, ?)",
+        (seq, _display_id(seq, row[0], row[1]), value),
+    )
+    return value
+
+
+def append(db: Any, seq: int) -> None:
+    """Chains the entry just inserted at `seq`; inside the transaction that inserted it."""
+    _link(db, seq, _head(db))
+
+
+def establish(db: Any) -> int:
+    """Creates the chain over a log that has none, oldest entry first; returns how many
+    entries it covers. Inside the caller's write transaction."""
+    for statement in TABLE_SCHEMA:
+        db.execute(statement)
+    previous = _head(db)
+    seqs = [
+        row[0]
+        for row in db.execute(
+            "SELECT seq FROM action_log WHERE seq > coalesce((SELECT max(seq) FROM log_chain), 0)"
+            " ORDER BY seq"
+        )
+    ]
+    for seq in seqs:
+        previous = _link(db, seq, previous)
+    return len(seqs)
+
+
+def verify(tx: Transaction) -> Dict[str, Any]:
+    """Recomputes the chain over the log as it is now.
+
+    `headHash` is the chain value of the newest entry as recomputed over the current content
+    (the stored one when the log is intact): the fingerprint of the log as it stands.
+    `firstMismatchId` names the oldest entry whose content or place no longer matches its
+    stored value, or an entry whose row is gone while its chain value remains.
+    Raises `ChainMissingError` for a store that has no chain yet.
+    """
+    db = tx.connection
+    if not established(db):
+        raise ChainMissingError(
+            "操作日志尚未建立完整性链：日志库为旧版本格式且当前只读，无法升级。"
+            "请以有写入权限的账户（管理员）运行一次 Ardentis 后再校验。"
+        )
+    # Every place that holds an entry or a chain value, in order: an entry whose row was
+    # deleted still has its chain value, and that names it.
+    rows = db.execute(
+        "SELECT s.seq, c.id, c.hash, a.seq IS NOT NULL, %s FROM"
+        " (SELECT seq FROM action_log UNION SELECT seq FROM log_chain) AS s"
+        " LEFT JOIN action_log AS a ON a.seq = s.seq"
+        " LEFT JOIN log_chain AS c ON c.seq = s.seq"
+        " ORDER BY s.seq" % _ROW_SELECT
+    )
+    previous, count, first_mismatch = GENESIS, 0, None
+    for row in rows:
+        seq, chained_id, stored, present, columns = row[0], row[1], row[2], row[3], row[4:]
+        if not present:
+            if first_mismatch is None:
+                first_mismatch = str(chained_id)
+            continue
+        count += 1
+        computed = chain_value(previous, _pairs(columns))
+        if first_mismatch is None and computed != stored:
+            first_mismatch = _display_id(seq, columns[0], columns[1])
+        previous = computed
+    return {
+        "intact": first_mismatch is None,
+        "entryCount": count,
+        "firstMismatchId": first_mismatch,
+        "headHash": previous,
+    }

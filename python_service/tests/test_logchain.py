@@ -1,0 +1,348 @@
+"""The log's hash chain: what it catches, the upgrade of logs from before it, and its cost."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+from typing import Any, Callable, List, Tuple
+from unittest import mock
+
+from ardentis_service import logchain
+from ardentis_service import store as store_module
+from ardentis_service.clock import Clock
+from ardentis_service.errors import ServiceError
+from ardentis_service.store import Store
+
+from .test_hostile import run_main
+from .test_protocol import MAIN, SERVICE_DIR, ServiceProcess
+
+
+def _verify(store: Store) -> Any:
+    with store.read() as tx:
+        return logchain.verify(tx)
+
+
+def _head(path: str) -> str:
+    raw = sqlite3.connect(path)
+    try:
+        return raw.execute("SELECT hash FROM log_chain ORDER BY seq DESC LIMIT 1").fetchone()[0]
+    finally:
+        raw.close()
+
+
+class Attacker:
+    """Edits the file directly, as someone with write access to it would: the append-only
+    triggers are dropped first."""
+
+    def __init__(self, path: str) -> None:
+        self.db = sqlite3.connect(path, isolation_level=None)
+        for trigger in ("action_log_no_update", "action_log_no_delete",
+                        "log_chain_no_update", "log_chain_no_delete"):
+            self.db.execute("DROP TRIGGER %s" % trigger)
+
+    def close(self) -> None:
+        self.db.close()
+
+    def seq(self, entry_id: str) -> int:
+        return self.db.execute("SELECT seq FROM action_log WHERE id = ?", (entry_id,)).fetchone()[0]
+
+    def execute(self, sql: str, *args: Any) -> None:
+        self.db.execute(sql, args)
+
+    def swap(self, first: str, second: str, chain_too: bool) -> None:
+        a, b = self.seq(first), self.seq(second)
+        rows = {
+            seq: self.db.execute(
+                "SELECT id, timestamp, category, status, message FROM action_log WHERE seq = ?",
+                (seq,),
+            ).fetchone()
+            for seq in (a, b)
+        }
+        self.db.execute("DELETE FROM action_log WHERE seq IN (?, ?)", (a, b))
+        for seq, source in ((a, b), (b, a)):
+            self.db.execute(
+                "INSERT INTO action_log (seq, id, timestamp, category, status, message)"
+                " VALUES (?, ?, ?, ?, ?, ?)", (seq, *rows[source]))
+        if chain_too:
+            chain = {
+                seq: self.db.execute("SELECT id, hash FROM log_chain WHERE seq = ?",
+                                     (seq,)).fetchone()
+                for seq in (a, b)
+            }
+            self.db.execute("DELETE FROM log_chain WHERE seq IN (?, ?)", (a, b))
+            for seq, source in ((a, b), (b, a)):
+                self.db.execute("INSERT INTO log_chain (seq, id, hash) VALUES (?, ?, ?)",
+                                (seq, *chain[source]))
+
+    def insert_before(self, entry_id: str, new_id: str) -> None:
+        # Room for the row, made the way a careful attacker would: every later row and its
+        # chain value move up one place.
+        at = self.seq(entry_id)
+        for table in ("action_log", "log_chain"):
+            for (seq,) in self.db.execute(
+                    "SELECT seq FROM %s WHERE seq >= ? ORDER BY seq DESC" % table,
+                    (at,)).fetchall():
+                self.db.execute("UPDATE %s SET seq = seq + 1 WHERE seq = ?" % table, (seq,))
+        self.db.execute(
+            "INSERT INTO action_log (seq, id, timestamp, category, status, message)"
+            " VALUES (?, ?, '2026-01-01T00:00:00.000Z', '防火墙治理', 'success', '伪造的记录')",
+            (at, new_id))
+
+
+class ChainTest(unittest.TestCase):
+    def setUp(self) -> None:
+        temp = tempfile.TemporaryDirectory()
+        self.addCleanup(temp.cleanup)
+        self.dir = temp.name
+        with Store.open(self.dir, Clock()) as store, store.write() as tx:
+            for n in range(4):
+                tx.append_log("防火墙治理", "success", "第 %d 次" % n)
+            self.path = store.path
+        raw = sqlite3.connect(self.path)
+        # Oldest first: bootstrap-1, then the four above.
+        self.ids = [row[0] for row in raw.execute("SELECT id FROM action_log ORDER BY seq")]
+        raw.close()
+
+    def verify(self) -> Any:
+        with Store.open(self.dir, Clock(), read_only=True) as store:
+            return _verify(store)
+
+    def test_an_untouched_log_verifies_and_its_head_is_the_stored_value(self) -> None:
+        self.assertEqual(self.verify(), {
+            "intact": True, "entryCount": 5, "firstMismatchId": None,
+            "headHash": _head(self.path),
+        })
+
+    def test_the_chain_value_is_fixed_by_its_definition(self) -> None:
+        # Written out independently: chains already in the field must keep verifying.
+        fields = ["bootstrap-1", "2026-01-01T00:00:00.000Z", "系统初始化", "info", "载入"]
+        expected = hashlib.sha256(bytes(32) + b"".join(
+            b"t" + len(f.encode()).to_bytes(8, "big") + f.encode() for f in fields)).hexdigest()
+        pairs = [("text", f.encode()) for f in fields]
+        self.assertEqual(logchain.chain_value(logchain.GENESIS, pairs), expected)
+        # Field boundaries count: moving a character from one field to the next changes it.
+        moved = [("text", b"bootstrap-"), ("text", b"12026-01-01T00:00:00.000Z")] + pairs[2:]
+        self.assertNotEqual(logchain.chain_value(logchain.GENESIS, moved), expected)
+        # So does the storage class: the integer 7 is not the text "7".
+        self.assertNotEqual(logchain.chain_value(logchain.GENESIS, [("integer", b"7")]),
+                            logchain.chain_value(logchain.GENESIS, [("text", b"7")]))
+
+    def test_tampering_is_caught_at_the_right_entry(self) -> None:
+        ids = self.ids
+        cases: List[Tuple[str, Callable[[Attacker], None], str, int]] = [
+            ("message_edited", lambda a: a.execute(
+                "UPDATE action_log SET message = '已开启' WHERE id = ?", ids[2]), ids[2], 5),
+            ("status_edited", lambda a: a.execute(
+                "UPDATE action_log SET status = 'success' WHERE id = ?", ids[0]), ids[0], 5),
+            ("newest_edited", lambda a: a.execute(
+                "UPDATE action_log SET timestamp = '2020-01-01T00:00:00.000Z' WHERE id = ?",
+                ids[4]), ids[4], 5),
+            # The chain value left behind names the entry that is gone.
+            ("entry_deleted", lambda a: a.execute(
+                "DELETE FROM action_log WHERE id = ?", ids[2]), ids[2], 4),
+            # With its chain value gone too, the entry after the gap no longer fits.
+            ("entry_and_value_deleted", lambda a: (
+                a.execute("DELETE FROM log_chain WHERE id = ?", ids[2]),
+                a.execute("DELETE FROM action_log WHERE id = ?", ids[2])), ids[3], 4),
+            ("two_reordered", lambda a: a.swap(ids[1], ids[2], False), ids[2], 5),
+            ("two_reordered_with_values", lambda a: a.swap(ids[1], ids[2], True), ids[2], 5),
+            ("appended_directly", lambda a: a.execute(
+                "INSERT INTO action_log (id, timestamp, category, status, message)"
+                " VALUES ('forged', 't', '防火墙治理', 'success', '伪造的记录')"), "forged", 6),
+            ("inserted_between", lambda a: a.insert_before(ids[3], "forged"), "forged", 6),
+            ("value_edited", lambda a: a.execute(
+                "UPDATE log_chain SET hash = ? WHERE id = ?", "0" * 64, ids[1]), ids[1], 5),
+            # A damaged row: it still shows in the log, under its place.
+            ("id_nulled", lambda a: a.execute(
+                "UPDATE action_log SET id = NULL WHERE id = ?", ids[3]),
+             "damaged-row-4", 5),
+        ]
+        with open(self.path, "rb") as f:
+            pristine = f.read()
+        for name, tamper, culprit, count in cases:
+            with self.subTest(name):
+                with open(self.path, "wb") as f:
+                    f.write(pristine)
+                if name == "id_nulled":
+                    from .test_hostile import _loosen_log_columns
+
+                    _loosen_log_columns(self.path)
+                attacker = Attacker(self.path)
+                tamper(attacker)
+                attacker.close()
+                result = self.verify()
+                self.assertEqual(
+                    (result["intact"], result["firstMismatchId"], result["entryCount"]),
+                    (False, culprit, count))
+                self.assertRegex(result["headHash"], "^[0-9a-f]{64}$")
+
+    def test_a_chain_value_is_written_with_its_entry_or_not_at_all(self) -> None:
+        with Store.open(self.dir, Clock()) as store:
+            with mock.patch.object(logchain, "append", side_effect=sqlite3.OperationalError(
+                    "disk I/O error")):
+                with self.assertRaises(ServiceError):
+                    with store.write() as tx:
+                        tx.append_log("防火墙治理", "success", "不应留下")
+            result = _verify(store)
+        self.assertEqual((result["intact"], result["entryCount"]), (True, 5))
+
+    def test_writing_goes_on_after_a_broken_entry_and_the_break_stays_named(self) -> None:
+        attacker = Attacker(self.path)
+        attacker.execute("UPDATE action_log SET message = '改过' WHERE id = ?", self.ids[1])
+        attacker.close()
+        with Store.open(self.dir, Clock()) as store, store.write() as tx:
+            tx.append_log("防火墙治理", "success", "之后的记录")
+        result = self.verify()
+        self.assertEqual((result["intact"], result["firstMismatchId"], result["entryCount"]),
+                         (False, self.ids[1], 6))
+
+
+def _make_v1_store(data_dir: str, entries: int) -> str:
+    """A store as the version before the chain left it: log, state, version 1."""
+    os.makedirs(data_dir, exist_ok=True)
+    path = os.path.join(data_dir, store_module.DATABASE_NAME)
+    raw = sqlite3.connect(path, isolation_level=None)
+    raw.execute("PRAGMA journal_mode = WAL")
+    for statement in store_module._SCHEMA:
+        raw.execute(statement)
+    raw.execute(
+        "INSERT INTO action_log (id, timestamp, category, status, message) VALUES"
+        " ('bootstrap-1', '2025-01-01T00:00:00.000Z', '系统初始化', 'info', '系统已载入终端安全基线')")
+    for n in range(entries - 2):
+        raw.execute(
+            "INSERT INTO action_log (id, timestamp, category, status, message)"
+            " VALUES (?, '2025-01-02T00:00:00.000Z', '防火墙治理', 'success', ?)",
+            ("old-%d" % n, "旧记录 %d" % n))
+    # Text that is not UTF-8, as an old damaged file may hold: chained as it is stored.
+    raw.execute(
+        "INSERT INTO action_log (id, timestamp, category, status, message)"
+        " VALUES ('odd', 't', 'c', 'info', CAST(X'41FF42' AS TEXT))")
+    raw.execute("PRAGMA user_version = 1")
+    raw.close()
+    return path
+
+
+class UpgradeTest(unittest.TestCase):
+    def setUp(self) -> None:
+        temp = tempfile.TemporaryDirectory()
+        self.addCleanup(temp.cleanup)
+        self.dir = os.path.join(temp.name, "data")
+        self.path = _make_v1_store(self.dir, 5)
+
+    def logs(self) -> List[Any]:
+        status, out, err = run_main(self.dir, "list_logs")
+        self.assertEqual((status, err), (0, ""))
+        return json.loads(out)
+
+    def test_an_old_log_is_chained_once_in_order_and_says_so(self) -> None:
+        old = self.logs()  # the first open upgrades it
+        self.assertEqual(old[0]["category"], logchain.CATEGORY)
+        self.assertEqual(old[0]["status"], "info")
+        self.assertTrue(old[0]["message"].startswith("日志完整性链已建立："), old[0]["message"])
+        self.assertIn("升级前的 5 条记录", old[0]["message"])
+        self.assertEqual([e["id"] for e in old[1:]],
+                         ["odd", "old-2", "old-1", "old-0", "bootstrap-1"], "order kept")
+        status, out, _ = run_main(self.dir, "verify_log")
+        self.assertEqual(status, 0)
+        self.assertEqual(json.loads(out), {"intact": True, "entryCount": 6,
+                                           "firstMismatchId": None,
+                                           "headHash": _head(self.path)})
+        raw = sqlite3.connect(self.path)
+        self.assertEqual(raw.execute("PRAGMA user_version").fetchone()[0], 2)
+        self.assertEqual(raw.execute("SELECT count(*) FROM log_chain").fetchone()[0], 6)
+        raw.close()
+        # Later opens find it done.
+        self.assertEqual(self.logs(), old)
+        with Store.open(self.dir, Clock()) as store, store.write() as tx:
+            tx.append_log("防火墙治理", "success", "升级后的记录")
+        status, out, _ = run_main(self.dir, "verify_log")
+        self.assertEqual(json.loads(out)["entryCount"], 7)
+        self.assertEqual(len(self.logs()), 7)
+
+    def test_an_edit_before_the_next_open_is_part_of_what_gets_chained(self) -> None:
+        # The chain vouches for the log from its upgrade on, not for what came before.
+        raw = sqlite3.connect(self.path)
+        raw.execute("DROP TRIGGER action_log_no_update")
+        raw.execute("UPDATE action_log SET message = '改过' WHERE id = 'old-1'")
+        raw.commit()
+        raw.close()
+        self.assertTrue(json.loads(run_main(self.dir, "verify_log")[1])["intact"])
+
+    def test_processes_upgrading_at_once_chain_it_once(self) -> None:
+        service = ServiceProcess(self.dir)
+        results: List[Tuple[int, str, str]] = []
+        threads = [threading.Thread(target=lambda: results.append(service.run("inspect_state")))
+                   for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual([r[0] for r in results], [0] * 4, results)
+        established = [e for e in self.logs() if e["category"] == logchain.CATEGORY]
+        self.assertEqual(len(established), 1)
+        self.assertTrue(json.loads(service.run("verify_log")[1])["intact"])
+
+    def test_a_read_only_old_store_is_read_and_verify_says_its_chain_is_missing(self) -> None:
+        with open(self.path, "rb") as f:
+            before = f.read()
+        with mock.patch.object(store_module, "_writable", return_value=False):
+            logs = self.logs()
+            status, out, err = run_main(self.dir, "verify_log")
+            with Store.open(self.dir, Clock(), read_only=True) as store:
+                with self.assertRaises(logchain.ChainMissingError):
+                    _verify(store)
+        self.assertEqual([e["id"] for e in logs][-1], "bootstrap-1")
+        self.assertEqual(len(logs), 5)
+        self.assertEqual((status, out), (1, ""))
+        self.assertTrue(err.startswith("操作日志尚未建立完整性链"), err)
+        with open(self.path, "rb") as f:
+            self.assertEqual(f.read(), before, "left as it was")
+
+    def test_other_old_versions_and_missing_tables_are_still_damage(self) -> None:
+        cases = (
+            ("version_zero", "PRAGMA user_version = 0", "架构版本为 0"),
+            ("chain_table_gone", "DROP TABLE log_chain", "缺少数据表 log_chain"),
+        )
+        for name, statement, reason in cases:
+            with self.subTest(name):
+                _make_v1_store(self.dir + name, 3)
+                run_main(self.dir + name, "inspect_state")
+                raw = sqlite3.connect(os.path.join(self.dir + name, store_module.DATABASE_NAME))
+                raw.execute(statement)
+                raw.commit()
+                raw.close()
+                status, _, err = run_main(self.dir + name, "verify_log")
+                self.assertEqual(status, 1)
+                self.assertIn(reason, err)
+
+
+class ReadCostTest(unittest.TestCase):
+    def test_reads_import_neither_hashlib_nor_the_chain(self) -> None:
+        with tempfile.TemporaryDirectory() as data_dir:
+            env = dict(os.environ, ARDENTIS_DATA_DIR=data_dir)
+            subprocess.run([sys.executable, MAIN, "inspect_state"], env=env, check=True,
+                           capture_output=True, timeout=120)
+            probe = (
+                "import sys, io\n"
+                "sys.path.insert(0, %r)\n"
+                "import main\n"
+                "for command in ('inspect_state', 'list_logs'):\n"
+                "    assert main.main(['main.py', command], io.BytesIO(), io.BytesIO()) == 0\n"
+                "print(sorted(m for m in ('hashlib', '_hashlib', 'ardentis_service.logchain')"
+                " if m in sys.modules))\n" % SERVICE_DIR
+            )
+            done = subprocess.run([sys.executable, "-I", "-c", probe], env=env,
+                                  capture_output=True, timeout=120)
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            self.assertEqual(done.stdout.strip(), b"[]")
+
+
+if __name__ == "__main__":
+    unittest.main()
