@@ -10,6 +10,7 @@ data in a fresh directory, or, copied beside it, the failing fixture service.
 import importlib.util
 import json
 import os
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -23,6 +24,8 @@ from webdriver import Session, free_port
 PROGRAM = os.environ.get("ARDENTIS_WEBDRIVER_PROGRAM", "")
 PYTHON = os.environ.get("ARDENTIS_TEST_PYTHON", "/usr/bin/python3")
 SCREENSHOTS = os.environ.get("ARDENTIS_SCREENSHOTS", os.path.join(os.getcwd(), "screenshots"))
+# project(VERSION), which the program passes on to the reports it exports.
+VERSION = os.environ.get("ARDENTIS_PROJECT_VERSION", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAILING_SERVICE = os.path.join(HERE, "..", "fixtures", "failing_service")
 
@@ -267,6 +270,36 @@ class NativePageTest(DesktopCase):
         self.assertTrue(wait_until(lambda: self.view_texts(".log-check-result.error"), 30))
         self.assertEqual(self.view_texts(".log-check-result code"), ["bootstrap-1"])
         self.screenshot_when(shot("log-check-broken.png"), window, lambda p: self.colours(p) > 50)
+
+    def test_the_exports_save_new_files_in_the_documents_folder_and_say_where(self):
+        documents = os.path.join(self.home, "文档")
+        self.env["XDG_DOCUMENTS_DIR"] = documents
+        self.open_window()
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+        self.log_entries()
+        buttons = self.session.find_all(".panel-actions button")
+        self.assertEqual([self.session.text(b) for b in buttons], ["导出报表", "导出 CSV"])
+        saved = []
+        for button, prefix in zip(buttons, ("报表已保存到：", "操作日志 CSV 表格已保存到：")):
+            self.session.click(button)
+            self.assertTrue(wait_until(lambda: self.view_texts(".banner.success span"), 30))
+            [notice] = self.view_texts(".banner.success span")
+            self.assertTrue(notice.startswith(prefix), notice)
+            saved.append(notice[len(prefix):])
+            if len(saved) == 1:
+                self.session.screenshot(shot("export-notice.png"))
+            self.session.click(self.session.find_all(".banner-close")[0])
+            self.assertTrue(wait_until(lambda: not self.view_texts(".banner.success span"), 10))
+        folder = os.path.join(documents, "Ardentis 报表")
+        self.assertEqual([os.path.dirname(path) for path in saved], [folder, folder])
+        self.assertEqual(sorted(os.listdir(folder)), sorted(os.path.basename(p) for p in saved))
+        with open(saved[0], encoding="utf-8") as report:
+            text = report.read()
+        # The program's own version, and the log's head as the program's verify_log sees it.
+        self.assertRegex(text, r"Ardentis %s\b" % (re.escape(VERSION) or r"\d+\.\d+\.\d+"))
+        self.assertIn(self.stored("verify_log")["headHash"], text)
+        with open(saved[1], "rb") as table:
+            self.assertTrue(table.read().startswith(b"\xef\xbb\xbf"))
 
     def test_a_slow_script_that_fails_silently_is_waited_for_and_named(self):
         # Past the dialog's ten seconds the task is still running: the dialog says it waits.

@@ -76,6 +76,13 @@ class Session:
     def attribute(self, element: str, name: str):
         return self._call("GET", f"/element/{element}/attribute/{name}", None)
 
+    def screenshot(self, path: str):
+        """The page as the web view paints it; an X capture of the window can lag behind it."""
+        import base64
+
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(self._call("GET", "/screenshot", None)))
+
     def refresh(self):
         self._call("POST", "/refresh", {})
 

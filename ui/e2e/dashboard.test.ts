@@ -443,6 +443,13 @@ describe("the built page in Chromium", () => {
     const check = page.locator(".log-check button");
     expect(await check.isDisabled()).toBe(true);
     expect(await check.getAttribute("title")).toBe("日志完整性校验需要在 Ardentis 程序中使用");
+    // Nor can it export: both buttons are there, disabled, saying so.
+    const exports = page.locator(".panel-actions button");
+    expect(await exports.allTextContents()).toEqual(["导出报表", "导出 CSV"]);
+    for (const button of await exports.all()) {
+      expect(await button.isDisabled()).toBe(true);
+      expect(await button.getAttribute("title")).toBe("导出需要在 Ardentis 程序中使用，演示页面无法导出");
+    }
     await screenshot(page, "logs");
 
     expect(problems).toEqual([]);

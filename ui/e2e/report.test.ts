@@ -1,0 +1,113 @@
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { pathToFileURL } from "node:url";
+import { chromium } from "playwright-core";
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, expect, it } from "vitest";
+
+// The HTML report as the service script writes it, opened the way a person opens the file.
+const SERVICE = resolve(import.meta.dirname, "..", "..", "python_service");
+const PYTHON = process.env.ARDENTIS_PYTHON ?? "python3";
+const SCREENSHOTS = resolve(
+  process.env.ARDENTIS_UI_SCREENSHOTS ?? join(import.meta.dirname, "..", "screenshots"),
+);
+const CHROMIUM = process.env.ARDENTIS_CHROMIUM ?? "/usr/bin/chromium";
+const HOSTILE = [
+  '<img src="https://attacker.invalid/x.png" onerror="alert(1)">',
+  "<script>alert(2)</script>",
+  "=cmd|'/c calc'!A1",
+];
+
+let browser: Browser;
+let root: string;
+let reportPath: string;
+
+function service(env: NodeJS.ProcessEnv, ...args: string[]): string {
+  return execFileSync(PYTHON, ["-I", join(SERVICE, "main.py"), ...args], { env, encoding: "utf-8" });
+}
+
+beforeAll(async () => {
+  root = mkdtempSync(join(tmpdir(), "ardentis-report-"));
+  const env = {
+    ...process.env,
+    ARDENTIS_DATA_DIR: join(root, "data"),
+    XDG_DOCUMENTS_DIR: join(root, "文档"),
+  };
+  service(env, "fix_remote_port");
+  service(env, "enable_firewall");
+  // Messages no remediation writes, straight into the store, as a damaged or hostile log holds.
+  const append = [
+    "import json, os, sys",
+    `sys.path.insert(0, ${JSON.stringify(SERVICE)})`,
+    "from ardentis_service.clock import Clock",
+    "from ardentis_service.store import Store",
+    "with Store.open(os.environ['ARDENTIS_DATA_DIR'], Clock()) as store, store.write() as tx:",
+    "    for text in json.loads(sys.argv[1]):",
+    "        tx.append_log('测试', 'error', text)",
+  ].join("\n");
+  execFileSync(PYTHON, ["-I", "-c", append, JSON.stringify(HOSTILE)], { env });
+  const answer = JSON.parse(service(env, "export_report", '{"format": "html", "version": "0.1.0"}')) as {
+    path: string;
+  };
+  reportPath = answer.path;
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+    ],
+  });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  if (root) {
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+it("renders the report from the file alone: nothing fetched, nothing run, hostile entries as text", async () => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: "zh-CN" });
+  const page = await context.newPage();
+  const requests: string[] = [];
+  const problems: string[] = [];
+  page.on("request", (request) => requests.push(request.url()));
+  page.on("dialog", (dialog) => {
+    problems.push(`dialog: ${dialog.message()}`);
+    void dialog.dismiss();
+  });
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  const url = pathToFileURL(reportPath).href;
+  await page.goto(url);
+
+  expect(await page.evaluate(() => document.documentElement.lang)).toBe("zh-CN");
+  expect(await page.locator("h1").textContent()).toBe("终端安全基线报表");
+  expect(await page.evaluate(() => document.scripts.length + document.images.length)).toBe(0);
+  const messages = await page.locator("#log td.message").allTextContents();
+  for (const text of HOSTILE) {
+    expect(messages).toContain(text);
+  }
+  expect(await page.locator("#integrity .verdict").textContent()).toContain("完整");
+  expect(await page.locator('[data-fact="head-hash"]').textContent()).toMatch(/^[0-9a-f]{64}$/);
+  expect(await page.locator("#baseline .summary").textContent()).toBe("3 / 12 项达标");
+  await page.screenshot({ path: join(SCREENSHOTS, "report.png"), fullPage: true });
+
+  // What a printer gets: the same content on plain paper.
+  await page.emulateMedia({ media: "print" });
+  expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe(
+    "rgb(255, 255, 255)",
+  );
+  await page.screenshot({ path: join(SCREENSHOTS, "report-print.png"), fullPage: true });
+  const pdf = await page.pdf({ format: "A4" });
+  expect(pdf.subarray(0, 5).toString()).toBe("%PDF-");
+
+  expect(requests).toEqual([url]);
+  expect(problems).toEqual([]);
+  await context.close();
+});
