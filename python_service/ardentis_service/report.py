@@ -13,7 +13,9 @@ import errno
 import html
 import io
 import os
+import re
 from datetime import datetime, timedelta, timezone
+from functools import lru_cache
 
 from .clock import Clock
 from .errors import ServiceError
@@ -43,9 +45,14 @@ _FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 
 # Embedding, override and isolate controls make text read differently from what it holds; the
 # page drops them, the report shows them as what they are instead, since it is evidence.
-_BIDI_CONTROLS = {
-    code: "[U+%04X]" % code for code in (*range(0x202A, 0x202F), *range(0x2066, 0x206A))
-}
+_BIDI_CONTROLS = re.compile("[\u202a-\u202e\u2066-\u2069]")
+_STAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
+
+
+def _visible_controls(text: str) -> str:
+    if _BIDI_CONTROLS.search(text) is None:
+        return text
+    return _BIDI_CONTROLS.sub(lambda match: "[U+%04X]" % ord(match.group()), text)
 
 
 # --- where reports go ------------------------------------------------------------------------
@@ -219,19 +226,21 @@ def _local(epoch_ms: int, tz: Optional[timezone]) -> datetime:
     return moment.astimezone(tz)
 
 
-def _parse_stamp(text: str) -> Optional[datetime]:
-    try:
-        return datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc)
-    except ValueError:
-        return None
-
-
 def local_time_text(stamp: str, tz: Optional[timezone] = None) -> str:
     """A stored time as local date and time; a time that does not read as one stays as it is
     (a damaged row's, say), so nothing is hidden."""
-    moment = _parse_stamp(stamp)
-    if moment is None:
+    if _STAMP.fullmatch(stamp) is None:
         return stamp
+    # Milliseconds are not shown: entries of the same second share one conversion.
+    return _local_second(stamp[:19], tz) or stamp
+
+
+@lru_cache(maxsize=1024)
+def _local_second(second: str, tz: Optional[timezone]) -> Optional[str]:
+    try:
+        moment = datetime.strptime(second, "%Y-%m-%dT%H:%M:%S").replace(tzinfo=timezone.utc)
+    except ValueError:  # the right shape, but no such time (month 13, say)
+        return None
     return moment.astimezone(tz).strftime("%Y-%m-%d %H:%M:%S")
 
 
@@ -248,7 +257,7 @@ def _offset_text(moment: datetime) -> str:
 def csv_cell(value: str) -> str:
     """A cell as plain text in a spreadsheet: formula starts neutralised, bidirectional
     controls made visible."""
-    value = value.translate(_BIDI_CONTROLS)
+    value = _visible_controls(value)
     if value.startswith(_FORMULA_STARTS):
         return "'" + value
     return value
@@ -285,7 +294,7 @@ def status_text(status: str) -> str:
 
 
 def _e(value: Any) -> str:
-    return html.escape(str(value), quote=True).translate(_BIDI_CONTROLS)
+    return _visible_controls(html.escape(str(value), quote=True))
 
 
 def baseline_rows(state: Json) -> List[Tuple[str, str, str, bool]]:

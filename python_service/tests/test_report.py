@@ -340,6 +340,19 @@ class CsvReportTest(StoreFixture):
                 self.assertEqual(report.csv_cell(value), expected)
 
 
+class LocalTimeTest(unittest.TestCase):
+    def test_stored_times_in_the_local_zone_and_anything_else_as_it_is(self) -> None:
+        for stamp, shown in (
+            ("2026-12-15T01:30:00.123Z", "2026-12-15 09:30:00"),
+            ("2026-12-31T16:00:00.000Z", "2027-01-01 00:00:00"),
+            ("2026-13-01T00:00:00.000Z", "2026-13-01T00:00:00.000Z"),
+            ("2026-12-15 01:30:00", "2026-12-15 01:30:00"),
+            ("", ""),
+        ):
+            with self.subTest(stamp=stamp):
+                self.assertEqual(report.local_time_text(stamp, SHANGHAI), shown)
+
+
 class NoOverwriteTest(StoreFixture):
     def test_exports_in_the_same_second_get_their_own_files(self) -> None:
         first, second, third = (self.export("html") for _ in range(3))
