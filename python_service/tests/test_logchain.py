@@ -125,14 +125,14 @@ class ChainTest(unittest.TestCase):
         fields = ["bootstrap-1", "2026-01-01T00:00:00.000Z", "系统初始化", "info", "载入"]
         expected = hashlib.sha256(bytes(32) + b"".join(
             b"t" + len(f.encode()).to_bytes(8, "big") + f.encode() for f in fields)).hexdigest()
-        pairs = [("text", f.encode()) for f in fields]
-        self.assertEqual(logchain.chain_value(logchain.GENESIS, pairs), expected)
+        parts = [part for f in fields for part in (b"t", f.encode())]
+        self.assertEqual(logchain.chain_value(logchain.GENESIS, parts), expected)
         # Field boundaries count: moving a character from one field to the next changes it.
-        moved = [("text", b"bootstrap-"), ("text", b"12026-01-01T00:00:00.000Z")] + pairs[2:]
+        moved = [b"t", b"bootstrap-", b"t", b"12026-01-01T00:00:00.000Z"] + parts[4:]
         self.assertNotEqual(logchain.chain_value(logchain.GENESIS, moved), expected)
         # So does the storage class: the integer 7 is not the text "7".
-        self.assertNotEqual(logchain.chain_value(logchain.GENESIS, [("integer", b"7")]),
-                            logchain.chain_value(logchain.GENESIS, [("text", b"7")]))
+        self.assertNotEqual(logchain.chain_value(logchain.GENESIS, [b"i", b"7"]),
+                            logchain.chain_value(logchain.GENESIS, [b"t", b"7"]))
 
     def test_tampering_is_caught_at_the_right_entry(self) -> None:
         ids = self.ids
@@ -304,6 +304,15 @@ class UpgradeTest(unittest.TestCase):
         self.assertTrue(err.startswith("操作日志尚未建立完整性链"), err)
         with open(self.path, "rb") as f:
             self.assertEqual(f.read(), before, "left as it was")
+
+    def test_damaged_rows_of_an_old_log_are_chained_as_they_stand(self) -> None:
+        from .test_hostile import _insert_raw_row
+
+        _insert_raw_row(self.path, {"message": "NULL", "status": "7", "id": "X'78'"})
+        logs = self.logs()
+        self.assertEqual(logs[1]["category"], store_module.CATEGORY_DAMAGED, "still shown")
+        self.assertEqual(json.loads(run_main(self.dir, "verify_log")[1])["entryCount"], 7)
+        self.assertTrue(json.loads(run_main(self.dir, "verify_log")[1])["intact"])
 
     def test_other_old_versions_and_missing_tables_are_still_damage(self) -> None:
         cases = (
