@@ -76,7 +76,12 @@ class ChainMissingError(ServiceError):
 def chain_value(previous: str, columns: Sequence[Optional[bytes]]) -> str:
     """The chain value after `previous` of an entry given as its ten canonical parts: for each
     column, its type byte (b"t", b"b", b"i", b"r" or b"n") and its stored bytes."""
-    parts = [bytes.fromhex(previous)]
+    try:
+        parts = [bytes.fromhex(previous)]
+    except ValueError:
+        # A stored value that is not hex (a damaged or forged file) must not stop the log:
+        # it is used as it stands, and verification names the entry it belongs to.
+        parts = [previous.encode("utf-8", "replace")]
     for index in range(0, len(columns), 2):
         data = columns[index + 1] or b""
         parts.append(_HEADER(columns[index] or b"n", len(data)))

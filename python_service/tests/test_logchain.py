@@ -159,6 +159,8 @@ class ChainTest(unittest.TestCase):
             ("inserted_between", lambda a: a.insert_before(ids[3], "forged"), "forged", 6),
             ("value_edited", lambda a: a.execute(
                 "UPDATE log_chain SET hash = ? WHERE id = ?", "0" * 64, ids[1]), ids[1], 5),
+            ("newest_value_not_hex", lambda a: a.execute(
+                "UPDATE log_chain SET hash = 'zz' WHERE id = ?", ids[4]), ids[4], 5),
             # A damaged row: it still shows in the log, under its place.
             ("id_nulled", lambda a: a.execute(
                 "UPDATE action_log SET id = NULL WHERE id = ?", ids[3]),
@@ -182,6 +184,12 @@ class ChainTest(unittest.TestCase):
                     (result["intact"], result["firstMismatchId"], result["entryCount"]),
                     (False, culprit, count))
                 self.assertRegex(result["headHash"], "^[0-9a-f]{64}$")
+                # The log goes on, and the break stays named.
+                with Store.open(self.dir, Clock()) as store, store.write() as tx:
+                    tx.append_log("防火墙治理", "success", "之后的记录")
+                result = self.verify()
+                self.assertEqual((result["firstMismatchId"], result["entryCount"]),
+                                 (culprit, count + 1))
 
     def test_a_chain_value_is_written_with_its_entry_or_not_at_all(self) -> None:
         with Store.open(self.dir, Clock()) as store:
@@ -192,16 +200,6 @@ class ChainTest(unittest.TestCase):
                         tx.append_log("防火墙治理", "success", "不应留下")
             result = _verify(store)
         self.assertEqual((result["intact"], result["entryCount"]), (True, 5))
-
-    def test_writing_goes_on_after_a_broken_entry_and_the_break_stays_named(self) -> None:
-        attacker = Attacker(self.path)
-        attacker.execute("UPDATE action_log SET message = '改过' WHERE id = ?", self.ids[1])
-        attacker.close()
-        with Store.open(self.dir, Clock()) as store, store.write() as tx:
-            tx.append_log("防火墙治理", "success", "之后的记录")
-        result = self.verify()
-        self.assertEqual((result["intact"], result["firstMismatchId"], result["entryCount"]),
-                         (False, self.ids[1], 6))
 
 
 def _make_v1_store(data_dir: str, entries: int) -> str:
