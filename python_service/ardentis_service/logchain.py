@@ -21,12 +21,13 @@ Only commands that write, or verify, import this module: `hashlib` stays out of 
 from __future__ import annotations
 
 import hashlib
+import struct
 
 from .errors import ServiceError
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Dict, Iterable, Optional, Sequence, Tuple
+    from typing import Any, Dict, Optional, Sequence
 
     from .store import Transaction
 
@@ -35,10 +36,15 @@ CATEGORY = "日志完整性"
 MESSAGE_ESTABLISHED = "日志完整性链已建立"
 _STAND_IN_PREFIX = "damaged-row-"
 
-_TYPE_BYTES = {"text": b"t", "blob": b"b", "integer": b"i", "real": b"r", "null": b"n"}
 _COLUMNS = ("id", "timestamp", "category", "status", "message")
-# Each column as its storage class and its stored bytes.
-_ROW_SELECT = ", ".join("typeof(a.%s), CAST(a.%s AS BLOB)" % (c, c) for c in _COLUMNS)
+# Each column as the first letter of its storage class and its stored bytes, both as blobs:
+# the letter is the type byte of the canonical form.
+_ROW_SELECT = ", ".join(
+    "CAST(substr(typeof(a.%s), 1, 1) AS BLOB), CAST(a.%s AS BLOB)" % (c, c) for c in _COLUMNS
+)
+_HEADER = struct.Struct(">cQ").pack
+# Rows chained per batch when an old log is upgraded.
+_BATCH = 4096
 
 TABLE_SCHEMA = (
     # Kept beside the log rather than in it: the log's own rows stay as they always were, and
@@ -67,24 +73,25 @@ class ChainMissingError(ServiceError):
     """The store predates the chain and could not be upgraded (it is read-only)."""
 
 
-def chain_value(previous: str, columns: Iterable[Tuple[str, Optional[bytes]]]) -> str:
-    """The chain value after `previous` of an entry given as (storage class, bytes) pairs."""
-    digest = hashlib.sha256(bytes.fromhex(previous))
-    for kind, data in columns:
-        data = data or b""
-        digest.update(_TYPE_BYTES.get(kind, b"?"))
-        digest.update(len(data).to_bytes(8, "big"))
-        digest.update(data)
-    return digest.hexdigest()
+def chain_value(previous: str, columns: Sequence[Optional[bytes]]) -> str:
+    """The chain value after `previous` of an entry given as its ten canonical parts: for each
+    column, its type byte (b"t", b"b", b"i", b"r" or b"n") and its stored bytes."""
+    try:
+        parts = [bytes.fromhex(previous)]
+    except ValueError:
+        # A stored value that is not hex (a damaged or forged file) must not stop the log:
+        # it is used as it stands, and verification names the entry it belongs to.
+        parts = [previous.encode("utf-8", "replace")]
+    for index in range(0, len(columns), 2):
+        data = columns[index + 1] or b""
+        parts.append(_HEADER(columns[index] or b"n", len(data)))
+        parts.append(data)
+    return hashlib.sha256(b"".join(parts)).hexdigest()
 
 
-def _pairs(values: Sequence[Any]) -> Iterable[Tuple[str, Optional[bytes]]]:
-    return zip(values[0::2], values[1::2])
-
-
-def _display_id(seq: int, kind: str, data: Optional[bytes]) -> str:
+def _display_id(seq: int, kind: Optional[bytes], data: Optional[bytes]) -> str:
     # As the log shows the entry; a row whose id is unreadable stands under its place.
-    if kind == "text" and data is not None:
+    if kind == b"t" and data is not None:
         return data.decode("utf-8", "replace")
     return _STAND_IN_PREFIX + str(seq)
 
@@ -108,7 +115,7 @@ def _link(db: Any, seq: int, previous: str) -> str:
     row = db.execute(
         "SELECT %s FROM action_log AS a WHERE a.seq = ?" % _ROW_SELECT, (seq,)
     ).fetchone()
-    value = chain_value(previous, _pairs(row))
+    value = chain_value(previous, row)
     db.execute(
         "INSERT INTO log_chain (seq, id, hash) VALUES (?, ?, ?)",
         (seq, _display_id(seq, row[0], row[1]), value),
@@ -127,16 +134,22 @@ def establish(db: Any) -> int:
     for statement in TABLE_SCHEMA:
         db.execute(statement)
     previous = _head(db)
-    seqs = [
-        row[0]
-        for row in db.execute(
-            "SELECT seq FROM action_log WHERE seq > coalesce((SELECT max(seq) FROM log_chain), 0)"
-            " ORDER BY seq"
-        )
-    ]
-    for seq in seqs:
-        previous = _link(db, seq, previous)
-    return len(seqs)
+    rows = db.execute(
+        "SELECT a.seq, %s FROM action_log AS a"
+        " WHERE a.seq > coalesce((SELECT max(seq) FROM log_chain), 0) ORDER BY a.seq"
+        % _ROW_SELECT
+    )
+    count = 0
+    while True:
+        batch = rows.fetchmany(_BATCH)
+        if not batch:
+            return count
+        links = []
+        for row in batch:
+            previous = chain_value(previous, row[1:])
+            links.append((row[0], _display_id(row[0], row[1], row[2]), previous))
+        db.executemany("INSERT INTO log_chain (seq, id, hash) VALUES (?, ?, ?)", links)
+        count += len(batch)
 
 
 def verify(tx: Transaction) -> Dict[str, Any]:
@@ -154,30 +167,27 @@ def verify(tx: Transaction) -> Dict[str, Any]:
             "操作日志尚未建立完整性链：日志库为旧版本格式且当前只读，无法升级。"
             "请以有写入权限的账户（管理员）运行一次 Ardentis 后再校验。"
         )
-    # Every place that holds an entry or a chain value, in order: an entry whose row was
-    # deleted still has its chain value, and that names it.
+    previous, count, mismatch = GENESIS, 0, None
     rows = db.execute(
-        "SELECT s.seq, c.id, c.hash, a.seq IS NOT NULL, %s FROM"
-        " (SELECT seq FROM action_log UNION SELECT seq FROM log_chain) AS s"
-        " LEFT JOIN action_log AS a ON a.seq = s.seq"
-        " LEFT JOIN log_chain AS c ON c.seq = s.seq"
-        " ORDER BY s.seq" % _ROW_SELECT
+        "SELECT a.seq, c.hash, %s FROM action_log AS a"
+        " LEFT JOIN log_chain AS c ON c.seq = a.seq ORDER BY a.seq" % _ROW_SELECT
     )
-    previous, count, first_mismatch = GENESIS, 0, None
     for row in rows:
-        seq, chained_id, stored, present, columns = row[0], row[1], row[2], row[3], row[4:]
-        if not present:
-            if first_mismatch is None:
-                first_mismatch = str(chained_id)
-            continue
         count += 1
-        computed = chain_value(previous, _pairs(columns))
-        if first_mismatch is None and computed != stored:
-            first_mismatch = _display_id(seq, columns[0], columns[1])
+        computed = chain_value(previous, row[2:])
+        if mismatch is None and computed != row[1]:
+            mismatch = (row[0], _display_id(row[0], row[2], row[3]))
         previous = computed
+    # A chain value whose entry is gone names that entry, if it lies before any other fault.
+    orphan = db.execute(
+        "SELECT c.seq, c.id FROM log_chain AS c WHERE NOT EXISTS"
+        " (SELECT 1 FROM action_log AS a WHERE a.seq = c.seq) ORDER BY c.seq LIMIT 1"
+    ).fetchone()
+    if orphan is not None and (mismatch is None or orphan[0] < mismatch[0]):
+        mismatch = (orphan[0], str(orphan[1]))
     return {
-        "intact": first_mismatch is None,
+        "intact": mismatch is None,
         "entryCount": count,
-        "firstMismatchId": first_mismatch,
+        "firstMismatchId": None if mismatch is None else mismatch[1],
         "headHash": previous,
     }

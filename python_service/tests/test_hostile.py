@@ -219,13 +219,14 @@ class DamagedStoreTest(TempDataDir):
 
 
 class ReadOnlyAndFullTest(TempDataDir):
-    def test_a_read_only_store_still_answers_the_two_reading_commands(self) -> None:
+    def test_a_read_only_store_still_answers_the_reading_commands(self) -> None:
         entry = self.ok("enable_firewall")["logs"][0]
         with mock.patch.object(store_module, "_writable", return_value=False):
             state = self.ok("inspect_state")
             self.assertTrue(state["firewallEnabled"])
             self.assertEqual(state["logs"][0], entry)
             self.assertEqual(self.ok("list_logs")[0], entry)
+            self.assertTrue(self.ok("verify_log")["intact"])
             status, _, err = run_main(self.dir, "fix_remote_port")
         self.assertEqual(status, 1)
         self.assertIn("只读", err)

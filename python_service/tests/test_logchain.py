@@ -125,14 +125,14 @@ class ChainTest(unittest.TestCase):
         fields = ["bootstrap-1", "2026-01-01T00:00:00.000Z", "系统初始化", "info", "载入"]
         expected = hashlib.sha256(bytes(32) + b"".join(
             b"t" + len(f.encode()).to_bytes(8, "big") + f.encode() for f in fields)).hexdigest()
-        pairs = [("text", f.encode()) for f in fields]
-        self.assertEqual(logchain.chain_value(logchain.GENESIS, pairs), expected)
+        parts = [part for f in fields for part in (b"t", f.encode())]
+        self.assertEqual(logchain.chain_value(logchain.GENESIS, parts), expected)
         # Field boundaries count: moving a character from one field to the next changes it.
-        moved = [("text", b"bootstrap-"), ("text", b"12026-01-01T00:00:00.000Z")] + pairs[2:]
+        moved = [b"t", b"bootstrap-", b"t", b"12026-01-01T00:00:00.000Z"] + parts[4:]
         self.assertNotEqual(logchain.chain_value(logchain.GENESIS, moved), expected)
         # So does the storage class: the integer 7 is not the text "7".
-        self.assertNotEqual(logchain.chain_value(logchain.GENESIS, [("integer", b"7")]),
-                            logchain.chain_value(logchain.GENESIS, [("text", b"7")]))
+        self.assertNotEqual(logchain.chain_value(logchain.GENESIS, [b"i", b"7"]),
+                            logchain.chain_value(logchain.GENESIS, [b"t", b"7"]))
 
     def test_tampering_is_caught_at_the_right_entry(self) -> None:
         ids = self.ids
@@ -159,6 +159,8 @@ class ChainTest(unittest.TestCase):
             ("inserted_between", lambda a: a.insert_before(ids[3], "forged"), "forged", 6),
             ("value_edited", lambda a: a.execute(
                 "UPDATE log_chain SET hash = ? WHERE id = ?", "0" * 64, ids[1]), ids[1], 5),
+            ("newest_value_not_hex", lambda a: a.execute(
+                "UPDATE log_chain SET hash = 'zz' WHERE id = ?", ids[4]), ids[4], 5),
             # A damaged row: it still shows in the log, under its place.
             ("id_nulled", lambda a: a.execute(
                 "UPDATE action_log SET id = NULL WHERE id = ?", ids[3]),
@@ -182,6 +184,12 @@ class ChainTest(unittest.TestCase):
                     (result["intact"], result["firstMismatchId"], result["entryCount"]),
                     (False, culprit, count))
                 self.assertRegex(result["headHash"], "^[0-9a-f]{64}$")
+                # The log goes on, and the break stays named.
+                with Store.open(self.dir, Clock()) as store, store.write() as tx:
+                    tx.append_log("防火墙治理", "success", "之后的记录")
+                result = self.verify()
+                self.assertEqual((result["firstMismatchId"], result["entryCount"]),
+                                 (culprit, count + 1))
 
     def test_a_chain_value_is_written_with_its_entry_or_not_at_all(self) -> None:
         with Store.open(self.dir, Clock()) as store:
@@ -192,16 +200,6 @@ class ChainTest(unittest.TestCase):
                         tx.append_log("防火墙治理", "success", "不应留下")
             result = _verify(store)
         self.assertEqual((result["intact"], result["entryCount"]), (True, 5))
-
-    def test_writing_goes_on_after_a_broken_entry_and_the_break_stays_named(self) -> None:
-        attacker = Attacker(self.path)
-        attacker.execute("UPDATE action_log SET message = '改过' WHERE id = ?", self.ids[1])
-        attacker.close()
-        with Store.open(self.dir, Clock()) as store, store.write() as tx:
-            tx.append_log("防火墙治理", "success", "之后的记录")
-        result = self.verify()
-        self.assertEqual((result["intact"], result["firstMismatchId"], result["entryCount"]),
-                         (False, self.ids[1], 6))
 
 
 def _make_v1_store(data_dir: str, entries: int) -> str:
@@ -304,6 +302,15 @@ class UpgradeTest(unittest.TestCase):
         self.assertTrue(err.startswith("操作日志尚未建立完整性链"), err)
         with open(self.path, "rb") as f:
             self.assertEqual(f.read(), before, "left as it was")
+
+    def test_damaged_rows_of_an_old_log_are_chained_as_they_stand(self) -> None:
+        from .test_hostile import _insert_raw_row
+
+        _insert_raw_row(self.path, {"message": "NULL", "status": "7", "id": "X'78'"})
+        logs = self.logs()
+        self.assertEqual(logs[1]["category"], store_module.CATEGORY_DAMAGED, "still shown")
+        self.assertEqual(json.loads(run_main(self.dir, "verify_log")[1])["entryCount"], 7)
+        self.assertTrue(json.loads(run_main(self.dir, "verify_log")[1])["intact"])
 
     def test_other_old_versions_and_missing_tables_are_still_damage(self) -> None:
         cases = (

@@ -258,7 +258,10 @@ class NativePageTest(DesktopCase):
         head = self.stored("verify_log")["headHash"]
         self.assertEqual(self.view_texts(".log-check-result"),
                          [f"日志完整：1 条记录均与完整性链相符。链首校验值 {head[:12]}…{head[-8:]}"])
-        self.screenshot_when(shot("log-check-intact.png"), window, lambda p: self.colours(p) > 50)
+        # The web view paints late on a loaded machine: each picture waits for the result's
+        # own background colour.
+        self.screenshot_when(shot("log-check-intact.png"), window,
+                             lambda p: self.shows_colour(p, "#dcfce7"))
 
         # Edited behind the program's back, as someone with write access to the file would.
         raw = sqlite3.connect(os.path.join(self.data_dir, "ardentis.db"))
@@ -269,7 +272,15 @@ class NativePageTest(DesktopCase):
         self.session.click(check[0])
         self.assertTrue(wait_until(lambda: self.view_texts(".log-check-result.error"), 30))
         self.assertEqual(self.view_texts(".log-check-result code"), ["bootstrap-1"])
-        self.screenshot_when(shot("log-check-broken.png"), window, lambda p: self.colours(p) > 50)
+        self.screenshot_when(shot("log-check-broken.png"), window,
+                             lambda p: self.shows_colour(p, "#fee2e2")
+                             and not self.shows_colour(p, "#dcfce7"))
+
+    def shows_colour(self, path, colour):
+        """Whether any pixel of the picture has `colour`."""
+        mean = self.x("convert", path, "-fill", "black", "+opaque", colour, "-format",
+                      "%[fx:mean]", "info:")
+        return float(mean.strip()) > 0
 
     def test_the_exports_save_new_files_in_the_documents_folder_and_say_where(self):
         documents = os.path.join(self.home, "文档")

@@ -1,5 +1,5 @@
 // The record reader: the script's whole answer, as bytes, through the bounded JSON reader and
-// both record readers; whatever reads must write and read back to the same record.
+// every record reader; whatever reads must write and read back to the same record.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::require(again.has_value(), "written logs parse");
         auto reread = read_action_logs(*again);
         fuzz::require(reread.has_value() && *reread == *logs, "written logs read back");
+    }
+    if (auto verification = read_log_verification(*value)) {
+        fuzz::require(verification->intact != verification->firstMismatchId.has_value(),
+                      "a verification read agrees with itself");
+        const std::string written = write_log_verification(*verification);
+        auto again = parse_json(written);
+        fuzz::require(again.has_value(), "a written verification parses");
+        auto reread = read_log_verification(*again);
+        fuzz::require(reread.has_value() && *reread == *verification,
+                      "a written verification reads back");
     }
     return 0;
 }
