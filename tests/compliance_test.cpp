@@ -227,6 +227,16 @@ TEST(RemediateAll, StopsAtTheFirstFailureAndStillReportsTheState) {
     EXPECT_EQ(summary["items"][1]["compliant"], false);
 }
 
+TEST(RemediateAll, CancelledStepEndsTheRunWithoutAnotherCheck) {
+    FakeEndpoint endpoint(nothing_done());
+    endpoint.failures["fix_remote_port"] = "已取消";
+    const Outcome run = remediate_all(endpoint);
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_EQ(endpoint.calls, (std::vector<std::string>{"inspect_state", "fix_remote_port"}));
+    EXPECT_EQ(run.err, "正在执行：远程端口整改\n远程端口整改失败: 已取消\n");
+    EXPECT_EQ(run.out, "");
+}
+
 TEST(RemediateAll, NothingToDoAndFailedInspections) {
     {
         FakeEndpoint endpoint(at_baseline());

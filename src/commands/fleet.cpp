@@ -113,6 +113,10 @@ int run_remediate_all(std::ostream& out, std::ostream& err, const ServiceRunner&
         auto after = run_state_command(item.command, item.arguments, runner);
         if (!after) {
             line(err, action + "失败: " + after.error());
+            if (after.error() == kCancelled) {
+                // Stopped by the operator: no further script runs, a check included.
+                return kExitFailed;
+            }
             failed = true;
             break;
         }
