@@ -227,6 +227,17 @@ TEST(RemediateAll, StopsAtTheFirstFailureAndStillReportsTheState) {
     EXPECT_EQ(summary["items"][1]["compliant"], false);
 }
 
+// A product label comes from the script; on the operator's console it must stay text.
+TEST(RemediateAll, ProgressLinesShowControlCharactersAsEscapes) {
+    SecurityState state = at_baseline();
+    state.softwares[0].installed = false;
+    state.softwares[0].label = "\x1b[2J火绒";
+    FakeEndpoint endpoint(state);
+    const Outcome run = remediate_all(endpoint);
+    EXPECT_EQ(run.status, kExitCompliant);
+    EXPECT_EQ(run.err, "正在执行：安装 \\x1b[2J火绒\n已完成：安装 \\x1b[2J火绒\n");
+}
+
 TEST(RemediateAll, CancelledStepEndsTheRunWithoutAnotherCheck) {
     FakeEndpoint endpoint(nothing_done());
     endpoint.failures["fix_remote_port"] = "已取消";
