@@ -16,7 +16,9 @@ constexpr std::string_view kUsage =
     "用法: ardentis-cli 命令 [参数JSON]\n"
     "命令: inspect_state, fix_remote_port, enable_firewall, block_dangerous_ports,\n"
     "      install_security_software, list_logs\n"
-    "参数JSON 默认为 {}，例如: ardentis-cli install_security_software '{\"name\":\"huorong\"}'\n"
+    "参数JSON 默认为 {}，例如: ardentis-cli install_security_software '{\"name\":\"huorong\"}'\n";
+
+constexpr std::string_view kFleetUsage =
     "\n"
     "用法: ardentis-cli check | remediate-all\n"
     "  check          检测各基线项目，输出合规摘要（JSON）\n"
@@ -41,7 +43,7 @@ int usage(std::ostream& err, std::string_view problem = {}) {
         // The problem quotes the caller's own input, which may hold terminal controls.
         err << text::sanitize_error_text(problem) << '\n';
     }
-    err << kUsage;
+    err << kUsage << kFleetUsage;
     err.flush();
     return 2;
 }
