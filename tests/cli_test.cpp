@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli_cases.hpp"
 #include "runner/process.hpp"
 #include "support.hpp"
@@ -90,6 +92,113 @@ class Cli : public ::testing::Test {
 };
 
 #include "cli_cases.inc"
+
+// The shipped service script on its simulated endpoint, with a data directory of its own:
+// what `check` and `remediate-all` report on a machine, end to end.
+class FleetCli : public Cli {
+  protected:
+    FleetCli() : m_data("ARDENTIS_DATA_DIR", (m_root / "data").string()) {
+        const fs::path source = fs::path(ARDENTIS_SOURCE_DIR) / "python_service";
+        fs::create_directories(service());
+        fs::copy(source / "ardentis_service", service() / "ardentis_service",
+                 fs::copy_options::recursive);
+        fs::copy_file(source / "main.py", service() / "main.py");
+        install(m_root / "fleet");
+    }
+
+    fs::path service() const { return m_root / "fleet" / "python_service"; }
+
+    CliRun fleet(const std::vector<std::string>& args) { return run(args, m_root / "fleet"); }
+
+    // Each item's compliance, in the summary's order.
+    static std::vector<bool> compliance(const std::string& summary) {
+        std::vector<bool> flags;
+        const auto parsed = nlohmann::json::parse(summary);
+        for (const auto& item : parsed.at("items")) {
+            flags.push_back(item.at("compliant").get<bool>());
+        }
+        return flags;
+    }
+
+    // The log's outcomes oldest first, without the notes that a run started.
+    std::vector<std::string> outcomes() {
+        const CliRun logs = fleet({"list_logs"});
+        EXPECT_EQ(logs.status, 0) << logs.err;
+        std::vector<std::string> found;
+        const auto entries = nlohmann::json::parse(logs.out);
+        for (const auto& entry : entries) {
+            if (entry.at("status") != "info") {
+                found.insert(found.begin(), entry.at("category").get<std::string>() + " " +
+                                                entry.at("status").get<std::string>() + " " +
+                                                entry.at("message").get<std::string>());
+            }
+        }
+        return found;
+    }
+
+    ScopedEnv m_data;
+};
+
+TEST_F(FleetCli, CheckBeforeAndAfterRemediateAll) {
+    const CliRun before = fleet({"check"});
+    EXPECT_EQ(before.status, 3) << before.err;
+    EXPECT_EQ(before.err, "");
+    EXPECT_EQ(compliance(before.out), std::vector<bool>(5, false));
+    EXPECT_TRUE(before.out.ends_with("}\n"));
+
+    const CliRun remediated = fleet({"remediate-all"});
+    EXPECT_EQ(remediated.status, 0) << remediated.err;
+    EXPECT_EQ(remediated.err,
+              "正在执行：远程端口整改\n已完成：远程端口整改\n"
+              "正在执行：启用 Windows 防火墙\n已完成：启用 Windows 防火墙\n"
+              "正在执行：封禁高危端口\n已完成：封禁高危端口\n"
+              "正在执行：安装火绒安全软件\n已完成：安装火绒安全软件\n"
+              "正在执行：安装 360 安全卫士\n已完成：安装 360 安全卫士\n");
+    EXPECT_EQ(compliance(remediated.out), std::vector<bool>(5, true));
+
+    const CliRun after = fleet({"check"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, remediated.out);
+    // Each remediation left its entry, in the dashboard's order.
+    const auto log = outcomes();
+    ASSERT_EQ(log.size(), 5u);
+    const char* categories[] = {"远程端口整改 success", "防火墙治理 success",
+                                "危险端口封禁 success", "安全软件安装 success",
+                                "安全软件安装 success"};
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        EXPECT_TRUE(log[i].starts_with(categories[i])) << log[i];
+    }
+
+    // Nothing left to do: nothing is run, nothing logged.
+    const CliRun again = fleet({"remediate-all"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "所有项目均已符合基线，无需整改。\n");
+    EXPECT_EQ(outcomes().size(), 5u);
+}
+
+TEST_F(FleetCli, FailingStepStopsTheRunAndTheLogShowsWhere) {
+    fs::rename(service() / "main.py", service() / "shipped_main.py");
+    fs::copy_file(
+        fs::path(ARDENTIS_SOURCE_DIR) / "tests" / "fixtures" / "firewall_stays_off" / "main.py",
+        service() / "main.py");
+
+    const CliRun run = fleet({"remediate-all"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "正在执行：远程端口整改\n已完成：远程端口整改\n"
+              "正在执行：启用 Windows 防火墙\n"
+              "启用 Windows 防火墙失败: 整改后复查未通过：Windows 防火墙仍未开启。\n");
+    // The summary is taken after the failure: the port was moved, nothing after it was tried.
+    EXPECT_EQ(compliance(run.out), (std::vector<bool>{true, false, false, false, false}));
+    EXPECT_EQ(outcomes(),
+              (std::vector<std::string>{
+                  "远程端口整改 success 已将远程桌面端口统一整改为 33899，并补齐放行规则。",
+                  "防火墙治理 error 整改后复查未通过：Windows 防火墙仍未开启。"}));
+
+    const CliRun check = fleet({"check"});
+    EXPECT_EQ(check.status, 3) << check.err;
+    EXPECT_EQ(check.out, run.out);
+}
 
 // Processes of the group that are still alive (zombies waiting for a parent that may never
 // reap them do not count).

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commands/dispatcher.hpp"
+#include "commands/fleet.hpp"
 #include "records/bounded_json.hpp"
 #include "text/utf8.hpp"
 
@@ -19,12 +20,32 @@ constexpr std::string_view kUsage =
     "导出报表: ardentis-cli export_report '{\"format\":\"html\"}'（\"csv\": "
     "操作日志表格），存入文档文件夹\n";
 
+constexpr std::string_view kFleetUsage =
+    "\n"
+    "用法: ardentis-cli check | remediate-all\n"
+    "  check          检测各基线项目，输出合规摘要（JSON）\n"
+    "  remediate-all  依次执行不合规项目的整改，遇到失败即停止，再输出合规摘要\n"
+    "  退出码: 0 全部合规, 3 存在不合规项目, 1 出错或整改失败, 2 用法错误\n";
+
+// Deployment tools' commands: no arguments, their own exit statuses.
+using FleetCommand = int (*)(std::ostream&, std::ostream&, const ServiceRunner&);
+
+FleetCommand fleet_command(std::string_view name) {
+    if (name == "check") {
+        return &run_check;
+    }
+    if (name == "remediate-all") {
+        return &run_remediate_all;
+    }
+    return nullptr;
+}
+
 int usage(std::ostream& err, std::string_view problem = {}) {
     if (!problem.empty()) {
         // The problem quotes the caller's own input, which may hold terminal controls.
         err << text::sanitize_error_text(problem) << '\n';
     }
-    err << kUsage;
+    err << kUsage << kFleetUsage;
     err.flush();
     return 2;
 }
@@ -34,6 +55,12 @@ int usage(std::ostream& err, std::string_view problem = {}) {
 int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
     if (args.empty() || args.size() > 2) {
         return usage(err);
+    }
+    if (const FleetCommand fleet = fleet_command(args[0])) {
+        if (args.size() != 1) {
+            return usage(err, args[0] + " 不接受参数");
+        }
+        return fleet(out, err, service_script_runner());
     }
     nlohmann::json arguments = nlohmann::json::object();
     if (args.size() == 2) {

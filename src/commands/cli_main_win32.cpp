@@ -4,7 +4,8 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,39 @@ bool write_all(DWORD which, std::string_view text) {
     return true;
 }
 
+// Holds what is written until the stream is flushed, then hands it to the handle whole. The
+// tool flushes at the end of each line: a console gets whole characters, and an operator
+// watching remediate-all sees each step as it starts rather than all of them at the end.
+class HandleBuffer : public std::streambuf {
+  public:
+    explicit HandleBuffer(DWORD which) : m_which(which) {}
+
+  protected:
+    int_type overflow(int_type ch) override {
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            m_pending.push_back(traits_type::to_char_type(ch));
+        }
+        return traits_type::not_eof(ch);
+    }
+
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        m_pending.append(text, static_cast<std::size_t>(count));
+        return count;
+    }
+
+    // A failed write fails the flush, which marks the stream bad: the tool checks that before
+    // it reports success.
+    int sync() override {
+        const bool written = write_all(m_which, m_pending);
+        m_pending.clear();
+        return written ? 0 : -1;
+    }
+
+  private:
+    DWORD m_which;
+    std::string m_pending;
+};
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -53,15 +87,12 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 1; i < argc; ++i) {
         args.push_back(to_utf8(argv[i]));
     }
-    // One command, one answer: collect it and write it whole.
-    std::ostringstream out;
-    std::ostringstream err;
-    int status = ardentis::run_cli(args, out, err);
-    if (!write_all(STD_OUTPUT_HANDLE, out.view()) && status == 0) {
-        // A caller that gets status 0 must also have got the answer.
-        err << "写入标准输出失败\n";
-        status = 1;
-    }
-    write_all(STD_ERROR_HANDLE, err.view());
+    HandleBuffer out_buffer(STD_OUTPUT_HANDLE);
+    HandleBuffer err_buffer(STD_ERROR_HANDLE);
+    std::ostream out(&out_buffer);
+    std::ostream err(&err_buffer);
+    const int status = ardentis::run_cli(args, out, err);
+    out.flush();
+    err.flush();
     return status;
 }

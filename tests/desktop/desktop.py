@@ -83,7 +83,8 @@ class DesktopCase(unittest.TestCase):
         self.spawn(["openbox", "--sm-disable"])
         self.assertTrue(
             wait_until(lambda: self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False)
-                       .find("window id") >= 0, 10),
+                       .find("window id") >= 0, 30),
+            # Generous: on a machine busy with builds openbox has taken over ten seconds.
             "openbox did not start",
         )
 

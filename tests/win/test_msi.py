@@ -25,6 +25,8 @@ UPGRADE_CODE = "{E12988DD-8B03-4102-8495-17C06BC333FC}"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 PRODUCTS_KEY = r"HKLM\Software\Classes\Installer\Products"
 INSTALL_DIR = r"C:\Program Files\Ardentis"
+# Where the deployment scripts look the install folder up.
+INSTALL_RECORD = r"HKLM\SOFTWARE\velto\Ardentis"
 # What only tests use: stand-ins, test programs, test scripts.
 TEST_ONLY = re.compile(r"(^|/)(tests?/|test_|python\.exe$|[^/]*(webdriver|native|standin))",
                        re.IGNORECASE)
@@ -116,6 +118,12 @@ class TablesTest(unittest.TestCase):
         self.assertEqual(int(loader["FileSize"]),
                          os.path.getsize(ENV["ARDENTIS_WEBVIEW2_LOADER"]))
 
+    def test_records_the_install_folder_for_the_deployment_scripts(self):
+        rows = [(row["Root"], row["Key"], row["Name"], row["Value"], row["Component_"])
+                for row in table(ENV["ARDENTIS_MSI"], "Registry")]
+        self.assertEqual(rows, [("2", r"SOFTWARE\velto\Ardentis", "InstallDir", "[INSTALLDIR]",
+                                 "InstallFolderRecord")])
+
     def test_start_menu_shortcut_starts_the_program_with_its_icon(self):
         shortcuts = [(row["Directory_"], row["Name"], row["Component_"], row["Target"],
                       row["Icon_"], row["WkDir"])
@@ -182,6 +190,18 @@ def registry_entries(key):
             if "Ardentis" in (values.get("DisplayName"), values.get("ProductName"))}
 
 
+def install_record():
+    """The InstallDir value the package writes in the 64-bit view, or None."""
+    done = wine("reg", "query", INSTALL_RECORD, "/v", "InstallDir", "/reg:64")
+    if done.returncode != 0:
+        return None
+    for line in done.stdout.decode("utf-8", "replace").replace("\r", "").split("\n"):
+        parts = re.split(r"\s{4}", line.strip(), maxsplit=2)
+        if len(parts) == 3 and parts[0] == "InstallDir":
+            return parts[2]
+    return None
+
+
 def uninstall_entries():
     """The Add/Remove Programs entries of Ardentis."""
     return registry_entries(UNINSTALL_KEY)
@@ -234,6 +254,7 @@ class LifecycleTest(unittest.TestCase):
                 open(ENV["ARDENTIS_WEBVIEW2_LOADER"], "rb") as genuine:
             self.assertEqual(installed.read(), genuine.read())
         self.assertEqual(len(start_menu_shortcuts()), 1)
+        self.assertEqual(install_record(), INSTALL_DIR + "\\")
 
     def run_installed_cli(self):
         """The installed tool answers through the stand-in beside it, which is found first."""
@@ -282,6 +303,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(uninstall_entries(), {})
         self.assertFalse(os.path.exists(self.program_files))
         self.assertEqual(start_menu_shortcuts(), [])
+        self.assertIsNone(install_record())
         with open(evidence, "rb") as kept:
             self.assertEqual(kept.read(), b"operation log")
 

@@ -1,0 +1,111 @@
+#include "commands/compliance.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace ardentis {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+ComplianceItem remote_item(const SecurityState& state) {
+    ComplianceItem item;
+    item.item = "remote";
+    item.label = "远程桌面端口";
+    item.compliant =
+        state.remoteDesktopPort == state.targetRemoteDesktopPort && state.remoteDesktopRuleReady;
+    item.current =
+        Json{{"port", state.remoteDesktopPort}, {"ruleReady", state.remoteDesktopRuleReady}};
+    item.expected = Json{{"port", state.targetRemoteDesktopPort}, {"ruleReady", true}};
+    item.command = "fix_remote_port";
+    item.action = "远程端口整改";
+    return item;
+}
+
+ComplianceItem firewall_item(const SecurityState& state) {
+    ComplianceItem item;
+    item.item = "firewall";
+    item.label = "Windows 防火墙";
+    item.compliant = state.firewallEnabled;
+    item.current = Json{{"enabled", state.firewallEnabled}};
+    item.expected = Json{{"enabled", true}};
+    item.command = "enable_firewall";
+    item.action = "启用 Windows 防火墙";
+    return item;
+}
+
+ComplianceItem ports_item(const SecurityState& state) {
+    Json unblocked = Json::array();
+    for (const PortStatus& port : state.dangerousPorts) {
+        if (!port.blocked) {
+            unblocked.push_back(port.port);
+        }
+    }
+    ComplianceItem item;
+    item.item = "ports";
+    item.label = "高危端口";
+    item.compliant = unblocked.empty();
+    item.current = Json{{"unblocked", std::move(unblocked)}};
+    item.expected = Json{{"unblocked", Json::array()}};
+    item.command = "block_dangerous_ports";
+    item.action = "封禁高危端口";
+    return item;
+}
+
+ComplianceItem software_item(const SoftwareStatus& product) {
+    ComplianceItem item;
+    item.item = "software";
+    item.name = product.name;
+    item.label = product.label;
+    item.compliant = product.installed;
+    item.current = Json{{"installed", product.installed}};
+    item.expected = Json{{"installed", true}};
+    item.command = "install_security_software";
+    item.arguments = nlohmann::json{{"name", product.name}};
+    // "安装火绒安全软件", "安装 360 安全卫士": a blank before Latin letters and digits.
+    const bool latin_start =
+        !product.label.empty() && static_cast<unsigned char>(product.label.front()) < 0x80;
+    item.action = (latin_start ? "安装 " : "安装") + product.label;
+    return item;
+}
+
+}  // namespace
+
+bool ComplianceSummary::compliant() const {
+    return std::ranges::all_of(items, &ComplianceItem::compliant);
+}
+
+ComplianceSummary summarize_compliance(const SecurityState& state) {
+    ComplianceSummary summary{state.terminalName, state.lastScanAt, {}};
+    summary.items.push_back(remote_item(state));
+    summary.items.push_back(firewall_item(state));
+    summary.items.push_back(ports_item(state));
+    for (const SoftwareStatus& product : state.softwares) {
+        summary.items.push_back(software_item(product));
+    }
+    return summary;
+}
+
+std::string write_compliance_summary(const ComplianceSummary& summary) {
+    Json items = Json::array();
+    for (const ComplianceItem& item : summary.items) {
+        Json entry{{"item", item.item}};
+        if (!item.name.empty() || item.item == "software") {
+            entry["name"] = item.name;
+        }
+        entry["label"] = item.label;
+        entry["compliant"] = item.compliant;
+        entry["current"] = item.current;
+        entry["expected"] = item.expected;
+        items.push_back(std::move(entry));
+    }
+    const Json document{{"terminalName", summary.terminalName},
+                        {"compliant", summary.compliant()},
+                        {"lastScanAt", summary.lastScanAt},
+                        {"items", std::move(items)}};
+    // The texts come from records read from parsed JSON, so they are valid UTF-8; replacing
+    // rather than throwing keeps a summary coming whatever a future reader lets through.
+    return document.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace ardentis

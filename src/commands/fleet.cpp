@@ -1,0 +1,138 @@
+#include "commands/fleet.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "commands/compliance.hpp"
+#include "records/bounded_json.hpp"
+#include "records/records.hpp"
+#include "runner/runner.hpp"
+#include "text/utf8.hpp"
+
+namespace ardentis {
+namespace {
+
+// Runs one state command through the dispatcher, as the page would, and reads its answer back
+// into the record: the summary is judged on exactly what the dispatcher accepted.
+std::expected<SecurityState, std::string> run_state_command(std::string_view name,
+                                                            nlohmann::json arguments,
+                                                            const ServiceRunner& runner) {
+    std::optional<std::string> answer;
+    std::optional<std::string> failure;
+    const bool handled =
+        dispatch_command_with({std::string(name),
+                               std::move(arguments),
+                               {[&](std::string json) { answer = std::move(json); },
+                                [&](std::string message) { failure = std::move(message); }}},
+                              runner);
+    if (!handled) {
+        return std::unexpected("Command " + std::string(name) + " not found");
+    }
+    if (failure) {
+        return std::unexpected(std::move(*failure));
+    }
+    auto value = parse_json(answer.value_or(""));
+    if (!value) {
+        return std::unexpected("解析系统状态失败: " + value.error());
+    }
+    return read_security_state(*value);
+}
+
+void line(std::ostream& err, std::string_view text) {
+    std::string whole(text);
+    whole.push_back('\n');
+    err << whole << std::flush;
+}
+
+int print_summary(const ComplianceSummary& summary, std::ostream& out, std::ostream& err) {
+    std::string text = write_compliance_summary(summary);
+    text.push_back('\n');
+    out << text << std::flush;
+    if (!out) {
+        // A deployment tool that gets 0 or 3 must also have got the summary.
+        line(err, "写入标准输出失败");
+        return kExitFailed;
+    }
+    return summary.compliant() ? kExitCompliant : kExitNotCompliant;
+}
+
+bool same_item(const ComplianceItem& a, const ComplianceItem& b) {
+    return a.item == b.item && a.name == b.name;
+}
+
+// The item as the newest state shows it: an earlier remediation may have brought it in.
+bool still_needed(const ComplianceItem& planned, const SecurityState& latest) {
+    for (const ComplianceItem& item : summarize_compliance(latest).items) {
+        if (same_item(item, planned)) {
+            return !item.compliant;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+ServiceRunner service_script_runner() {
+    return [](std::string_view name, const std::vector<std::string>& extra_args) {
+        return run_service_script(name, extra_args);
+    };
+}
+
+int run_check(std::ostream& out, std::ostream& err, const ServiceRunner& runner) {
+    auto state = run_state_command("inspect_state", nlohmann::json::object(), runner);
+    if (!state) {
+        line(err, state.error());
+        return kExitFailed;
+    }
+    return print_summary(summarize_compliance(*state), out, err);
+}
+
+int run_remediate_all(std::ostream& out, std::ostream& err, const ServiceRunner& runner) {
+    auto state = run_state_command("inspect_state", nlohmann::json::object(), runner);
+    if (!state) {
+        line(err, state.error());
+        return kExitFailed;
+    }
+    const ComplianceSummary before = summarize_compliance(*state);
+    if (before.compliant()) {
+        line(err, "所有项目均已符合基线，无需整改。");
+        return print_summary(before, out, err);
+    }
+
+    bool failed = false;
+    for (const ComplianceItem& item : before.items) {
+        if (item.compliant || !still_needed(item, *state)) {
+            continue;
+        }
+        // The action may quote a product label from the script.
+        const std::string action = text::sanitize_error_text(item.action);
+        line(err, "正在执行：" + action);
+        auto after = run_state_command(item.command, item.arguments, runner);
+        if (!after) {
+            line(err, action + "失败: " + after.error());
+            if (after.error() == kCancelled) {
+                // Stopped by the operator: no further script runs, a check included.
+                return kExitFailed;
+            }
+            failed = true;
+            break;
+        }
+        line(err, "已完成：" + action);
+        *state = std::move(*after);
+    }
+
+    // The summary is a fresh look, as `check` would take it now: a failed step may have
+    // changed part of what it touched.
+    auto final_state = run_state_command("inspect_state", nlohmann::json::object(), runner);
+    if (!final_state) {
+        line(err, "整改后检测失败: " + final_state.error());
+        return kExitFailed;
+    }
+    const int status = print_summary(summarize_compliance(*final_state), out, err);
+    return failed ? kExitFailed : status;
+}
+
+}  // namespace ardentis

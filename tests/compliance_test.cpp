@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/compliance.hpp"
+#include "commands/fleet.hpp"
+#include "records/records.hpp"
+
+namespace ardentis {
+namespace {
+
+// An endpoint at the baseline it names itself.
+SecurityState at_baseline() {
+    SecurityState state;
+    state.terminalName = "PC-01";
+    state.remoteDesktopPort = 33899;
+    state.targetRemoteDesktopPort = 33899;
+    state.remoteDesktopRuleReady = true;
+    state.firewallEnabled = true;
+    state.dangerousPorts = {{445, true, "a"}, {139, true, "b"}, {3389, true, "c"}};
+    state.softwares = {{"huorong", "火绒安全软件", true, "s", "t"},
+                       {"360", "360 安全卫士", true, "s", "t"}};
+    state.lastScanAt = "2026-01-01T00:00:00.000Z";
+    return state;
+}
+
+std::vector<bool> flags(const ComplianceSummary& summary) {
+    std::vector<bool> out;
+    for (const ComplianceItem& item : summary.items) {
+        out.push_back(item.compliant);
+    }
+    return out;
+}
+
+TEST(Compliance, EachItemJudgedAgainstTheStatesOwnTarget) {
+    struct Case {
+        const char* name;
+        std::function<void(SecurityState&)> change;
+        // remote, firewall, ports, then each product
+        std::vector<bool> compliant;
+    };
+    const Case cases[] = {
+        {"at_baseline", [](SecurityState&) {}, {true, true, true, true, true}},
+        {"default_port",
+         [](SecurityState& s) { s.remoteDesktopPort = 3389; },
+         {false, true, true, true, true}},
+        // Moved, but nothing admits the new port: remote desktop is unreachable.
+        {"rule_missing",
+         [](SecurityState& s) { s.remoteDesktopRuleReady = false; },
+         {false, true, true, true, true}},
+        // The target is the state's, not a number kept here.
+        {"other_target",
+         [](SecurityState& s) { s.remoteDesktopPort = s.targetRemoteDesktopPort = 40000; },
+         {true, true, true, true, true}},
+        {"firewall_off",
+         [](SecurityState& s) { s.firewallEnabled = false; },
+         {true, false, true, true, true}},
+        {"one_port_open",
+         [](SecurityState& s) { s.dangerousPorts[1].blocked = false; },
+         {true, true, false, true, true}},
+        {"no_ports_listed",
+         [](SecurityState& s) { s.dangerousPorts.clear(); },
+         {true, true, true, true, true}},
+        {"second_product_missing",
+         [](SecurityState& s) { s.softwares[1].installed = false; },
+         {true, true, true, true, false}},
+        {"no_products_listed", [](SecurityState& s) { s.softwares.clear(); }, {true, true, true}},
+        {"nothing_done",
+         [](SecurityState& s) {
+             s.remoteDesktopPort = 3389;
+             s.remoteDesktopRuleReady = false;
+             s.firewallEnabled = false;
+             for (auto& port : s.dangerousPorts)
+                 port.blocked = false;
+             for (auto& product : s.softwares)
+                 product.installed = false;
+         },
+         {false, false, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SecurityState state = at_baseline();
+        c.change(state);
+        const ComplianceSummary summary = summarize_compliance(state);
+        EXPECT_EQ(flags(summary), c.compliant);
+        bool all = true;
+        for (bool flag : c.compliant)
+            all = all && flag;
+        EXPECT_EQ(summary.compliant(), all);
+        const auto written = nlohmann::json::parse(write_compliance_summary(summary));
+        EXPECT_EQ(written["compliant"], all);
+        ASSERT_EQ(written["items"].size(), c.compliant.size());
+        for (std::size_t i = 0; i < c.compliant.size(); ++i) {
+            EXPECT_EQ(written["items"][i]["compliant"], c.compliant[i]) << i;
+        }
+    }
+}
+
+TEST(Compliance, SummaryShowsCurrentAndExpectedValuesInTheDashboardsOrder) {
+    SecurityState state = at_baseline();
+    state.terminalName = "终端 \"A\"\n";
+    state.remoteDesktopPort = 3389;
+    state.remoteDesktopRuleReady = false;
+    state.dangerousPorts[0].blocked = false;
+    state.dangerousPorts[2].blocked = false;
+    state.softwares[0].installed = false;
+    EXPECT_EQ(
+        write_compliance_summary(summarize_compliance(state)),
+        R"({"terminalName":"终端 \"A\"\n","compliant":false,"lastScanAt":"2026-01-01T00:00:00.000Z",)"
+        R"("items":[)"
+        R"({"item":"remote","label":"远程桌面端口","compliant":false,)"
+        R"("current":{"port":3389,"ruleReady":false},"expected":{"port":33899,"ruleReady":true}},)"
+        R"({"item":"firewall","label":"Windows 防火墙","compliant":true,)"
+        R"("current":{"enabled":true},"expected":{"enabled":true}},)"
+        R"({"item":"ports","label":"高危端口","compliant":false,)"
+        R"("current":{"unblocked":[445,3389]},"expected":{"unblocked":[]}},)"
+        R"({"item":"software","name":"huorong","label":"火绒安全软件","compliant":false,)"
+        R"("current":{"installed":false},"expected":{"installed":true}},)"
+        R"({"item":"software","name":"360","label":"360 安全卫士","compliant":true,)"
+        R"("current":{"installed":true},"expected":{"installed":true}}]})");
+}
+
+// The service as remediate-all sees it: a state that each remediation changes, calls noted.
+class FakeEndpoint {
+  public:
+    explicit FakeEndpoint(SecurityState state) : m_state(std::move(state)) {}
+
+    ServiceRunner runner() {
+        return [this](std::string_view name, const std::vector<std::string>& extra)
+                   -> std::expected<nlohmann::json, std::string> {
+            std::string call(name);
+            for (const auto& arg : extra)
+                call += " " + arg;
+            calls.push_back(call);
+            if (const auto found = failures.find(call); found != failures.end()) {
+                return std::unexpected(found->second);
+            }
+            if (name == "fix_remote_port") {
+                m_state.remoteDesktopPort = m_state.targetRemoteDesktopPort;
+                m_state.remoteDesktopRuleReady = true;
+            } else if (name == "enable_firewall") {
+                m_state.firewallEnabled = true;
+            } else if (name == "block_dangerous_ports") {
+                for (auto& port : m_state.dangerousPorts)
+                    port.blocked = true;
+            } else if (name == "install_security_software") {
+                for (auto& product : m_state.softwares) {
+                    if (product.name == extra.at(0))
+                        product.installed = true;
+                }
+            }
+            return nlohmann::json::parse(write_security_state(m_state));
+        };
+    }
+
+    std::vector<std::string> calls;
+    std::map<std::string, std::string> failures;
+
+  private:
+    SecurityState m_state;
+};
+
+SecurityState nothing_done() {
+    SecurityState state = at_baseline();
+    state.remoteDesktopPort = 3389;
+    state.remoteDesktopRuleReady = false;
+    state.firewallEnabled = false;
+    for (auto& port : state.dangerousPorts)
+        port.blocked = false;
+    for (auto& product : state.softwares)
+        product.installed = false;
+    return state;
+}
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome remediate_all(FakeEndpoint& endpoint) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = run_remediate_all(out, err, endpoint.runner());
+    return {status, out.str(), err.str()};
+}
+
+TEST(RemediateAll, RunsWhatEachItemNeedsInOrderThenChecksAgain) {
+    SecurityState state = nothing_done();
+    state.firewallEnabled = true;  // already at the baseline: skipped
+    FakeEndpoint endpoint(state);
+    const Outcome run = remediate_all(endpoint);
+    EXPECT_EQ(run.status, kExitCompliant) << run.err;
+    EXPECT_EQ(endpoint.calls,
+              (std::vector<std::string>{"inspect_state", "fix_remote_port", "block_dangerous_ports",
+                                        "install_security_software huorong",
+                                        "install_security_software 360", "inspect_state"}));
+    EXPECT_EQ(run.err,
+              "正在执行：远程端口整改\n已完成：远程端口整改\n"
+              "正在执行：封禁高危端口\n已完成：封禁高危端口\n"
+              "正在执行：安装火绒安全软件\n已完成：安装火绒安全软件\n"
+              "正在执行：安装 360 安全卫士\n已完成：安装 360 安全卫士\n");
+    EXPECT_EQ(nlohmann::json::parse(run.out)["compliant"], true);
+}
+
+TEST(RemediateAll, StopsAtTheFirstFailureAndStillReportsTheState) {
+    FakeEndpoint endpoint(nothing_done());
+    endpoint.failures["enable_firewall"] = "拒绝访问: 组策略禁止更改此项设置";
+    const Outcome run = remediate_all(endpoint);
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_EQ(endpoint.calls, (std::vector<std::string>{"inspect_state", "fix_remote_port",
+                                                        "enable_firewall", "inspect_state"}));
+    EXPECT_EQ(run.err,
+              "正在执行：远程端口整改\n已完成：远程端口整改\n"
+              "正在执行：启用 Windows 防火墙\n"
+              "启用 Windows 防火墙失败: 拒绝访问: 组策略禁止更改此项设置\n");
+    const auto summary = nlohmann::json::parse(run.out);
+    EXPECT_EQ(summary["compliant"], false);
+    EXPECT_EQ(summary["items"][0]["compliant"], true);
+    EXPECT_EQ(summary["items"][1]["compliant"], false);
+}
+
+// A product label comes from the script; on the operator's console it must stay text.
+TEST(RemediateAll, ProgressLinesShowControlCharactersAsEscapes) {
+    SecurityState state = at_baseline();
+    state.softwares[0].installed = false;
+    state.softwares[0].label = "\x1b[2J火绒";
+    FakeEndpoint endpoint(state);
+    const Outcome run = remediate_all(endpoint);
+    EXPECT_EQ(run.status, kExitCompliant);
+    EXPECT_EQ(run.err, "正在执行：安装 \\x1b[2J火绒\n已完成：安装 \\x1b[2J火绒\n");
+}
+
+TEST(RemediateAll, CancelledStepEndsTheRunWithoutAnotherCheck) {
+    FakeEndpoint endpoint(nothing_done());
+    endpoint.failures["fix_remote_port"] = "已取消";
+    const Outcome run = remediate_all(endpoint);
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_EQ(endpoint.calls, (std::vector<std::string>{"inspect_state", "fix_remote_port"}));
+    EXPECT_EQ(run.err, "正在执行：远程端口整改\n远程端口整改失败: 已取消\n");
+    EXPECT_EQ(run.out, "");
+}
+
+TEST(RemediateAll, NothingToDoAndFailedInspections) {
+    {
+        FakeEndpoint endpoint(at_baseline());
+        const Outcome run = remediate_all(endpoint);
+        EXPECT_EQ(run.status, kExitCompliant);
+        EXPECT_EQ(endpoint.calls, std::vector<std::string>{"inspect_state"});
+        EXPECT_EQ(run.err, "所有项目均已符合基线，无需整改。\n");
+        EXPECT_EQ(nlohmann::json::parse(run.out)["compliant"], true);
+    }
+    {
+        FakeEndpoint endpoint(at_baseline());
+        endpoint.failures["inspect_state"] = "需要管理员权限";
+        const Outcome run = remediate_all(endpoint);
+        EXPECT_EQ(run.status, kExitFailed);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "需要管理员权限\n");
+    }
+}
+
+TEST(Check, ExitStatusFollowsTheSummary) {
+    struct Case {
+        const char* name;
+        SecurityState state;
+        const char* failure;
+        int status;
+    };
+    const Case cases[] = {
+        {"compliant", at_baseline(), nullptr, kExitCompliant},
+        {"not_compliant", nothing_done(), nullptr, kExitNotCompliant},
+        {"inspection_failed", at_baseline(), "执行 Python 服务失败: program not found",
+         kExitFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEndpoint endpoint(c.state);
+        if (c.failure != nullptr) {
+            endpoint.failures["inspect_state"] = c.failure;
+        }
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(run_check(out, err, endpoint.runner()), c.status);
+        EXPECT_EQ(endpoint.calls, std::vector<std::string>{"inspect_state"});
+        if (c.failure != nullptr) {
+            EXPECT_EQ(out.str(), "");
+            EXPECT_EQ(err.str(), std::string(c.failure) + "\n");
+        } else {
+            EXPECT_EQ(err.str(), "");
+            EXPECT_EQ(out.str(), write_compliance_summary(summarize_compliance(c.state)) + "\n");
+        }
+    }
+}
+
+// A deployment tool that gets 0 or 3 must have got the summary too.
+TEST(Check, SummaryThatCannotBeWrittenIsAFailure) {
+    FakeEndpoint endpoint(at_baseline());
+    std::ostream closed(nullptr);
+    std::ostringstream err;
+    EXPECT_EQ(run_check(closed, err, endpoint.runner()), kExitFailed);
+    EXPECT_EQ(err.str(), "写入标准输出失败\n");
+}
+
+}  // namespace
+}  // namespace ardentis

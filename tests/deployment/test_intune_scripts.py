@@ -1,0 +1,243 @@
+"""The Intune Remediations pair in packaging/windows, run by a real PowerShell (7, `pwsh`)
+against a stand-in ardentis-cli.exe that answers with a given exit status and streams.
+
+Each script is dot-sourced, which defines its functions without running it; the registry
+read is then replaced by a table (Linux has no registry) and the script's entry function
+runs as Intune would start it. Without `pwsh` the cases are skipped with a message.
+
+Windows PowerShell 5.1, the registry's 64-bit view from a 32-bit PowerShell and what Intune
+shows of the output are for a real machine to confirm.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from typing import Any, Dict, List, Optional
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPTS = os.path.join(HERE, "..", "..", "packaging", "windows")
+DETECT = os.path.join(SCRIPTS, "Detect-Ardentis.ps1")
+REMEDIATE = os.path.join(SCRIPTS, "Remediate-Ardentis.ps1")
+
+RECORD = "SOFTWARE\\velto\\Ardentis|InstallDir"
+PROGRAM_FILES = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion|ProgramFilesDir"
+
+SUMMARY = '{"terminalName":"PC-01","compliant":false,"items":[]}'
+
+# Answers as its plan says and notes how it was started.
+STANDIN = """#!%s
+import json, os, sys
+with open(os.environ["ARDENTIS_STANDIN_CALLS"], "a", encoding="utf-8") as calls:
+    calls.write(json.dumps({"args": sys.argv[1:], "cwd": os.getcwd()}) + "\\n")
+plan = json.loads(os.environ["ARDENTIS_STANDIN_PLAN"])
+sys.stderr.buffer.write(plan.get("stderr", "").encode("utf-8"))
+sys.stderr.flush()
+sys.stdout.buffer.write(plan.get("stdout", "").encode("utf-8"))
+sys.exit(plan.get("exit", 0))
+""" % sys.executable
+
+# The registry read replaced by $global:Registry, a table of "PATH|NAME" to value.
+STANDIN_REGISTRY = """
+function Read-MachineValue([string]$Path, [string]$Name) {
+    $key = $Path + '|' + $Name
+    if ($global:Registry.ContainsKey($key)) { return $global:Registry[$key] }
+    return $null
+}
+$global:Registry = @{}
+$table = $env:ARDENTIS_TEST_REGISTRY | ConvertFrom-Json
+foreach ($entry in $table.PSObject.Properties) { $global:Registry[$entry.Name] = $entry.Value }
+"""
+
+
+def find_pwsh() -> Optional[str]:
+    found = shutil.which("pwsh")
+    if found:
+        return found
+    tool = os.path.join(os.path.expanduser("~"), ".dotnet", "tools", "pwsh")
+    return tool if os.access(tool, os.X_OK) else None
+
+
+PWSH = find_pwsh()
+SKIP_REASON = (
+    "pwsh not found: install it with "
+    "`dotnet tool install --global PowerShell --version 7.6.9` (tools/setup.sh does)"
+)
+
+
+def quoted(path: str) -> str:
+    return "'" + path.replace("'", "''") + "'"
+
+
+class Run:
+    def __init__(self, done: subprocess.CompletedProcess, calls: List[Dict[str, Any]]) -> None:
+        self.status = done.returncode
+        self.lines = [line for line in done.stdout.decode("utf-8").splitlines() if line]
+        self.errors = done.stderr.decode("utf-8")
+        self.calls = calls
+
+
+class ScriptsTest(unittest.TestCase):
+    def test_files_carry_a_byte_order_mark(self) -> None:
+        # Without it Windows PowerShell 5.1 reads the file in the ANSI code page and every
+        # Chinese message comes out garbled.
+        for script in (DETECT, REMEDIATE):
+            with open(script, "rb") as source:
+                self.assertEqual(source.read(3), b"\xef\xbb\xbf", script)
+
+    def test_both_find_and_start_the_tool_alike(self) -> None:
+        # Intune takes each script as a file of its own, so the lookup is in both; one must
+        # not drift from the other.
+        def shared(script: str) -> str:
+            with open(script, encoding="utf-8-sig") as source:
+                text = source.read()
+            return text[text.index("# Where the MSI"):text.index("function Invoke-")]
+
+        self.assertEqual(shared(DETECT), shared(REMEDIATE))
+
+
+@unittest.skipUnless(PWSH, SKIP_REASON)
+class IntuneScriptsTest(unittest.TestCase):
+    home = ""
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        home = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(home.cleanup)
+        # One home for every start, so PowerShell builds its caches once.
+        cls.home = home.name
+
+    def setUp(self) -> None:
+        temp = tempfile.TemporaryDirectory()
+        self.addCleanup(temp.cleanup)
+        self.root = temp.name
+        self.install = os.path.join(self.root, "Program Files", "Ardentis")
+        self.cli = self.plant(self.install)
+        self.calls = os.path.join(self.root, "calls.jsonl")
+        self.work = os.path.join(self.root, "work")
+        os.makedirs(self.work)
+
+    def plant(self, folder: str) -> str:
+        os.makedirs(folder, exist_ok=True)
+        cli = os.path.join(folder, "ardentis-cli.exe")
+        with open(cli, "w", encoding="utf-8") as out:
+            out.write(STANDIN)
+        os.chmod(cli, 0o755)
+        return cli
+
+    def run_script(self, script: str, entry: str, plan: Dict[str, Any],
+                   registry: Optional[Dict[str, Any]] = None,
+                   extra_env: Optional[Dict[str, str]] = None) -> Run:
+        if registry is None:
+            registry = {RECORD: self.install + os.sep}
+        open(self.calls, "w").close()
+        assert PWSH is not None
+        environ = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "POWERSHELL_TELEMETRY_OPTOUT": "1",
+            "POWERSHELL_UPDATECHECK": "Off",
+            "DOTNET_CLI_TELEMETRY_OPTOUT": "1",
+            "ARDENTIS_STANDIN_CALLS": self.calls,
+            "ARDENTIS_STANDIN_PLAN": json.dumps(plan),
+            "ARDENTIS_TEST_REGISTRY": json.dumps(registry),
+            **(extra_env or {}),
+        }
+        command = ". %s\n%s\n%s" % (quoted(script), STANDIN_REGISTRY, entry)
+        done = subprocess.run(
+            [PWSH, "-NoProfile", "-NonInteractive", "-Command", command],
+            capture_output=True, env=environ, cwd=self.work, timeout=300,
+            stdin=subprocess.DEVNULL)
+        with open(self.calls, encoding="utf-8") as recorded:
+            calls = [json.loads(line) for line in recorded]
+        return Run(done, calls)
+
+    def test_detection_maps_the_check_to_intunes_two_answers(self) -> None:
+        cases = [
+            ("compliant", {"stdout": SUMMARY + "\n", "exit": 0}, 0, [SUMMARY]),
+            ("not_compliant", {"stdout": SUMMARY + "\n", "exit": 3}, 1, [SUMMARY]),
+            ("failed", {"stderr": "需要管理员权限\r\n", "exit": 1}, 1, ["需要管理员权限"]),
+            ("failed_silently", {"exit": 7}, 1,
+             ["ardentis-cli.exe check 以退出码 7 结束。"]),
+        ]
+        for name, plan, status, lines in cases:
+            with self.subTest(name):
+                run = self.run_script(DETECT, "Invoke-Detection", plan)
+                self.assertEqual((run.status, run.lines), (status, lines), run.errors)
+                self.assertEqual(run.errors, "")
+                self.assertEqual(run.calls, [{"args": ["check"], "cwd": self.install}])
+
+    def test_remediation_shows_progress_then_the_summary_or_the_reason(self) -> None:
+        progress = "正在执行：远程端口整改\n已完成：远程端口整改\n"
+        failure = "正在执行：启用 Windows 防火墙\n启用 Windows 防火墙失败: 拒绝访问\n"
+        cases = [
+            ("remediated", {"stderr": progress, "stdout": SUMMARY + "\n", "exit": 0}, 0,
+             ["正在执行：远程端口整改", "已完成：远程端口整改", SUMMARY]),
+            # Intune shows the last line: the reason, after the summary of what is left.
+            ("step_failed", {"stderr": progress + failure, "stdout": SUMMARY + "\n", "exit": 1},
+             1,
+             ["正在执行：远程端口整改", "已完成：远程端口整改", "正在执行：启用 Windows 防火墙",
+              "启用 Windows 防火墙失败: 拒绝访问", SUMMARY, "启用 Windows 防火墙失败: 拒绝访问"]),
+            ("still_not_compliant", {"stderr": progress, "stdout": SUMMARY + "\n", "exit": 3}, 1,
+             ["正在执行：远程端口整改", "已完成：远程端口整改", SUMMARY]),
+        ]
+        for name, plan, status, lines in cases:
+            with self.subTest(name):
+                run = self.run_script(REMEDIATE, "Invoke-Remediation", plan)
+                self.assertEqual((run.status, run.lines), (status, lines), run.errors)
+                # Anything on standard error makes Intune count the remediation as failed.
+                self.assertEqual(run.errors, "")
+                self.assertEqual(run.calls, [{"args": ["remediate-all"], "cwd": self.install}])
+
+    def test_without_an_installed_tool_both_say_so(self) -> None:
+        # A tool in the working directory or on PATH is never a substitute.
+        self.plant(self.work)
+        for script, entry in ((DETECT, "Invoke-Detection"), (REMEDIATE, "Invoke-Remediation")):
+            with self.subTest(os.path.basename(script)):
+                run = self.run_script(script, entry, {"exit": 0}, registry={})
+                self.assertEqual(run.status, 1, run.errors)
+                self.assertEqual(run.lines,
+                                 ["未找到 ardentis-cli.exe：本机未安装 Ardentis，或安装已损坏。"])
+                self.assertEqual(run.calls, [])
+
+    def test_lookup_takes_the_recorded_folder_then_program_files(self) -> None:
+        elsewhere = os.path.join(self.root, "Tools", "Ardentis")
+        elsewhere_cli = self.plant(elsewhere)
+        program_files = os.path.join(self.root, "Program Files")
+        self.plant(os.path.join(self.work, "Ardentis"))
+        cases = [
+            ("recorded", {RECORD: elsewhere, PROGRAM_FILES: program_files}, elsewhere_cli),
+            ("recorded_but_gone",
+             {RECORD: os.path.join(self.root, "gone"), PROGRAM_FILES: program_files}, self.cli),
+            ("nothing_recorded", {PROGRAM_FILES: program_files}, self.cli),
+            # A relative folder would be looked up in the working directory.
+            ("recorded_relative", {RECORD: "Ardentis"}, None),
+            ("not_text", {RECORD: 5}, None),
+            ("nothing", {}, None),
+        ]
+        # One PowerShell for all cases: each start costs seconds.
+        entry = """
+$found = @()
+foreach ($case in ($env:ARDENTIS_TEST_CASES | ConvertFrom-Json)) {
+    $global:Registry = @{}
+    foreach ($entry in $case.PSObject.Properties) { $global:Registry[$entry.Name] = $entry.Value }
+    $found += ,(Find-ArdentisCli)
+}
+ConvertTo-Json -Compress -InputObject $found
+"""
+        tables = json.dumps([registry for _, registry, _ in cases])
+        for script in (DETECT, REMEDIATE):
+            with self.subTest(os.path.basename(script)):
+                run = self.run_script(script, entry, {},
+                                      extra_env={"ARDENTIS_TEST_CASES": tables})
+                self.assertEqual(run.errors, "")
+                self.assertEqual(json.loads(run.lines[-1]), [c[2] for c in cases])
+
+
+if __name__ == "__main__":
+    unittest.main()
