@@ -137,8 +137,14 @@ class DesktopCase(unittest.TestCase):
 
     def close_by_window_manager(self, window: str):
         # Alt+F4 is openbox's "Close": the window gets WM_DELETE_WINDOW, as from its close button.
-        self.x("xdotool", "windowactivate", "--sync", window)
-        self.x("xdotool", "key", "--clearmodifiers", "alt+F4")
+        # On a busy machine a key press can reach openbox before the focus it goes with, and is
+        # lost; it is sent again while the window is still there, so that what a test measures
+        # is the program's answer to closing, not the key's delivery.
+        for _ in range(3):
+            self.x("xdotool", "windowactivate", "--sync", window, check=False)
+            self.x("xdotool", "key", "--clearmodifiers", "alt+F4")
+            if wait_until(lambda: window not in self.main_windows(), 10):
+                return
 
     def screenshot(self, path: str, window: str = "root"):
         os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -110,6 +110,17 @@ TASKS = [
 ]
 
 
+def running(pid: int) -> bool:
+    """Whether the process lives: one that has ended but is not yet reaped by its parent (the
+    WebDriver service) counts as ended."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            # The state follows the parenthesised name, which may itself hold brackets.
+            return stat.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except (OSError, IndexError):
+        return False
+
+
 class NativePageTest(DesktopCase):
     def setUp(self):
         super().setUp()
@@ -185,7 +196,8 @@ class NativePageTest(DesktopCase):
         window = self.wait_for_window()
         pid = int(self.x("xdotool", "getwindowpid", window).strip())
         self.close_by_window_manager(window)
-        self.assertTrue(wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 30),
+        self.assertNotIn(window, self.main_windows(), "the window did not close")
+        self.assertTrue(wait_until(lambda: not running(pid), 30),
                         "the program did not end after its window was closed")
         self.session.close()
 
