@@ -1,26 +1,13 @@
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { chromium } from "playwright-core";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { SCREENSHOTS, launchChromium } from "./browser";
 import { serveDirectory } from "./staticServer";
 import type { StaticServer } from "./staticServer";
 
 // The build tree's dist when run from CTest, otherwise what `npm run build` wrote.
 const DIST = resolve(process.env.ARDENTIS_UI_DIST ?? join(import.meta.dirname, "..", "dist"));
-const SCREENSHOTS = resolve(
-  process.env.ARDENTIS_UI_SCREENSHOTS ?? join(import.meta.dirname, "..", "screenshots"),
-);
-const CHROMIUM = process.env.ARDENTIS_CHROMIUM ?? "/usr/bin/chromium";
-const CHROMIUM_FLAGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--no-first-run",
-];
 // 09:30 in Shanghai; the page formats times in the browser's zone.
 const LOAD_TIME = new Date("2026-12-15T01:30:00.000Z");
 const LOAD_TIME_SHOWN = "2026/12/15 09:30:00";
@@ -41,9 +28,8 @@ beforeAll(async () => {
   if (!existsSync(join(DIST, "index.html"))) {
     throw new Error(`no built page in ${DIST}: build it first (npm run build)`);
   }
-  mkdirSync(SCREENSHOTS, { recursive: true });
   server = await serveDirectory(DIST);
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS });
+  browser = await launchChromium();
 });
 
 afterAll(async () => {

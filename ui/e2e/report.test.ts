@@ -1,19 +1,15 @@
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
-import { chromium } from "playwright-core";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, expect, it } from "vitest";
+import { SCREENSHOTS, launchChromium } from "./browser";
 
 // The HTML report as the service script writes it, opened the way a person opens the file.
 const SERVICE = resolve(import.meta.dirname, "..", "..", "python_service");
 const PYTHON = process.env.ARDENTIS_PYTHON ?? "python3";
-const SCREENSHOTS = resolve(
-  process.env.ARDENTIS_UI_SCREENSHOTS ?? join(import.meta.dirname, "..", "screenshots"),
-);
-const CHROMIUM = process.env.ARDENTIS_CHROMIUM ?? "/usr/bin/chromium";
 const HOSTILE = [
   '<img src="https://attacker.invalid/x.png" onerror="alert(1)">',
   "<script>alert(2)</script>",
@@ -52,17 +48,7 @@ beforeAll(async () => {
     path: string;
   };
   reportPath = answer.path;
-  mkdirSync(SCREENSHOTS, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-    ],
-  });
+  browser = await launchChromium();
 });
 
 afterAll(async () => {

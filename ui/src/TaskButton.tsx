@@ -1,3 +1,4 @@
+import { BusyButton } from "./BusyButton";
 import type { TaskSpec } from "./tasks";
 
 export interface TaskControls {
@@ -7,22 +8,14 @@ export interface TaskControls {
 
 /** A remediation button: disabled while any task runs, spinner and running text on its own. */
 export function TaskButton({ task, controls }: { task: TaskSpec; controls: TaskControls }) {
-  const running = controls.runningTask === task.key;
   return (
-    <button
-      type="button"
-      class={running ? "primary-button is-running" : "primary-button"}
+    <BusyButton
+      look="primary-button"
+      running={controls.runningTask === task.key}
       disabled={controls.runningTask !== null}
       onClick={() => controls.start(task)}
-    >
-      {running ? (
-        <>
-          <span class="button-spinner" aria-hidden="true" />
-          <span>{task.running}</span>
-        </>
-      ) : (
-        task.idle
-      )}
-    </button>
+      idle={task.idle}
+      busy={task.running}
+    />
   );
 }

@@ -1,4 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
+import { BusyButton } from "../BusyButton";
 import type { LogVerification } from "../types";
 
 export const CHECK_IDLE = "校验日志完整性";
@@ -71,22 +72,15 @@ export function LogCheck({
 
   return (
     <div class="log-check">
-      <button
-        type="button"
-        class={running ? "secondary-button is-running" : "secondary-button"}
+      <BusyButton
+        look="secondary-button"
+        running={running}
         disabled={!verify || running}
         title={verify ? undefined : CHECK_NEEDS_PROGRAM}
         onClick={() => void run()}
-      >
-        {running ? (
-          <>
-            <span class="button-spinner" aria-hidden="true" />
-            <span>{CHECK_RUNNING}</span>
-          </>
-        ) : (
-          CHECK_IDLE
-        )}
-      </button>
+        idle={CHECK_IDLE}
+        busy={CHECK_RUNNING}
+      />
       {outcome && <Result outcome={outcome} />}
     </div>
   );

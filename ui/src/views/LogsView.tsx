@@ -1,4 +1,5 @@
 import { statusTone } from "../display";
+import { BusyButton } from "../BusyButton";
 import { formatTime } from "../format";
 import type { SecurityService } from "../service";
 import type { ActionLog, ReportFormat } from "../types";
@@ -28,28 +29,18 @@ function ExportButtons({ exporter }: { exporter: ReportExport }) {
   const disabled = !exporter.available || exporter.busy || exporter.exporting !== null;
   return (
     <div class="panel-actions">
-      {EXPORT_BUTTONS.map((button) => {
-        const running = exporter.exporting === button.format;
-        return (
-          <button
-            type="button"
-            key={button.format}
-            class={running ? `${button.look} is-running` : button.look}
-            disabled={disabled}
-            title={exporter.available ? undefined : EXPORT_UNAVAILABLE_TEXT}
-            onClick={() => exporter.start(button.format)}
-          >
-            {running ? (
-              <>
-                <span class="button-spinner" aria-hidden="true" />
-                <span>{button.running}</span>
-              </>
-            ) : (
-              button.idle
-            )}
-          </button>
-        );
-      })}
+      {EXPORT_BUTTONS.map((button) => (
+        <BusyButton
+          key={button.format}
+          look={button.look}
+          running={exporter.exporting === button.format}
+          disabled={disabled}
+          title={exporter.available ? undefined : EXPORT_UNAVAILABLE_TEXT}
+          onClick={() => exporter.start(button.format)}
+          idle={button.idle}
+          busy={button.running}
+        />
+      ))}
     </div>
   );
 }
