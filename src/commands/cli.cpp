@@ -74,23 +74,18 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
         }
     }
 
-    std::optional<std::string> answer;
-    std::optional<std::string> failure;
-    const bool handled =
-        dispatch_command({args[0],
-                          std::move(arguments),
-                          {[&](std::string json) { answer = std::move(json); },
-                           [&](std::string message) { failure = std::move(message); }}});
-    if (!handled) {
+    auto answer = dispatch_and_wait(args[0], std::move(arguments), service_script_runner());
+    if (!answer) {
         err << text::sanitize_error_text("Command " + args[0] + " not found") + "\n" << std::flush;
         return 1;
     }
-    if (failure) {
-        failure->push_back('\n');
-        err << *failure << std::flush;
+    if (!*answer) {
+        std::string failure = std::move(answer->error());
+        failure.push_back('\n');
+        err << failure << std::flush;
         return 1;
     }
-    std::string line = answer.value_or("");
+    std::string line = std::move(**answer);
     line.push_back('\n');
     out << line << std::flush;
     if (!out) {

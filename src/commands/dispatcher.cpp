@@ -13,30 +13,43 @@
 namespace ardentis {
 namespace {
 
-enum class Answer { security_state, action_logs, log_verification, exported_report };
 // Which named arguments a command reads and passes on to the script.
 enum class Arguments { none, product_name, log_page, report_format };
+
+using Conversion = std::expected<std::string, std::string> (*)(const nlohmann::json&);
+
+// Reads the script's value into its record, strictly, and writes the record back out: the
+// page gets only what the record holds.
+template <auto Read, auto Write>
+std::expected<std::string, std::string> reread(const nlohmann::json& value) {
+    auto record = Read(value);
+    if (!record) {
+        return std::unexpected(std::move(record.error()));
+    }
+    return Write(*record);
+}
+
+constexpr Conversion kState = &reread<read_security_state, write_security_state>;
 
 struct CommandRow {
     std::string_view name;
     Arguments arguments;
-    Answer answer;
+    Conversion convert;
     std::string_view conversion_fault;  // followed by the reader's description
 };
 
 constexpr std::array kCommands{
-    CommandRow{"inspect_state", Arguments::none, Answer::security_state, "解析系统状态失败: "},
-    CommandRow{"fix_remote_port", Arguments::none, Answer::security_state,
-               "解析端口整改结果失败: "},
-    CommandRow{"enable_firewall", Arguments::none, Answer::security_state, "解析防火墙结果失败: "},
-    CommandRow{"block_dangerous_ports", Arguments::none, Answer::security_state,
-               "解析端口封禁结果失败: "},
-    CommandRow{"install_security_software", Arguments::product_name, Answer::security_state,
-               "解析安装结果失败: "},
-    CommandRow{"list_logs", Arguments::log_page, Answer::action_logs, "解析日志结果失败: "},
-    CommandRow{"verify_log", Arguments::none, Answer::log_verification, "解析日志校验结果失败: "},
-    CommandRow{"export_report", Arguments::report_format, Answer::exported_report,
-               "解析报表导出结果失败: "},
+    CommandRow{"inspect_state", Arguments::none, kState, "解析系统状态失败: "},
+    CommandRow{"fix_remote_port", Arguments::none, kState, "解析端口整改结果失败: "},
+    CommandRow{"enable_firewall", Arguments::none, kState, "解析防火墙结果失败: "},
+    CommandRow{"block_dangerous_ports", Arguments::none, kState, "解析端口封禁结果失败: "},
+    CommandRow{"install_security_software", Arguments::product_name, kState, "解析安装结果失败: "},
+    CommandRow{"list_logs", Arguments::log_page, &reread<read_action_logs, write_action_logs>,
+               "解析日志结果失败: "},
+    CommandRow{"verify_log", Arguments::none,
+               &reread<read_log_verification, write_log_verification>, "解析日志校验结果失败: "},
+    CommandRow{"export_report", Arguments::report_format,
+               &reread<read_exported_report, write_exported_report>, "解析报表导出结果失败: "},
 };
 
 constexpr std::int64_t kMaxPageSize = 500;
@@ -101,9 +114,8 @@ std::expected<std::vector<std::string>, std::string> read_log_page(const Command
                 ? limit->get<std::uint64_t>() <= kMaxPageSize && limit->get<std::uint64_t>() >= 1
                 : limit->get<std::int64_t>() >= 1 && limit->get<std::int64_t>() <= kMaxPageSize;
         if (!in_range) {
-            return std::unexpected(argument_fault("limit", command.name,
-                                                  "invalid value: integer `" + limit->dump() +
-                                                      "`, expected " + std::string(kExpected)));
+            return std::unexpected(
+                argument_fault("limit", command.name, describe_invalid_value(*limit, kExpected)));
         }
         page["limit"] = *limit;
     }
@@ -149,39 +161,6 @@ std::expected<std::vector<std::string>, std::string> read_arguments(const Comman
     return std::vector<std::string>{};
 }
 
-std::expected<std::string, std::string> convert(const CommandRow& row,
-                                                const nlohmann::json& value) {
-    const auto fault = [&](std::string description) {
-        return std::unexpected(std::string(row.conversion_fault) + description);
-    };
-    if (row.answer == Answer::log_verification) {
-        auto verification = read_log_verification(value);
-        if (!verification) {
-            return fault(std::move(verification.error()));
-        }
-        return write_log_verification(*verification);
-    }
-    if (row.answer == Answer::exported_report) {
-        auto report = read_exported_report(value);
-        if (!report) {
-            return fault(std::move(report.error()));
-        }
-        return write_exported_report(*report);
-    }
-    if (row.answer == Answer::action_logs) {
-        auto logs = read_action_logs(value);
-        if (!logs) {
-            return fault(std::move(logs.error()));
-        }
-        return write_action_logs(*logs);
-    }
-    auto state = read_security_state(value);
-    if (!state) {
-        return fault(std::move(state.error()));
-    }
-    return write_security_state(*state);
-}
-
 std::expected<std::string, std::string> run_and_convert(const CommandRow& row,
                                                         const Command& command,
                                                         const ServiceRunner& runner) {
@@ -193,7 +172,11 @@ std::expected<std::string, std::string> run_and_convert(const CommandRow& row,
     if (!output) {
         return std::unexpected(std::move(output.error()));
     }
-    return convert(row, *output);
+    auto answer = row.convert(*output);
+    if (!answer) {
+        return std::unexpected(std::string(row.conversion_fault) + answer.error());
+    }
+    return answer;
 }
 
 }  // namespace
@@ -227,11 +210,26 @@ bool dispatch_command_with(Command command, const ServiceRunner& runner) {
     return true;
 }
 
+ServiceRunner service_script_runner() {
+    return [](std::string_view name, const std::vector<std::string>& extra_args) {
+        return run_service_script(name, extra_args);
+    };
+}
+
 bool dispatch_command(Command command) {
-    return dispatch_command_with(
-        std::move(command), [](std::string_view name, const std::vector<std::string>& extra_args) {
-            return run_service_script(name, extra_args);
-        });
+    return dispatch_command_with(std::move(command), service_script_runner());
+}
+
+std::optional<std::expected<std::string, std::string>> dispatch_and_wait(
+    std::string name, nlohmann::json arguments, const ServiceRunner& runner) {
+    std::optional<std::expected<std::string, std::string>> answer;
+    dispatch_command_with(
+        {std::move(name),
+         std::move(arguments),
+         {[&](std::string json) { answer.emplace(std::move(json)); },
+          [&](std::string message) { answer.emplace(std::unexpect, std::move(message)); }}},
+        runner);
+    return answer;
 }
 
 }  // namespace ardentis

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +23,13 @@ using ServiceRunner = std::function<std::expected<nlohmann::json, std::string>(
     std::string_view command, const std::vector<std::string>& extra_args)>;
 
 bool dispatch_command_with(Command command, const ServiceRunner& runner);
+
+// The runner dispatch_command uses: the service script.
+ServiceRunner service_script_runner();
+
+// For callers that wait (the command-line tool): the command's one answer, the record's JSON
+// text or the error text; nothing for a name not in the table.
+std::optional<std::expected<std::string, std::string>> dispatch_and_wait(
+    std::string name, nlohmann::json arguments, const ServiceRunner& runner);
 
 }  // namespace ardentis

@@ -20,21 +20,14 @@ namespace {
 std::expected<SecurityState, std::string> run_state_command(std::string_view name,
                                                             nlohmann::json arguments,
                                                             const ServiceRunner& runner) {
-    std::optional<std::string> answer;
-    std::optional<std::string> failure;
-    const bool handled =
-        dispatch_command_with({std::string(name),
-                               std::move(arguments),
-                               {[&](std::string json) { answer = std::move(json); },
-                                [&](std::string message) { failure = std::move(message); }}},
-                              runner);
-    if (!handled) {
+    auto answer = dispatch_and_wait(std::string(name), std::move(arguments), runner);
+    if (!answer) {
         return std::unexpected("Command " + std::string(name) + " not found");
     }
-    if (failure) {
-        return std::unexpected(std::move(*failure));
+    if (!*answer) {
+        return std::unexpected(std::move(answer->error()));
     }
-    auto value = parse_json(answer.value_or(""));
+    auto value = parse_json(**answer);
     if (!value) {
         return std::unexpected("解析系统状态失败: " + value.error());
     }
@@ -74,12 +67,6 @@ bool still_needed(const ComplianceItem& planned, const SecurityState& latest) {
 }
 
 }  // namespace
-
-ServiceRunner service_script_runner() {
-    return [](std::string_view name, const std::vector<std::string>& extra_args) {
-        return run_service_script(name, extra_args);
-    };
-}
 
 int run_check(std::ostream& out, std::ostream& err, const ServiceRunner& runner) {
     auto state = run_state_command("inspect_state", nlohmann::json::object(), runner);

@@ -22,7 +22,4 @@ int run_check(std::ostream& out, std::ostream& err, const ServiceRunner& runner)
 // kExitFailed when a remediation failed.
 int run_remediate_all(std::ostream& out, std::ostream& err, const ServiceRunner& runner);
 
-// The runner dispatch_command uses: the service script.
-ServiceRunner service_script_runner();
-
 }  // namespace ardentis

@@ -6,16 +6,6 @@
 #include <string>
 
 namespace ardentis {
-namespace {
-
-std::string describe_os_error(DWORD code) {
-    const std::string message = text::system_message(code);
-    return (message.empty() ? "unknown error" : message) + " (os error " + std::to_string(code) +
-           ")";
-}
-
-}  // namespace
-
 std::expected<void, std::string> run_on_thread(std::size_t stack_size,
                                                const std::function<void()>& work) {
     // A reservation, not a commitment: the 8 MiB are address space until the thread uses them.
@@ -27,7 +17,7 @@ std::expected<void, std::string> run_on_thread(std::size_t stack_size,
         },
         const_cast<std::function<void()>*>(&work), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
-        return std::unexpected(describe_os_error(::GetLastError()));
+        return std::unexpected(text::describe_os_error(::GetLastError()));
     }
     ::WaitForSingleObject(thread, INFINITE);
     ::CloseHandle(thread);

@@ -113,8 +113,7 @@ Status convert(const json& value, std::uint16_t& out) {
         out = value.get<std::uint16_t>();
         return {};
     }
-    return std::unexpected(Fault{
-        "invalid value: integer `" + value.dump() + "`, expected " + std::string(kExpected), {}});
+    return std::unexpected(Fault{describe_invalid_value(value, kExpected), {}});
 }
 
 Status convert(const json& value, std::uint64_t& out) {
@@ -126,8 +125,7 @@ Status convert(const json& value, std::uint64_t& out) {
         out = value.get<std::uint64_t>();
         return {};
     }
-    return std::unexpected(Fault{
-        "invalid value: integer `" + value.dump() + "`, expected " + std::string(kExpected), {}});
+    return std::unexpected(Fault{describe_invalid_value(value, kExpected), {}});
 }
 
 Status convert(const json& value, bool& out) {
@@ -508,8 +506,9 @@ std::expected<LogVerification, std::string> read_log_verification(const json& va
     const auto& hash = verification.headHash;
     const bool hex = hash.size() == 64 && hash.find_first_not_of("0123456789abcdef") == hash.npos;
     if (!hex) {
-        return std::unexpected("invalid value: " + describe_received(json(hash)) +
-                               ", expected 64 lower-case hex digits at `headHash`");
+        return std::unexpected(
+            Fault{describe_invalid_value(json(hash), "64 lower-case hex digits"), "headHash"}
+                .text());
     }
     return verification;
 }

@@ -584,9 +584,7 @@ std::vector<Registered> registered_pythons() {
 }  // namespace
 
 std::string describe_os_error(int code) {
-    const std::string message = text::system_message(static_cast<unsigned long>(code));
-    return (message.empty() ? "unknown error" : message) + " (os error " + std::to_string(code) +
-           ")";
+    return text::describe_os_error(code);
 }
 
 void cancel_on_interrupt() {

@@ -48,4 +48,10 @@ std::string system_message(unsigned long code) {
     return to_utf8(text);
 }
 
+std::string describe_os_error(long long code) {
+    const std::string message = system_message(static_cast<unsigned long>(code));
+    return (message.empty() ? "unknown error" : message) + " (os error " + std::to_string(code) +
+           ")";
+}
+
 }  // namespace ardentis::text

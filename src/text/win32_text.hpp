@@ -14,4 +14,8 @@ std::string to_utf8(std::wstring_view text);
 // empty when the system has none.
 std::string system_message(unsigned long code);
 
+// "{system_message} (os error {code})", with "unknown error" where the system has no text; the
+// number as the caller holds it (a DWORD, or the runner's int).
+std::string describe_os_error(long long code);
+
 }  // namespace ardentis::text
