@@ -24,6 +24,7 @@ import hashlib
 import struct
 
 from .errors import ServiceError
+from .records import LOG_COLUMNS, damaged_row_id
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -34,13 +35,11 @@ if TYPE_CHECKING:
 GENESIS = "0" * 64
 CATEGORY = "日志完整性"
 MESSAGE_ESTABLISHED = "日志完整性链已建立"
-_STAND_IN_PREFIX = "damaged-row-"
 
-_COLUMNS = ("id", "timestamp", "category", "status", "message")
 # Each column as the first letter of its storage class and its stored bytes, both as blobs:
 # the letter is the type byte of the canonical form.
 _ROW_SELECT = ", ".join(
-    "CAST(substr(typeof(a.%s), 1, 1) AS BLOB), CAST(a.%s AS BLOB)" % (c, c) for c in _COLUMNS
+    "CAST(substr(typeof(a.%s), 1, 1) AS BLOB), CAST(a.%s AS BLOB)" % (c, c) for c in LOG_COLUMNS
 )
 _HEADER = struct.Struct(">cQ").pack
 # Rows chained per batch when an old log is upgraded.
@@ -93,7 +92,7 @@ def _display_id(seq: int, kind: Optional[bytes], data: Optional[bytes]) -> str:
     # As the log shows the entry; a row whose id is unreadable stands under its place.
     if kind == b"t" and data is not None:
         return data.decode("utf-8", "replace")
-    return _STAND_IN_PREFIX + str(seq)
+    return damaged_row_id(seq)
 
 
 def established(db: Any) -> bool:

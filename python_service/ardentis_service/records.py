@@ -8,6 +8,15 @@ if TYPE_CHECKING:
 
     Json = Dict[str, Any]
 
+# The operation log's columns, in the order of `action_log`'s arguments.
+LOG_COLUMNS = ("id", "timestamp", "category", "status", "message")
+# A log row whose own id is unreadable stands in the log under this prefix and its place.
+DAMAGED_ID_PREFIX = "damaged-row-"
+
+
+def damaged_row_id(seq: int) -> str:
+    return DAMAGED_ID_PREFIX + str(seq)
+
 
 def port_status(port: int, blocked: bool, risk: str) -> Json:
     return {"port": port, "blocked": blocked, "risk": risk}

@@ -2,13 +2,13 @@
 
 from __future__ import annotations
 
-from . import catalog
+from . import catalog, jsontext
 from .errors import RemediationError, ServiceError, UsageError
 from .store import PAGE_SIZE
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, List, Optional, Sequence
+    from typing import Any, Callable, Dict, List, Optional, Sequence
 
     from .deadline import Deadline
     from .endpoint import Endpoint, Outcome
@@ -150,15 +150,19 @@ def parse_request(args: Sequence[str]) -> Request:
     return Request(command, product)
 
 
+def _json_object(text: str) -> Optional[Dict[str, Any]]:
+    """A command's JSON argument when it is an object, else None."""
+    try:
+        value = jsontext.loads(text)
+    except ValueError:
+        return None
+    return value if isinstance(value, dict) else None
+
+
 def _log_page(command: Command, text: str) -> Request:
     """`list_logs '{"before": ID, "limit": N}'`, both keys optional."""
-    import json
-
-    try:
-        page = json.loads(text)
-    except ValueError:
-        page = None
-    if not isinstance(page, dict):
+    page = _json_object(text)
+    if page is None:
         raise UsageError(
             "命令 list_logs 的参数须为 JSON 对象，如 {\"before\": \"编号\", \"limit\": 100}。"
         )
@@ -174,13 +178,8 @@ def _log_page(command: Command, text: str) -> Request:
 def _report_request(command: Command, rest: List[str]) -> Request:
     """`export_report '{"format": "html"|"csv", "version": TEXT}'`; the desktop program adds
     its version, which the report prints."""
-    import json
-
-    try:
-        options = json.loads(rest[0]) if len(rest) == 1 else None
-    except ValueError:
-        options = None
-    if not isinstance(options, dict) or options.get("format") not in ("html", "csv"):
+    options = _json_object(rest[0]) if len(rest) == 1 else None
+    if options is None or options.get("format") not in ("html", "csv"):
         raise UsageError(REPORT_ARGUMENT_TEXT)
     version = options.get("version")
     if version is not None and not (
@@ -238,6 +237,8 @@ def _export(request: Request, endpoint: Endpoint, store: Store) -> Any:
 
 def _with_older_count(state: Any, store: Store) -> Any:
     """The state carries the newest page of the log; the page says how many more there are."""
+    if len(state["logs"]) < PAGE_SIZE:
+        return state  # the page is not full: it holds the whole log
     with store.read() as tx:
         older = tx.older_count(len(state["logs"]))
     if older:

@@ -23,7 +23,7 @@ except ImportError:
 from . import catalog, jsontext
 from .clock import new_entry_id
 from .errors import ServiceError, UsageError
-from .records import action_log
+from .records import DAMAGED_ID_PREFIX, LOG_COLUMNS, action_log, damaged_row_id
 from .runlock import RunLock
 
 TYPE_CHECKING = False
@@ -46,11 +46,9 @@ _LOW_DISK_BYTES = 16 * 1024 * 1024
 # Remediations started but not finished, by the id of their "started" entry.
 _PENDING_KEY = "pending_runs"
 _RUN_LOCK_DIR = "runs"
-# A log row that cannot be read is shown under this category, and under this prefix and its
-# place in the log when even its id is unreadable.
+# A log row that cannot be read is shown under this category (and under its place in the log,
+# `damaged_row_id`, when even its id is unreadable).
 CATEGORY_DAMAGED = "日志损坏"
-_DAMAGED_ID_PREFIX = "damaged-row-"
-_COLUMNS = ("id", "timestamp", "category", "status", "message")
 _TYPE_NAMES = {type(None): "空值", bytes: "二进制数据", int: "整数", float: "小数"}
 
 _SCHEMA = (
@@ -166,8 +164,8 @@ class Transaction:
 
     def _seq_of(self, entry_id: str) -> int:
         row = self._db.execute("SELECT seq FROM action_log WHERE id = ?", (entry_id,)).fetchone()
-        place = entry_id[len(_DAMAGED_ID_PREFIX):]
-        if row is None and entry_id.startswith(_DAMAGED_ID_PREFIX) and place.isdigit():
+        place = entry_id[len(DAMAGED_ID_PREFIX):]
+        if row is None and entry_id.startswith(DAMAGED_ID_PREFIX) and place.isdigit():
             # The stand-in for a row whose own id is unreadable: the page after it must
             # still be reachable.
             row = self._db.execute(
@@ -200,7 +198,7 @@ def _entry(row: Tuple[Any, ...]) -> Json:
         return action_log(*values)
     faults = [
         "%s 为%s" % (name, _TYPE_NAMES.get(type(value), type(value).__name__))
-        for name, value in zip(_COLUMNS, values)
+        for name, value in zip(LOG_COLUMNS, values)
         if not isinstance(value, str)
     ]
     # One damaged row must not take the state, and with it the whole dashboard, down. It
@@ -208,7 +206,7 @@ def _entry(row: Tuple[Any, ...]) -> Json:
     # the log. The row itself stays as it is, for inspection.
     entry_id, timestamp = values[0], values[1]
     return action_log(
-        entry_id if isinstance(entry_id, str) else _DAMAGED_ID_PREFIX + str(seq),
+        entry_id if isinstance(entry_id, str) else damaged_row_id(seq),
         timestamp if isinstance(timestamp, str) else "",
         CATEGORY_DAMAGED,
         "error",
@@ -409,7 +407,8 @@ class Store:
                 del pending[run_id]
                 lock.release(remove=True)
                 closed += 1
-            tx.put(_PENDING_KEY, pending)
+            if closed:
+                tx.put(_PENDING_KEY, pending)
         return closed
 
 
@@ -418,9 +417,15 @@ def _writable(path: str) -> bool:
 
 
 def _uri_path(path: str) -> str:
-    from urllib.request import pathname2url
+    # What urllib.request.pathname2url does, without that module's imports (ssl, hashlib,
+    # http.client): a standard user opens the store this way on every read.
+    if os.name == "nt":
+        from nturl2path import pathname2url
 
-    return pathname2url(os.path.abspath(path))
+        return pathname2url(os.path.abspath(path))
+    from urllib.parse import quote
+
+    return quote(os.path.abspath(path))
 
 
 def _damaged(path: str, why: str) -> ServiceError:
