@@ -112,11 +112,17 @@ def main(
         clock = Clock()
         endpoint = _make_endpoint(clock)
         data_dir = default_data_dir(env, sys.platform == "win32")
+        # A read never makes the evidence folder: on Windows that is the installer's or an
+        # elevated run's to do, with the folder's own access list. Until then a read shows
+        # the baseline and an empty log.
+        create = True
         if sys.platform == "win32":
             from .winfolder import prepare_evidence_folder
 
-            prepare_evidence_folder(data_dir)
-        with Store.open(data_dir, clock, read_only=request.read_only) as store:
+            create = not request.read_only or os.path.isdir(data_dir)
+            if create:
+                prepare_evidence_folder(data_dir)
+        with Store.open(data_dir, clock, read_only=request.read_only, create=create) as store:
             value = execute(request, endpoint, store, _deadline(request, env, started))
         # Inside the handling: a value that can't be written is reported like any failure.
         reply = encode_json(value) + "\n"

@@ -6,9 +6,11 @@ Chain value of an entry = SHA-256(previous value's 32 bytes || canonical content
 as 64 lower-case hex digits; the entry before the first is `GENESIS`. The canonical content
 is the five columns id, timestamp, category, status, message, in that order, each as one
 type byte (SQLite's storage class: t text, b blob, i integer, r real, n null), its length in
-bytes as 8 bytes big-endian, and its bytes as SQLite stores them (for text, UTF-8). Values
-are read back from the row as stored, so what is hashed on writing is exactly what is
-checked later, damaged rows included.
+bytes as 8 bytes big-endian, and its bytes as SQLite stores them (for text, UTF-8); then,
+in the same form, `closes` (the start entry an outcome closes) when it holds a value, so
+that entries without one, and every entry written before the column existed, keep their
+values. Values are read back from the row as stored, so what is hashed on writing is
+exactly what is checked later, damaged rows included.
 
 What this does not do: the chain has no secret, so someone who can write the file can
 recompute every value after a change, and can drop the newest entries together with their
@@ -38,9 +40,21 @@ MESSAGE_ESTABLISHED = "日志完整性链已建立"
 
 # Each column as the first letter of its storage class and its stored bytes, both as blobs:
 # the letter is the type byte of the canonical form.
-_ROW_SELECT = ", ".join(
-    "CAST(substr(typeof(a.%s), 1, 1) AS BLOB), CAST(a.%s AS BLOB)" % (c, c) for c in LOG_COLUMNS
-)
+# A store not yet upgraded has no `closes` column and reads as if every entry had none.
+CHAINED_COLUMNS = LOG_COLUMNS + ("closes",)
+_PARTS = len(LOG_COLUMNS) * 2
+
+
+def _row_select(paired: bool = True) -> str:
+    return ", ".join(
+        "CAST(substr(typeof(a.%s), 1, 1) AS BLOB), CAST(a.%s AS BLOB)" % (c, c)
+        if paired or c in LOG_COLUMNS
+        else "CAST('n' AS BLOB), NULL"
+        for c in CHAINED_COLUMNS
+    )
+
+
+_ROW_SELECT = _row_select()
 _HEADER = struct.Struct(">cQ").pack
 # Rows chained per batch when an old log is upgraded.
 _BATCH = 4096
@@ -73,8 +87,9 @@ class ChainMissingError(ServiceError):
 
 
 def chain_value(previous: str, columns: Sequence[Optional[bytes]]) -> str:
-    """The chain value after `previous` of an entry given as its ten canonical parts: for each
-    column, its type byte (b"t", b"b", b"i", b"r" or b"n") and its stored bytes."""
+    """The chain value after `previous` of an entry given as its canonical parts: for each
+    column of CHAINED_COLUMNS, its type byte (b"t", b"b", b"i", b"r" or b"n") and its stored
+    bytes. A column after the log's first five counts only when it holds a value."""
     try:
         parts = [bytes.fromhex(previous)]
     except ValueError:
@@ -82,6 +97,8 @@ def chain_value(previous: str, columns: Sequence[Optional[bytes]]) -> str:
         # it is used as it stands, and verification names the entry it belongs to.
         parts = [previous.encode("utf-8", "replace")]
     for index in range(0, len(columns), 2):
+        if index >= _PARTS and (columns[index] or b"n") == b"n":
+            continue
         data = columns[index + 1] or b""
         parts.append(_HEADER(columns[index] or b"n", len(data)))
         parts.append(data)
@@ -169,7 +186,7 @@ def verify(tx: Transaction) -> Dict[str, Any]:
     previous, count, mismatch = GENESIS, 0, None
     rows = db.execute(
         "SELECT a.seq, c.hash, %s FROM action_log AS a"
-        " LEFT JOIN log_chain AS c ON c.seq = a.seq ORDER BY a.seq" % _ROW_SELECT
+        " LEFT JOIN log_chain AS c ON c.seq = a.seq ORDER BY a.seq" % _row_select(tx.paired)
     )
     for row in rows:
         count += 1

@@ -194,11 +194,11 @@ def execute(
 ) -> Any:
     """Runs one command and returns the JSON value to print; a remediation still running
     at `deadline` is given up and logged as failed."""
-    # A remediation whose process was killed left its "started" entry alone; say so before
-    # anything else reads the log.
-    store.close_interrupted_runs(MESSAGE_INTERRUPTED)
     endpoint.deadline = deadline
     endpoint.prepare(store)
+    # A remediation whose process was killed left its "started" entry alone: the next
+    # command that may write says so (a read writes nothing, and may not be able to).
+    store.close_interrupted_runs(MESSAGE_INTERRUPTED)
     command = request.command
     if command.name == "list_logs":
         with store.read() as tx:
@@ -207,6 +207,8 @@ def execute(
     if command.name == "verify_log":
         from . import logchain
 
+        # SQLite's own check first: the chain cannot see a damaged index or page.
+        store.check_integrity()
         with store.read() as tx:
             return logchain.verify(tx)
     if command.name == "export_report":
@@ -259,6 +261,8 @@ def _remediate(
     # The intent is on record before the machine is touched: a kill, a full disk or a locked
     # store after the change can no longer leave a changed machine without an entry.
     run = store.begin_run(command.category, MESSAGE_STARTED)
+    # From here on the machine may change: a busy store is waited for, not reported.
+    store.wait_when_busy(None if deadline is None else deadline.at)
     try:
         outcome = run_within(deadline, lambda: command.run(endpoint, product))
         _check(command, product, endpoint, store, outcome)

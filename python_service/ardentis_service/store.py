@@ -2,7 +2,16 @@
 
 Several copies of the script may run at once (the desktop program starts one per
 command, and an administrator may run it by hand), so every change is a short
-IMMEDIATE transaction in WAL mode and waiting writers rely on the busy timeout.
+IMMEDIATE transaction and waiting writers rely on the busy timeout.
+
+The file is in rollback-journal mode, not WAL: a user who may only read the folder and the
+file (a standard user on Windows, where only administrators write the evidence) can read it
+while a writer runs and on a full disk, because a reader creates nothing beside it. A
+command that only reads opens the file read-only, sets nothing and writes nothing.
+
+A store found damaged is never written: every command that may write checks the file
+(its header, its schema and SQLite's own integrity check) before its first change, and
+fails with the reason, leaving the file byte for byte as it was.
 The log is evidence for acceptance: rows can be added but never changed or removed, and
 each is chained to the one before it as it is written (see `logchain`), so that a change
 made behind the store's back shows.
@@ -34,22 +43,41 @@ if TYPE_CHECKING:
     from .records import Json
 
 DATABASE_NAME = "ardentis.db"
-SCHEMA_VERSION = 2
-# Stores of this version have the log without its chain; they are upgraded in place.
+SCHEMA_VERSION = 3
+# Stores of these versions are upgraded in place at the first open that may write them: the
+# first has the log without its chain, the second without the column that names the start
+# an outcome closes.
 _UNCHAINED_VERSION = 1
+_UNPAIRED_VERSION = 2
 BUSY_TIMEOUT_SECONDS = 30.0
+# Once the machine has been touched, its outcome waits this long for a busy store (unless the
+# command's own time limit says otherwise): a busy store must not turn a change into "failed".
+OUTCOME_PATIENCE_SECONDS = 600.0
 # The state carries this many of the newest entries, and a page of `list_logs` at most this
 # many: a log of a million entries must not make every answer a hundred megabytes.
 PAGE_SIZE = 500
+# What one message may hold when it is written, and what an answer carries of one entry's
+# message and of its other fields: one oversized entry must not make every answer fail. The
+# store and the exports keep the whole text.
+MESSAGE_LIMIT = 16000
+ANSWER_MESSAGE_LIMIT = 4000
+ANSWER_FIELD_LIMIT = 256
 # Below this much free space a failed write is taken for a full disk.
 _LOW_DISK_BYTES = 16 * 1024 * 1024
 # Remediations started but not finished, by the id of their "started" entry.
 _PENDING_KEY = "pending_runs"
 _RUN_LOCK_DIR = "runs"
+# Held while a new store is built, so that what is left over from a killed first run can be
+# told from one under way.
+_CREATE_LOCK_SUFFIX = ".create-lock"
+_BUILDING_INFIX = ".new-"
+_JOURNAL_SUFFIXES = ("-journal", "-wal", "-shm")
+_SQLITE_HEADER = b"SQLite format 3\x00"
 # A log row that cannot be read is shown under this category (and under its place in the log,
 # `damaged_row_id`, when even its id is unreadable).
 CATEGORY_DAMAGED = "日志损坏"
 _TYPE_NAMES = {type(None): "空值", bytes: "二进制数据", int: "整数", float: "小数"}
+BUSY_TEXT = "操作日志库正被其他操作占用，请稍后重试"
 
 _SCHEMA = (
     """CREATE TABLE IF NOT EXISTS action_log (
@@ -58,7 +86,8 @@ _SCHEMA = (
         timestamp TEXT NOT NULL,
         category TEXT NOT NULL,
         status TEXT NOT NULL,
-        message TEXT NOT NULL
+        message TEXT NOT NULL,
+        closes TEXT
     )""",
     """CREATE TRIGGER IF NOT EXISTS action_log_no_update BEFORE UPDATE ON action_log
     BEGIN SELECT RAISE(ABORT, 'action_log is append-only'); END""",
@@ -69,6 +98,51 @@ _SCHEMA = (
         value TEXT NOT NULL
     )""",
 )
+# The column that pairs an outcome with its start, added to stores of the version before it.
+_PAIRING_COLUMN = "ALTER TABLE action_log ADD COLUMN closes TEXT"
+
+
+class DamagedError(ServiceError):
+    """The store is damaged; nothing was written to it."""
+
+
+class DiskFullError(ServiceError):
+    """The disk has no room for what the store had to write."""
+
+
+class StateDamagedError(DamagedError):
+    """The endpoint's state in the store is damaged; the log itself may be sound."""
+
+
+def _capped(column: str, limit: int) -> str:
+    # Cut in SQL, so that an oversized value is never read whole for an answer.
+    return (
+        "CASE WHEN typeof(%(c)s) = 'text' AND length(%(c)s) > %(n)d"
+        " THEN substr(%(c)s, 1, %(n)d) || '…（共 ' || length(%(c)s) || ' 字，全文见导出的操作日志）'"
+        " ELSE %(c)s END" % {"c": column, "n": limit}
+    )
+
+
+_ANSWER_COLUMNS = "seq, %s, %s, %s, %s, %s" % (
+    _capped("id", ANSWER_FIELD_LIMIT),
+    _capped("timestamp", ANSWER_FIELD_LIMIT),
+    _capped("category", ANSWER_FIELD_LIMIT),
+    _capped("status", ANSWER_FIELD_LIMIT),
+    _capped("message", ANSWER_MESSAGE_LIMIT),
+)
+
+
+def is_run_id(text: Any) -> bool:
+    """Whether `text` has the form of the ids the store gives entries (`clock.new_entry_id`)."""
+    if not isinstance(text, str) or not text.isascii():
+        return False
+    millis, _, random = text.partition("-")
+    return (
+        0 < len(millis) <= 20
+        and millis.isdigit()
+        and len(random) == 16
+        and all(c in "0123456789abcdef" for c in random)
+    )
 
 
 def default_data_dir(
@@ -98,17 +172,43 @@ def default_data_dir(
 class Transaction:
     """Reads and writes inside one open transaction of a `Store`."""
 
-    def __init__(self, connection: sqlite3.Connection, clock: Clock) -> None:
+    def __init__(
+        self, connection: sqlite3.Connection, clock: Clock, path: str = "", paired: bool = True
+    ) -> None:
         self._db = connection
         self._clock = clock
+        self._path = path
+        # Whether the log has its `closes` column (a store not upgraded yet has not).
+        self._paired = paired
+        # The run whose outcome the next appended entry records (see `Store.finish_run`).
+        self.closing: Optional[str] = None
 
     @property
     def connection(self) -> sqlite3.Connection:
         return self._db
 
+    @property
+    def paired(self) -> bool:
+        return self._paired
+
     def get(self, key: str) -> Optional[Any]:
         row = self._db.execute("SELECT value FROM endpoint_state WHERE key = ?", (key,)).fetchone()
-        return None if row is None else jsontext.loads(row[0])
+        if row is None:
+            return None
+        text = row[0]
+        if not isinstance(text, str):
+            raise self.state_damaged(key, "不是文本")
+        try:
+            return jsontext.loads(text)
+        # The C scanner has been seen to fail on damaged text with a SystemError of its own.
+        except (ValueError, SystemError, RecursionError):
+            raise self.state_damaged(key, "不是有效的 JSON") from None
+
+    def state_damaged(self, key: str, why: str) -> StateDamagedError:
+        return StateDamagedError(
+            "操作日志库已损坏：终端状态 %s %s。文件 %s 已原样保留，请联系管理员检查。"
+            % (key, why, self._path)
+        )
 
     def put(self, key: str, value: Any) -> None:
         # Not an upsert: endpoints may carry a Python whose SQLite predates it.
@@ -117,12 +217,20 @@ class Transaction:
             (key, jsontext.dumps(value)),
         )
 
-    def append_log(self, category: str, status: str, message: str) -> Json:
+    def append_log(
+        self, category: str, status: str, message: str, closes: Optional[str] = None
+    ) -> Json:
+        """Appends an entry; `closes` names the start entry whose outcome it records (by
+        default the run this transaction finishes, for its first entry)."""
+        if closes is None:
+            closes, self.closing = self.closing, None
+        if len(message) > MESSAGE_LIMIT:
+            message = "%s…（原文共 %d 字，超出部分未记录）" % (message[:MESSAGE_LIMIT], len(message))
         for _ in range(5):
             epoch_ms, timestamp = self._clock.stamp()
             entry = action_log(new_entry_id(epoch_ms), timestamp, category, status, message)
             try:
-                seq = _insert(self._db, entry)
+                seq = _insert(self._db, entry, closes)
             except sqlite3.IntegrityError:
                 continue  # id already taken: draw another
             from . import logchain
@@ -134,28 +242,32 @@ class Transaction:
 
     def logs(self, limit: int = PAGE_SIZE, before: Optional[str] = None) -> List[Json]:
         """The newest `limit` entries, newest first; with `before`, those older than it.
-        A row that cannot be read is in its place as an entry that says so."""
+        A row that cannot be read is in its place as an entry that says so; an oversized
+        field is cut (see ANSWER_MESSAGE_LIMIT)."""
         if before is None:
             rows = self._db.execute(
-                "SELECT seq, id, timestamp, category, status, message FROM action_log"
-                " ORDER BY seq DESC LIMIT ?",
+                "SELECT %s FROM action_log ORDER BY seq DESC LIMIT ?" % _ANSWER_COLUMNS,
                 (limit,),
             ).fetchall()
         else:
             rows = self._db.execute(
-                "SELECT seq, id, timestamp, category, status, message FROM action_log"
-                " WHERE seq < ? ORDER BY seq DESC LIMIT ?",
+                "SELECT %s FROM action_log WHERE seq < ? ORDER BY seq DESC LIMIT ?"
+                % _ANSWER_COLUMNS,
                 (self._seq_of(before), limit),
             ).fetchall()
         return [_entry(row) for row in rows]
 
     def entries(self) -> Iterator[Json]:
-        """Every entry, oldest first, read as the rows come: a long log is never held whole."""
+        """Every entry whole, oldest first, with `closes` (the start it closes, or None),
+        read as the rows come: a long log is never held whole."""
         cursor = self._db.execute(
-            "SELECT seq, id, timestamp, category, status, message FROM action_log ORDER BY seq"
+            "SELECT seq, id, timestamp, category, status, message, %s FROM action_log"
+            " ORDER BY seq" % ("closes" if self._paired else "NULL")
         )
         for row in cursor:
-            yield _entry(row)
+            entry = _entry(row[:6])
+            entry["closes"] = row[6] if isinstance(row[6], str) else None
+            yield entry
 
     def older_count(self, shown: int) -> int:
         """How many entries there are besides the newest `shown`."""
@@ -177,15 +289,36 @@ class Transaction:
         return int(row[0])
 
     def pending_runs(self) -> Dict[str, Any]:
+        """The runs started and not finished, by the id of their start entry. Only ids of
+        the form the store gives are accepted: each names a lock file."""
         value = self.get(_PENDING_KEY)
-        return value if isinstance(value, dict) else {}
+        if value is None:
+            return {}
+        if not isinstance(value, dict):
+            raise self.state_damaged(_PENDING_KEY, "不是 JSON 对象")
+        for run_id, run in value.items():
+            if not is_run_id(run_id):
+                raise self.state_damaged(_PENDING_KEY, "含有格式不符的执行编号")
+            if not isinstance(run, dict):
+                raise self.state_damaged(_PENDING_KEY, "的执行 %s 不是 JSON 对象" % run_id)
+        return value
+
+    def run_category(self, run_id: str) -> str:
+        """The category of the start entry `run_id`, as the log has it."""
+        row = self._db.execute(
+            "SELECT category FROM action_log WHERE id = ?", (run_id,)
+        ).fetchone()
+        if row is None:
+            raise self.state_damaged(_PENDING_KEY, "指向日志中不存在的条目 %s" % run_id)
+        return row[0] if isinstance(row[0], str) and row[0] else CATEGORY_DAMAGED
 
 
-def _insert(db: sqlite3.Connection, entry: Json) -> int:
+def _insert(db: sqlite3.Connection, entry: Json, closes: Optional[str] = None) -> int:
+    values = dict(entry, closes=closes)
     cursor = db.execute(
-        "INSERT INTO action_log (id, timestamp, category, status, message)"
-        " VALUES (:id, :timestamp, :category, :status, :message)",
-        entry,
+        "INSERT INTO action_log (id, timestamp, category, status, message, closes)"
+        " VALUES (:id, :timestamp, :category, :status, :message, :closes)",
+        values,
     )
     seq = cursor.lastrowid
     assert seq is not None
@@ -222,53 +355,75 @@ def _text(data: bytes) -> str:
 
 class Store:
     def __init__(
-        self, connection: sqlite3.Connection, path: str, clock: Clock, read_only: bool = False
+        self,
+        connection: sqlite3.Connection,
+        path: str,
+        clock: Clock,
+        read_only: bool = False,
+        version: int = SCHEMA_VERSION,
     ) -> None:
         self._db = connection
         self.path = path
         self._clock = clock
         self.read_only = read_only
+        self.version = version
         self._locks: Dict[str, RunLock] = {}
+        # Until then (on the monotonic clock) a busy store is waited for rather than failed:
+        # set once the machine may have been touched.
+        self._patient_until: Optional[float] = None
 
     @classmethod
-    def open(cls, data_dir: str, clock: Clock, read_only: bool = False) -> "Store":
-        """Opens the store; `read_only` for commands that change nothing, which then also
-        work where the file can't be written (a copy on read-only media, say)."""
+    def open(
+        cls, data_dir: str, clock: Clock, read_only: bool = False, create: bool = True
+    ) -> "Store":
+        """Opens the store. `read_only` for commands that change nothing: the file is opened
+        read-only, nothing is set or written, and a store that does not exist (and may not
+        be created here, or `create` is false) reads as an empty log. A command that may
+        write finds out whether it can by trying, and checks the file before any change."""
         path = os.path.join(data_dir, DATABASE_NAME)
         if not os.path.lexists(path):
-            if read_only and os.path.isdir(data_dir) and not _writable(data_dir):
-                raise ServiceError("操作日志库 %s 不存在，且数据目录不可写" % path)
-            _create(data_dir, path, clock)
-        try:
-            size = os.path.getsize(path)
-        except OSError as error:
-            raise ServiceError("无法读取操作日志库 %s: %s" % (path, error.strerror or error))
-        if size == 0:
-            # Never created that way (a new store is moved into place whole): the content is
-            # gone, and starting afresh would hide it.
-            raise _damaged(path, "文件为空（0 字节）")
-        writable = _writable(path) and _writable(data_dir)
-        if not writable and not read_only:
-            raise ServiceError("操作日志库 %s 只读，无法记录操作，未做任何改动" % path)
-        read_only = read_only and not writable
-        with _database_errors(path):
-            if read_only:
-                uri = "file:%s?mode=ro" % _uri_path(path)
-                connection = sqlite3.connect(
-                    uri, uri=True, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None
-                )
-            else:
+            if not create:
+                if not read_only:
+                    raise ServiceError("操作日志库 %s 不存在" % path)
+                return cls._empty(path, clock)
+            # A reader that may not create the store (a folder only administrators write,
+            # a full disk) sees what there is: no entries.
+            if read_only and not _may_create(data_dir):
+                return cls._empty(path, clock)
+            try:
+                _create(data_dir, path, clock)
+            except DiskFullError:
+                if not read_only:
+                    raise
+                return cls._empty(path, clock)
+        header = _read_header(path)
+        if read_only:
+            connection = _connect_read(path, header)
+        else:
+            if not (_writable(path) and _writable(data_dir)):
+                raise ServiceError("操作日志库 %s 只读，无法记录操作，未做任何改动" % path)
+            with _database_errors(path):
                 connection = sqlite3.connect(
                     path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None
                 )
         connection.text_factory = _text
         store = cls(connection, path, clock, read_only)
         try:
-            store._prepare()
+            store._prepare(header)
         except BaseException:
             connection.close()
             raise
         return store
+
+    @classmethod
+    def _empty(cls, path: str, clock: Clock) -> "Store":
+        """A store of no entries and no state, in memory: the baseline and an empty log."""
+        from . import logchain
+
+        connection = sqlite3.connect(":memory:", isolation_level=None)
+        for statement in _SCHEMA + logchain.TABLE_SCHEMA:
+            connection.execute(statement)
+        return cls(connection, path, clock, read_only=True)
 
     def close(self) -> None:
         for lock in self._locks.values():
@@ -282,11 +437,9 @@ class Store:
     def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def _prepare(self) -> None:
+    def _prepare(self, header: bytes) -> None:
         with _database_errors(self.path):
-            self._db.execute("PRAGMA busy_timeout = %d" % int(BUSY_TIMEOUT_SECONDS * 1000))
             if not self.read_only:
-                self._db.execute("PRAGMA journal_mode = WAL")
                 # Entries are evidence: a committed one must survive a power cut.
                 self._db.execute("PRAGMA synchronous = FULL")
             version = self._db.execute("PRAGMA user_version").fetchone()[0]
@@ -301,15 +454,56 @@ class Store:
             # means the file was changed behind our back.
             raise _damaged(self.path, "架构版本为 %d，应为 %d" % (version, SCHEMA_VERSION))
         needed = {"action_log", "endpoint_state"}
-        if version == SCHEMA_VERSION:
+        if version > _UNCHAINED_VERSION:
             needed.add("log_chain")
         missing = needed - tables
         if missing:
             raise _damaged(self.path, "缺少数据表 %s" % "、".join(sorted(missing)))
-        if version == _UNCHAINED_VERSION and not self.read_only:
-            # A read-only store stays as it is and is still read; only `verify_log` then
-            # says that its chain is missing.
+        self.version = version
+        if self.read_only:
+            # Read as it is: a store of an earlier version is upgraded by the next command
+            # that may write it, and until then `verify_log` says when its chain is missing.
+            return
+        # Nothing has been written yet, and nothing is unless the file is sound.
+        self.check_integrity()
+        self._check_state()
+        if header[18:20] == b"\x02\x02":
+            self._leave_wal()
+        if version == _UNCHAINED_VERSION:
             self._establish_chain()
+        elif version == _UNPAIRED_VERSION:
+            self._add_pairing()
+
+    def check_integrity(self) -> None:
+        """SQLite's own check of the whole file; raises `DamagedError` with what it found.
+        The log's content check (its chain) cannot see a damaged index or page."""
+        with _database_errors(self.path):
+            found = [
+                str(row[0]) for row in self._db.execute("PRAGMA integrity_check(5)").fetchall()
+            ]
+        if found != ["ok"]:
+            raise _damaged(self.path, "SQLite 完整性检查未通过（%s）" % "；".join(found))
+
+    def _check_state(self) -> None:
+        """Every stored state value is JSON and the pending runs are well formed."""
+        with self.read() as tx:
+            keys = [row[0] for row in tx.connection.execute("SELECT key FROM endpoint_state")]
+            for key in keys:
+                if not isinstance(key, str):
+                    raise tx.state_damaged(repr(key), "的键不是文本")
+                tx.get(key)
+            tx.pending_runs()
+
+    def _leave_wal(self) -> None:
+        """Moves a store from write-ahead logging to the rollback journal, once: a reader of a
+        WAL store must be able to create files beside it, which a user who may only read
+        cannot. While another process holds it open the move waits for a later command."""
+        try:
+            with _database_errors(self.path):
+                self._db.execute("PRAGMA journal_mode = DELETE").fetchone()
+        except ServiceError as error:
+            if error.reason != BUSY_TEXT:
+                raise
 
     def _establish_chain(self) -> None:
         """Chains the entries of a store from before the chain, once, in their order, and
@@ -320,9 +514,24 @@ class Store:
             # Another process may have upgraded it while this one waited for the lock.
             if self._db.execute("PRAGMA user_version").fetchone()[0] != _UNCHAINED_VERSION:
                 return
+            self._db.execute(_PAIRING_COLUMN)
             count = logchain.establish(self._db)
             tx.append_log(logchain.CATEGORY, "info", logchain.established_message(count))
             self._db.execute("PRAGMA user_version = %d" % SCHEMA_VERSION)
+        self.version = self._current_version()
+
+    def _add_pairing(self) -> None:
+        """Gives the log the column that names the start an outcome closes. Entries before
+        it have none, and their chain values stay as they were."""
+        with self.write():
+            if self._db.execute("PRAGMA user_version").fetchone()[0] == _UNPAIRED_VERSION:
+                self._db.execute(_PAIRING_COLUMN)
+                self._db.execute("PRAGMA user_version = %d" % SCHEMA_VERSION)
+        self.version = self._current_version()
+
+    def _current_version(self) -> int:
+        with _database_errors(self.path):
+            return int(self._db.execute("PRAGMA user_version").fetchone()[0])
 
     @contextmanager
     def write(self) -> Iterator[Transaction]:
@@ -339,18 +548,62 @@ class Store:
         with self._transaction("BEGIN") as tx:
             yield tx
 
+    def wait_when_busy(self, until: Optional[float]) -> None:
+        """From now on a busy store is waited for until `until` (monotonic seconds; None:
+        `OUTCOME_PATIENCE_SECONDS` from now) instead of failing the command."""
+        import time
+
+        now = time.monotonic()
+        self._patient_until = max(
+            now + BUSY_TIMEOUT_SECONDS,
+            until if until is not None else now + OUTCOME_PATIENCE_SECONDS,
+        )
+
+    def _patient(self, error: BaseException) -> bool:
+        if self._patient_until is None or not _is_busy(error):
+            return False
+        import time
+
+        return time.monotonic() < self._patient_until
+
+    def _execute_waiting(self, statement: str) -> None:
+        while True:
+            try:
+                self._db.execute(statement)
+                return
+            except sqlite3.OperationalError as error:
+                if not self._patient(error):
+                    raise
+
     @contextmanager
     def _transaction(self, begin: str) -> Iterator[Transaction]:
         with _database_errors(self.path):
-            self._db.execute(begin)
+            while True:
+                try:
+                    self._db.execute(begin)
+                    # The read lock is taken here, where waiting for it can be repeated.
+                    self._db.execute("SELECT count(*) FROM sqlite_master").fetchone()
+                    break
+                except sqlite3.OperationalError as error:
+                    if self._db.in_transaction:
+                        self._db.execute("ROLLBACK")
+                    if not self._patient(error):
+                        raise
             try:
-                yield Transaction(self._db, self._clock)
+                yield Transaction(
+                    self._db, self._clock, self.path, self.version >= SCHEMA_VERSION
+                )
             except BaseException:
                 # Some errors (a full disk, an I/O fault) have rolled back already.
                 if self._db.in_transaction:
                     self._db.execute("ROLLBACK")
                 raise
-            self._db.execute("COMMIT")
+            try:
+                self._execute_waiting("COMMIT")
+            except BaseException:
+                if self._db.in_transaction:
+                    self._db.execute("ROLLBACK")
+                raise
 
     # --- remediations: the intent is logged before the machine is touched ----------------
 
@@ -372,12 +625,16 @@ class Store:
             pending[entry["id"]] = {"category": category}
             tx.put(_PENDING_KEY, pending)
         self._locks[entry["id"]] = lock
+        if self._patient_until is None:
+            self.wait_when_busy(None)
         return str(entry["id"])
 
     @contextmanager
     def finish_run(self, run_id: str) -> Iterator[Transaction]:
-        """The transaction that logs a run's outcome; it also ends the run's pending mark."""
+        """The transaction that logs a run's outcome; its first entry names the run's start,
+        and it ends the run's pending mark."""
         with self.write() as tx:
+            tx.closing = run_id
             yield tx
             pending = tx.pending_runs()
             pending.pop(run_id, None)
@@ -387,7 +644,8 @@ class Store:
             lock.release(remove=True)
 
     def close_interrupted_runs(self, message: str) -> int:
-        """Logs an outcome for each pending run whose process is gone; returns how many."""
+        """Logs an outcome for each pending run whose process is gone, naming its start;
+        returns how many. Only a command that may write does this."""
         if self.read_only:
             return 0
         with self.read() as tx:
@@ -398,12 +656,15 @@ class Store:
         with self.write() as tx:
             pending = tx.pending_runs()
             for run_id in sorted(pending):
+                # `pending_runs` has checked the id's form: the path stays in the folder.
                 lock = RunLock(os.path.join(lock_dir, run_id + ".lock"))
                 if not lock.try_acquire():
                     continue  # its process still runs
-                category = pending[run_id].get("category") if isinstance(
-                    pending[run_id], dict) else None
-                tx.append_log(str(category or "操作"), "error", message)
+                try:
+                    tx.append_log(tx.run_category(run_id), "error", message, closes=run_id)
+                except BaseException:
+                    lock.release()
+                    raise
                 del pending[run_id]
                 lock.release(remove=True)
                 closed += 1
@@ -413,7 +674,72 @@ class Store:
 
 
 def _writable(path: str) -> bool:
-    return os.access(path, os.W_OK)
+    """Whether this process may write `path` (a file, or a folder to create files in), found
+    by trying: permission bits and `os.access` know nothing of Windows access lists."""
+    if os.path.isdir(path):
+        probe = os.path.join(path, ".%s.probe-%d-%s" % (DATABASE_NAME, os.getpid(),
+                                                       os.urandom(4).hex()))
+        try:
+            fd = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        except OSError:
+            return False
+        os.close(fd)
+        try:
+            os.remove(probe)
+        except OSError:
+            pass
+        return True
+    try:
+        fd = os.open(path, os.O_RDWR)
+    except OSError:
+        return False
+    os.close(fd)
+    return True
+
+
+def _may_create(data_dir: str) -> bool:
+    """Whether a store may be created in `data_dir`, making the folder if need be; False
+    when that is refused, an error for a folder that cannot be made for another reason."""
+    import errno
+
+    try:
+        os.makedirs(data_dir, mode=0o700, exist_ok=True)
+    except OSError as error:
+        if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS, errno.ENOSPC):
+            return False
+        raise ServiceError("无法创建数据目录 %s: %s" % (data_dir, error.strerror or error))
+    return _writable(data_dir)
+
+
+def _read_header(path: str) -> bytes:
+    """The file's first 100 bytes, or `DamagedError` when they are not an SQLite header:
+    SQLite would take a file too short for one for an empty database and write a new one
+    over it."""
+    try:
+        with open(path, "rb") as file:
+            header = file.read(100)
+            size = os.fstat(file.fileno()).st_size
+    except OSError as error:
+        raise ServiceError("无法读取操作日志库 %s: %s" % (path, error.strerror or error))
+    if size == 0:
+        # Never created that way (a new store is moved into place whole): the content is
+        # gone, and starting afresh would hide it.
+        raise _damaged(path, "文件为空（0 字节）")
+    if len(header) < 100 or not header.startswith(_SQLITE_HEADER):
+        raise _damaged(path, "文件头不是 SQLite 数据库（文件共 %d 字节）" % size)
+    return header
+
+
+def _connect_read(path: str, header: bytes) -> sqlite3.Connection:
+    uri = "file:%s?mode=ro" % _uri_path(path)
+    if header[18:20] == b"\x02\x02" and not os.path.lexists(path + "-wal"):
+        # A store still in WAL mode, not yet moved to the rollback journal by a command that
+        # may write it, whose last writer has closed: all of it is in the file. Read that
+        # way a reader needs no files beside it; a WAL file present means a writer is at
+        # work, and is read the usual way.
+        uri += "&immutable=1"
+    with _database_errors(path):
+        return sqlite3.connect(uri, uri=True, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
 
 
 def _uri_path(path: str) -> str:
@@ -428,8 +754,10 @@ def _uri_path(path: str) -> str:
     return quote(os.path.abspath(path))
 
 
-def _damaged(path: str, why: str) -> ServiceError:
-    return ServiceError("操作日志库已损坏：%s。文件 %s 已原样保留，请联系管理员检查。" % (why, path))
+def _damaged(path: str, why: str) -> DamagedError:
+    return DamagedError(
+        "操作日志库已损坏：%s。文件 %s 已原样保留，请联系管理员检查。" % (why, path)
+    )
 
 
 def _create(data_dir: str, path: str, clock: Clock) -> None:
@@ -439,14 +767,58 @@ def _create(data_dir: str, path: str, clock: Clock) -> None:
         os.makedirs(data_dir, mode=0o700, exist_ok=True)
     except OSError as error:
         raise ServiceError("无法创建数据目录 %s: %s" % (data_dir, error.strerror or error))
+    lock = RunLock(path + _CREATE_LOCK_SUFFIX)
+    _take(lock)
+    try:
+        if os.path.lexists(path):
+            return  # another first run made it while this one waited
+        _remove_leftovers(data_dir)
+        _build(data_dir, path, clock)
+    finally:
+        lock.release()
+
+
+def _take(lock: RunLock) -> None:
+    import time
+
+    give_up = time.monotonic() + BUSY_TIMEOUT_SECONDS
+    while True:
+        try:
+            if lock.try_acquire():
+                return
+        except OSError as error:
+            raise ServiceError("无法创建操作日志库: %s" % (error.strerror or error))
+        if time.monotonic() > give_up:
+            raise ServiceError(BUSY_TEXT)
+        time.sleep(0.05)
+
+
+def _remove_leftovers(data_dir: str) -> None:
+    """Under the creation lock, with no store in place: every half-built store is one whose
+    process died (building happens only under the lock), and journal files of the absent
+    store belong to no store of ours, so a new one must not take them in."""
+    stale = tuple(DATABASE_NAME + suffix for suffix in _JOURNAL_SUFFIXES)
+    try:
+        names = os.listdir(data_dir)
+    except OSError:
+        return
+    for name in names:
+        if name in stale or name.startswith(DATABASE_NAME + _BUILDING_INFIX):
+            try:
+                os.remove(os.path.join(data_dir, name))
+            except OSError:
+                pass
+
+
+def _build(data_dir: str, path: str, clock: Clock) -> None:
     from . import logchain
 
-    building = "%s.new-%d" % (path, os.getpid())
+    building = "%s%s%d" % (path, _BUILDING_INFIX, os.getpid())
     try:
         with _database_errors(path):
             connection = sqlite3.connect(building, isolation_level=None)
             try:
-                connection.execute("PRAGMA journal_mode = WAL")
+                connection.execute("PRAGMA journal_mode = DELETE")
                 connection.execute("BEGIN IMMEDIATE")
                 for statement in _SCHEMA + logchain.TABLE_SCHEMA:
                     connection.execute(statement)
@@ -468,7 +840,7 @@ def _create(data_dir: str, path: str, clock: Clock) -> None:
             finally:
                 connection.close()
         try:
-            # Fails where a store exists already (another first run won): that one is used.
+            # Fails where a store exists already: that one is used.
             if hasattr(os, "link") and os.name != "nt":
                 os.link(building, path)
             else:
@@ -478,7 +850,7 @@ def _create(data_dir: str, path: str, clock: Clock) -> None:
         except OSError as error:
             raise ServiceError("无法创建操作日志库 %s: %s" % (path, error.strerror or error))
     finally:
-        for leftover in (building, building + "-wal", building + "-shm"):
+        for leftover in (building,) + tuple(building + s for s in _JOURNAL_SUFFIXES):
             try:
                 os.remove(leftover)
             except OSError:
@@ -491,19 +863,51 @@ def _database_errors(path: str) -> Iterator[None]:
         yield
     except sqlite3.Error as error:
         raise _describe(path, error) from error
+    except UnicodeDecodeError as error:
+        # The sqlite3 module decodes SQLite's own texts (names in the schema, its messages)
+        # strictly: bytes there that are not UTF-8 are damage of the file.
+        raise _damaged(path, "文件中有无法解码的文本（%s）" % error.reason) from error
+
+
+# SQLite's primary result codes, as the sqlite3 module reports them (`sqlite_errorcode`).
+_SQLITE_ERROR, _SQLITE_BUSY, _SQLITE_LOCKED, _SQLITE_READONLY = 1, 5, 6, 8
+_SQLITE_IOERR, _SQLITE_CORRUPT, _SQLITE_FULL, _SQLITE_CANTOPEN = 10, 11, 13, 14
+_SQLITE_MISMATCH, _SQLITE_FORMAT, _SQLITE_RANGE, _SQLITE_NOTADB = 20, 24, 25, 26
+_DAMAGE_CODES = (_SQLITE_CORRUPT, _SQLITE_NOTADB, _SQLITE_MISMATCH, _SQLITE_FORMAT, _SQLITE_RANGE)
+# What SQLite says when a statement of ours meets a schema that is not the one we made.
+_SCHEMA_DAMAGE = ("no such column", "no such table", "malformed", "has no column named",
+                  "no such index", "no such trigger")
+
+
+def _primary_code(error: BaseException) -> Optional[int]:
+    code = getattr(error, "sqlite_errorcode", None)
+    return code & 0xFF if isinstance(code, int) else None
+
+
+def _is_busy(error: BaseException) -> bool:
+    code = _primary_code(error)
+    if code is not None:
+        return code in (_SQLITE_BUSY, _SQLITE_LOCKED)
+    return "database is locked" in str(error) or "database table is locked" in str(error)
 
 
 def _describe(path: str, error: sqlite3.Error) -> ServiceError:
     text = str(error)
-    name = getattr(error, "sqlite_errorname", "")
+    code = _primary_code(error)
     # SQLite reports a write that found no room as an I/O error as often as a full disk.
-    io_error = name.startswith("SQLITE_IOERR") or "disk I/O error" in text
-    if name == "SQLITE_FULL" or "database or disk is full" in text or (
+    io_error = code == _SQLITE_IOERR or "disk I/O error" in text
+    if code == _SQLITE_FULL or "database or disk is full" in text or (
         io_error and _disk_nearly_full(path)
     ):
-        return ServiceError("磁盘空间不足，无法写入操作日志库 %s（%s）" % (path, text))
-    if name in ("SQLITE_NOTADB", "SQLITE_CORRUPT") or (
-        "file is not a database" in text or "malformed" in text
+        return DiskFullError("磁盘空间不足，无法写入操作日志库 %s（%s）" % (path, text))
+    if _is_busy(error):
+        return ServiceError(BUSY_TEXT)
+    if code == _SQLITE_READONLY or "readonly database" in text:
+        return ServiceError("操作日志库 %s 只读，无法记录操作（%s）" % (path, text))
+    if (
+        code in _DAMAGE_CODES
+        or "file is not a database" in text
+        or (code in (None, _SQLITE_ERROR) and any(m in text for m in _SCHEMA_DAMAGE))
     ):
         return _damaged(path, text)
     return ServiceError("操作日志数据库 %s 出错: %s" % (path, text))

@@ -40,6 +40,12 @@ def run_main(data_dir: str, *args: str) -> Tuple[int, str, str]:
     return status, out.getvalue().decode("utf-8"), err.getvalue().decode("utf-8")
 
 
+def _entries(data_dir: str) -> List[Dict[str, Any]]:
+    """The whole log as the exports read it, `closes` included."""
+    with Store.open(data_dir, Clock(), read_only=True) as store, store.read() as tx:
+        return list(tx.entries())
+
+
 class TempDataDir(unittest.TestCase):
     def setUp(self) -> None:
         temp = tempfile.TemporaryDirectory()
@@ -73,11 +79,12 @@ def _loosen_log_columns(path: str) -> None:
     """Drops the log's column types and NOT NULLs, as a damaged or foreign file may have,
     so that the raw rows below can hold what the store itself never writes."""
     raw = sqlite3.connect(path)
+    columns = [row[1] for row in raw.execute("PRAGMA table_info(action_log)")][1:]
     raw.execute("PRAGMA writable_schema = ON")
     raw.execute(
         "UPDATE sqlite_master SET sql = 'CREATE TABLE action_log (seq INTEGER PRIMARY KEY"
-        " AUTOINCREMENT, id UNIQUE, timestamp, category, status, message)'"
-        " WHERE type = 'table' AND name = 'action_log'"
+        " AUTOINCREMENT, id UNIQUE, %s)'"
+        " WHERE type = 'table' AND name = 'action_log'" % ", ".join(columns[1:])
     )
     raw.commit()
     raw.close()
@@ -240,7 +247,7 @@ class ReadOnlyAndFullTest(TempDataDir):
             ("sqlite_full", full, 1 << 40, "磁盘空间不足"),
             ("io_error_on_a_full_disk", io_error, 4096, "磁盘空间不足"),
             ("io_error_with_room", io_error, 1 << 40, "操作日志数据库"),
-            ("locked_on_a_full_disk", locked, 0, "操作日志数据库"),
+            ("locked_on_a_full_disk", locked, 0, store_module.BUSY_TEXT),
         )
         for name, error, free, start in cases:
             with self.subTest(name):
@@ -264,14 +271,20 @@ class InterruptedRunTest(TempDataDir):
             "os.kill(os.getpid(), 9)\n" % (SERVICE_DIR, self.dir)
         )
         subprocess.run([sys.executable, "-c", script], timeout=60)
-        logs = self.ok("inspect_state")["logs"]
+        start = self.ok("list_logs")[0]
+        # A read writes nothing: the start stays open until a command that may write.
+        self.assertEqual(self.ok("inspect_state")["logs"][0], start)
+        logs = self.ok("fix_remote_port")["logs"]
         self.assertEqual(
-            [(e["category"], e["status"], e["message"]) for e in logs[:2]],
+            [(e["category"], e["status"], e["message"]) for e in logs[2:4]],
             [("防火墙治理", "error", MESSAGE_INTERRUPTED),
              ("防火墙治理", "info", "开始执行，结果待确认。")],
         )
-        # Said once, not at every command.
-        self.assertEqual(self.ok("list_logs")[:3], logs[:3])
+        # Said once, not at every command, and naming the start it closes.
+        self.assertEqual(self.ok("enable_firewall")["logs"][2:6], logs[:4])
+        closes = {e["id"]: e["closes"] for e in _entries(self.dir)}
+        self.assertEqual(closes[logs[2]["id"]], start["id"])
+        self.assertEqual(closes[logs[0]["id"]], logs[1]["id"])
 
     def test_a_remediation_still_running_is_not_called_interrupted(self) -> None:
         with Store.open(self.dir, Clock()) as running:

@@ -202,13 +202,40 @@ class ChainTest(unittest.TestCase):
         self.assertEqual((result["intact"], result["entryCount"]), (True, 5))
 
 
+# The log as versions 1 and 2 made it: without the column that pairs an outcome with its
+# start. Written out here, as those versions left it, not taken from today's store.
+OLD_SCHEMA = (
+    """CREATE TABLE action_log (
+        seq INTEGER PRIMARY KEY AUTOINCREMENT,
+        id TEXT NOT NULL UNIQUE,
+        timestamp TEXT NOT NULL,
+        category TEXT NOT NULL,
+        status TEXT NOT NULL,
+        message TEXT NOT NULL
+    )""",
+    """CREATE TRIGGER action_log_no_update BEFORE UPDATE ON action_log
+    BEGIN SELECT RAISE(ABORT, 'action_log is append-only'); END""",
+    """CREATE TRIGGER action_log_no_delete BEFORE DELETE ON action_log
+    BEGIN SELECT RAISE(ABORT, 'action_log is append-only'); END""",
+    """CREATE TABLE endpoint_state (
+        key TEXT PRIMARY KEY,
+        value TEXT NOT NULL
+    )""",
+)
+
+
+def _upgrade(data_dir: str) -> None:
+    """The first open that may write an old store upgrades it."""
+    Store.open(data_dir, Clock()).close()
+
+
 def _make_v1_store(data_dir: str, entries: int) -> str:
-    """A store as the version before the chain left it: log, state, version 1."""
+    """A store as the version before the chain left it: log, state, version 1, in WAL mode."""
     os.makedirs(data_dir, exist_ok=True)
     path = os.path.join(data_dir, store_module.DATABASE_NAME)
     raw = sqlite3.connect(path, isolation_level=None)
     raw.execute("PRAGMA journal_mode = WAL")
-    for statement in store_module._SCHEMA:
+    for statement in OLD_SCHEMA:
         raw.execute(statement)
     raw.execute(
         "INSERT INTO action_log (id, timestamp, category, status, message) VALUES"
@@ -240,7 +267,9 @@ class UpgradeTest(unittest.TestCase):
         return json.loads(out)
 
     def test_an_old_log_is_chained_once_in_order_and_says_so(self) -> None:
-        old = self.logs()  # the first open upgrades it
+        self.assertEqual(self.logs()[0]["id"], "odd", "a read leaves it as it is")
+        _upgrade(self.dir)
+        old = self.logs()
         self.assertEqual(old[0]["category"], logchain.CATEGORY)
         self.assertEqual(old[0]["status"], "info")
         self.assertTrue(old[0]["message"].startswith("日志完整性链已建立："), old[0]["message"])
@@ -253,7 +282,9 @@ class UpgradeTest(unittest.TestCase):
                                            "firstMismatchId": None,
                                            "headHash": _head(self.path)})
         raw = sqlite3.connect(self.path)
-        self.assertEqual(raw.execute("PRAGMA user_version").fetchone()[0], 2)
+        self.assertEqual(raw.execute("PRAGMA user_version").fetchone()[0],
+                         store_module.SCHEMA_VERSION)
+        self.assertEqual(raw.execute("PRAGMA journal_mode").fetchone()[0], "delete")
         self.assertEqual(raw.execute("SELECT count(*) FROM log_chain").fetchone()[0], 6)
         raw.close()
         # Later opens find it done.
@@ -271,12 +302,13 @@ class UpgradeTest(unittest.TestCase):
         raw.execute("UPDATE action_log SET message = '改过' WHERE id = 'old-1'")
         raw.commit()
         raw.close()
+        _upgrade(self.dir)
         self.assertTrue(json.loads(run_main(self.dir, "verify_log")[1])["intact"])
 
     def test_processes_upgrading_at_once_chain_it_once(self) -> None:
         service = ServiceProcess(self.dir)
         results: List[Tuple[int, str, str]] = []
-        threads = [threading.Thread(target=lambda: results.append(service.run("inspect_state")))
+        threads = [threading.Thread(target=lambda: results.append(service.run("enable_firewall")))
                    for _ in range(4)]
         for thread in threads:
             thread.start()
@@ -307,6 +339,7 @@ class UpgradeTest(unittest.TestCase):
         from .test_hostile import _insert_raw_row
 
         _insert_raw_row(self.path, {"message": "NULL", "status": "7", "id": "X'78'"})
+        _upgrade(self.dir)
         logs = self.logs()
         self.assertEqual(logs[1]["category"], store_module.CATEGORY_DAMAGED, "still shown")
         self.assertEqual(json.loads(run_main(self.dir, "verify_log")[1])["entryCount"], 7)
@@ -320,7 +353,7 @@ class UpgradeTest(unittest.TestCase):
         for name, statement, reason in cases:
             with self.subTest(name):
                 _make_v1_store(self.dir + name, 3)
-                run_main(self.dir + name, "inspect_state")
+                _upgrade(self.dir + name)
                 raw = sqlite3.connect(os.path.join(self.dir + name, store_module.DATABASE_NAME))
                 raw.execute(statement)
                 raw.commit()

@@ -38,7 +38,8 @@ class StoreTest(unittest.TestCase):
             with self.subTest(statement=statement):
                 with self.assertRaisesRegex(sqlite3.DatabaseError, "append-only"):
                     raw.execute(statement)
-        self.assertEqual(raw.execute("PRAGMA journal_mode").fetchone()[0], "wal")
+        # Not WAL: a reader of a WAL file must create files beside it (see test_readonly).
+        self.assertEqual(raw.execute("PRAGMA journal_mode").fetchone()[0], "delete")
 
     def test_state_and_entry_commit_together_or_not_at_all(self) -> None:
         with self.assertRaises(RuntimeError):
