@@ -37,7 +37,8 @@ _UNKNOWN_VERSION = "未知"
 STATUS_TEXTS = {"success": "成功", "error": "失败", "warning": "警告", "info": "信息"}
 _TONES = ("success", "error", "warning", "info")
 
-CSV_HEADER = ("序号", "本地时间", "UTC 时间", "类别", "结果", "内容", "条目编号")
+# The last column names, for an outcome, the start entry it closes.
+CSV_HEADER = ("序号", "本地时间", "UTC 时间", "类别", "结果", "内容", "条目编号", "对应开始条目")
 
 # A spreadsheet takes a cell that starts with one of these for a formula (or, for tab and
 # CR, strips them and looks again); a leading apostrophe makes it plain text.
@@ -155,7 +156,15 @@ def export_report(
 
     else:
         # The machine is read before the file exists: a failed reading leaves no file behind.
-        state = endpoint.snapshot(store)
+        # A damaged state in the store does not stop the report of the log: it says so.
+        from .store import StateDamagedError
+
+        state: Optional[Json] = None
+        state_problem: Optional[str] = None
+        try:
+            state = endpoint.snapshot(store)
+        except StateDamagedError as error:
+            state_problem = error.reason
         stem = "Ardentis-报表-%s" % now.strftime("%Y%m%d-%H%M%S")
         if verify is None:
             from .logchain import verify
@@ -170,7 +179,8 @@ def export_report(
                     # A log that cannot be checked (an old one not chained yet, on a store
                     # this user may only read) is still reported, and says so.
                     verification = {"unverified": error.reason}
-                write_html(out, state, tx.entries(), verification, version, now, tz)
+                write_html(out, state, tx.entries(), verification, version, now, tz,
+                           state_problem)
 
     path = _write_new_file(target, stem, "." + report_format, write)
     return {"format": report_format, "path": path}
@@ -281,6 +291,7 @@ def write_csv(out: TextIO, entries: Iterable[Json], tz: Optional[timezone] = Non
                     status_text(entry["status"]),
                     entry["message"],
                     entry["id"],
+                    entry.get("closes") or "",
                 )
             ]
         )
@@ -336,19 +347,29 @@ def baseline_rows(state: Json) -> List[Tuple[str, str, str, bool]]:
 
 def write_html(
     out: TextIO,
-    state: Json,
+    state: Optional[Json],
     entries: Iterable[Json],
     verification: Mapping[str, Any],
     version: Optional[str],
     generated: datetime,
     tz: Optional[timezone] = None,
+    state_problem: Optional[str] = None,
 ) -> None:
     """The report page. `entries` is read as it is written; `verification` is the chain's
-    verdict over those same entries."""
-    title = "Ardentis 终端安全基线报表 · %s" % state["terminalName"]
+    verdict over those same entries. Without a `state` (it is damaged), `state_problem`
+    stands in the baseline's place."""
+    name = state["terminalName"] if state is not None else "—"
+    title = "Ardentis 终端安全基线报表 · %s" % name
     out.write(_HEAD % {"title": _e(title), "style": _STYLE})
     _write_facts(out, state, version or _UNKNOWN_VERSION, generated, tz)
-    _write_baseline(out, baseline_rows(state))
+    if state is not None:
+        _write_baseline(out, baseline_rows(state))
+    else:
+        out.write(
+            '<section class="panel" id="baseline">\n<div class="panel-header"><h2>基线符合情况'
+            '</h2></div>\n<p class="verdict"><span class="badge error">无法读取</span> %s</p>\n'
+            "</section>\n" % _e(state_problem or "终端状态无法读取。")
+        )
     _write_integrity(out, verification)
     _write_log(out, entries, verification.get("firstMismatchId"), tz)
     out.write(
@@ -358,17 +379,25 @@ def write_html(
 
 
 def _write_facts(
-    out: TextIO, state: Json, version: str, generated: datetime, tz: Optional[timezone]
+    out: TextIO,
+    state: Optional[Json],
+    version: str,
+    generated: datetime,
+    tz: Optional[timezone],
 ) -> None:
     out.write(
         '<header class="report-header">\n<p class="eyebrow">Windows 终端安全治理</p>\n'
         '<h1>终端安全基线报表</h1>\n<dl class="facts">\n'
     )
     facts = (
-        ("terminal", "终端名称", state["terminalName"]),
+        ("terminal", "终端名称", state["terminalName"] if state is not None else "—"),
         ("generated", "报表时间", generated.strftime("%Y-%m-%d %H:%M:%S")),
         ("version", "产品版本", "Ardentis %s" % version),
-        ("last-scan", "最近检测时间", local_time_text(state["lastScanAt"], tz) or "未执行"),
+        (
+            "last-scan",
+            "最近检测时间",
+            (local_time_text(state["lastScanAt"], tz) or "未执行") if state is not None else "—",
+        ),
     )
     for key, label, value in facts:
         out.write('<div><dt>%s</dt><dd data-fact="%s">%s</dd></div>\n' % (label, key, _e(value)))
@@ -439,7 +468,8 @@ def _write_log(
         '<section class="panel" id="log">\n<div class="panel-header"><h2>操作日志</h2>'
         "<p>全部条目，按记录先后排列（最早的在前）。</p></div>\n"
         '<table>\n<thead><tr><th class="number">序号</th><th class="time">时间</th>'
-        '<th class="category">类别</th><th>内容</th><th class="id">条目编号</th></tr></thead>\n'
+        '<th class="category">类别</th><th>内容</th><th class="id">条目编号</th>'
+        '<th class="id">对应开始条目</th></tr></thead>\n'
         "<tbody>\n"
     )
     for number, entry in enumerate(entries, 1):
@@ -448,7 +478,8 @@ def _write_log(
         out.write(
             '<tr%s><td class="number">%d</td><td class="time">%s</td><td class="category">'
             '<span class="badge %s">%s</span><span class="status">%s</span></td>'
-            '<td class="message">%s</td><td class="id"><code>%s</code></td></tr>\n'
+            '<td class="message">%s</td><td class="id"><code>%s</code></td>'
+            '<td class="id closes">%s</td></tr>\n'
             % (
                 ' class="mismatch"' if flagged else "",
                 number,
@@ -458,6 +489,7 @@ def _write_log(
                 _e(status_text(status)),
                 _e(entry["message"]),
                 _e(entry["id"]),
+                "<code>%s</code>" % _e(entry["closes"]) if entry.get("closes") else "",
             )
         )
     out.write("</tbody>\n</table>\n</section>\n")

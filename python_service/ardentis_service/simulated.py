@@ -48,7 +48,8 @@ class SimulatedEndpoint(Endpoint):
         if store.read_only:
             return  # the snapshot falls back to the baseline
         with store.read() as tx:
-            if tx.get(STATE_KEY) is not None:
+            # A damaged state stops the command here, before it writes anything.
+            if _stored_state(tx) is not None:
                 return
         with store.write() as tx:
             if tx.get(STATE_KEY) is None:
@@ -56,7 +57,7 @@ class SimulatedEndpoint(Endpoint):
 
     def snapshot(self, store: Store, observation: Optional[Any] = None) -> Json:
         with store.read() as tx:
-            state = tx.get(STATE_KEY)
+            state = _stored_state(tx)
             logs = tx.logs()
         state = state if state is not None else baseline(self._clock.now_iso())
         return _with_logs(state, logs)
@@ -101,17 +102,62 @@ class SimulatedEndpoint(Endpoint):
         def change(tx: Transaction) -> None:
             # Read inside the write transaction: another process may have changed the
             # state since this one started.
-            state = tx.get(STATE_KEY) or baseline(self._clock.now_iso())
+            state = _stored_state(tx) or baseline(self._clock.now_iso())
             edit(state)
             tx.put(STATE_KEY, state)
 
         def apply(tx: Transaction) -> None:
             # The entry was appended just before; the last scan moves on with it.
-            state = tx.get(STATE_KEY) or baseline(self._clock.now_iso())
+            state = _stored_state(tx) or baseline(self._clock.now_iso())
             state["lastScanAt"] = self._clock.now_iso()
             tx.put(STATE_KEY, state)
 
         return Outcome(message, apply, change=change)
+
+
+# What each part of the stored state must be: its kind, and for lists the keys and kinds of
+# their items.
+_STATE_SHAPE = {
+    "terminalName": str,
+    "remoteDesktopPort": int,
+    "targetRemoteDesktopPort": int,
+    "remoteDesktopRuleReady": bool,
+    "firewallEnabled": bool,
+    "dangerousPorts": {"port": int, "blocked": bool, "risk": str},
+    "softwares": {"name": str, "label": str, "installed": bool, "source": str,
+                  "lastActionAt": (str, type(None))},
+    "lastScanAt": str,
+}
+
+
+def _kind_ok(value: Any, kind: Any) -> bool:
+    # A flag is never a number, though Python counts it as one.
+    if kind is int:
+        return isinstance(value, int) and not isinstance(value, bool)
+    return isinstance(value, kind)
+
+
+def _stored_state(tx: Transaction) -> Optional[Json]:
+    """The state as stored, or None; a state of the wrong shape is damage, named."""
+    state = tx.get(STATE_KEY)
+    if state is None:
+        return None
+    if not isinstance(state, dict):
+        raise tx.state_damaged(STATE_KEY, "不是 JSON 对象")
+    for key, kind in _STATE_SHAPE.items():
+        if key not in state:
+            raise tx.state_damaged(STATE_KEY, "缺少 %s" % key)
+        value = state[key]
+        if isinstance(kind, dict):
+            items = value if isinstance(value, list) else [None]
+            for item in items:
+                if not isinstance(item, dict) or not all(
+                    name in item and _kind_ok(item[name], part) for name, part in kind.items()
+                ):
+                    raise tx.state_damaged(STATE_KEY, "的 %s 格式不符" % key)
+        elif not _kind_ok(value, kind):
+            raise tx.state_damaged(STATE_KEY, "的 %s 格式不符" % key)
+    return state
 
 
 def _with_logs(state: Json, logs: list) -> Json:

@@ -224,7 +224,7 @@ class HtmlReportTest(StoreFixture):
         # The whole log, oldest first, every value as it was written.
         expected = [
             [str(n), report.local_time_text(e["timestamp"], SHANGHAI), e["category"]
-             + report.status_text(e["status"]), e["message"], e["id"]]
+             + report.status_text(e["status"]), e["message"], e["id"], e["closes"] or ""]
             for n, e in enumerate(self.logged(), 1)
         ]
         expected = [[as_shown(cell) for cell in row] for row in expected]
@@ -263,7 +263,7 @@ class HtmlReportTest(StoreFixture):
             row[3:] for row, cls in zip(page.rows["log"], page.row_classes["log"])
             if cls == "mismatch"
         ]
-        self.assertEqual(flagged, [["已改动", victim]])
+        self.assertEqual(flagged, [["已改动", victim, ""]])
 
     def test_a_log_that_cannot_be_checked_is_still_reported_and_says_why(self) -> None:
         def unchecked(tx: Any) -> Any:
@@ -299,9 +299,13 @@ class CsvReportTest(StoreFixture):
             first,
             ["1", report.local_time_text(entries[0]["timestamp"], SHANGHAI),
              entries[0]["timestamp"], "系统初始化", "信息",
-             "系统已载入终端安全基线，等待执行检测与整改。", "bootstrap-1"],
+             "系统已载入终端安全基线，等待执行检测与整改。", "bootstrap-1", ""],
         )
         self.assertEqual([row[6] for row in rows[1:]], [e["id"] for e in entries])
+        # Each outcome names the start it closes: here, the entry just before it.
+        closing = [(rows[n - 1][6], row[7]) for n, row in enumerate(rows) if n > 1 and row[7]]
+        self.assertEqual(len(closing), 2)
+        self.assertTrue(all(start == closes for start, closes in closing), closing)
         self.assertEqual(rows[-1][4], "audit")  # a status it does not know, as it is
         with open(path, "rb") as source:
             raw = source.read()
