@@ -45,8 +45,13 @@ def old_store(data_dir, entries):
     os.makedirs(data_dir)
     path = os.path.join(data_dir, store_module.DATABASE_NAME)
     raw = sqlite3.connect(path)
-    for statement in store_module._SCHEMA:
-        raw.execute(statement)
+    # The log as that version made it (today's has one more column).
+    raw.execute(
+        "CREATE TABLE action_log (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,"
+        " timestamp TEXT NOT NULL, category TEXT NOT NULL, status TEXT NOT NULL,"
+        " message TEXT NOT NULL)"
+    )
+    raw.execute("CREATE TABLE endpoint_state (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
     raw.execute("PRAGMA user_version = 1")
     raw.commit()
     raw.close()
@@ -78,6 +83,16 @@ def main():
 
         check = timed(verify)
         print(f"verify_log over {args.entries + 1:,} entries: {check:.2f} s")
+
+        # SQLite's own check, which verify_log runs before the chain and every command that
+        # may write runs before its first change; quick_check for comparison.
+        with Store.open(data_dir, Clock(), read_only=True) as store:
+            full = timed(store.check_integrity)
+            with store.read() as tx:
+                quick = timed(lambda: tx.connection.execute("PRAGMA quick_check").fetchall())
+        print(f"of which SQLite's integrity_check: {full:.2f} s (quick_check: {quick:.2f} s)")
+        opening = timed(lambda: Store.open(data_dir, Clock()).close())
+        print(f"opening it for a command that may write (the check included): {opening:.2f} s")
 
         def appends():
             samples = []

@@ -174,7 +174,10 @@ def export_report(
             # One snapshot of the log: the hash printed is the hash of the entries printed.
             with store.read() as tx:
                 try:
-                    verification: Mapping[str, Any] = check(tx)
+                    # As verify_log does: SQLite's own check, then the chain.
+                    with store.reasons():
+                        store.check_integrity()
+                        verification: Mapping[str, Any] = check(tx)
                 except ServiceError as error:
                     # A log that cannot be checked (an old one not chained yet, on a store
                     # this user may only read) is still reported, and says so.

@@ -37,7 +37,9 @@ from .runlock import RunLock
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Tuple
+    from typing import (
+        Any, Callable, ContextManager, Dict, Iterator, List, Mapping, Optional, Tuple
+    )
 
     from .clock import Clock
     from .records import Json
@@ -465,6 +467,7 @@ class Store:
             # that may write it, and until then `verify_log` says when its chain is missing.
             return
         # Nothing has been written yet, and nothing is unless the file is sound.
+        self._check_columns()
         self.check_integrity()
         self._check_state()
         if header[18:20] == b"\x02\x02":
@@ -483,6 +486,29 @@ class Store:
             ]
         if found != ["ok"]:
             raise _damaged(self.path, "SQLite 完整性检查未通过（%s）" % "；".join(found))
+
+    def reasons(self) -> ContextManager[None]:
+        """Turns SQLite's errors inside it into the store's reasons (ServiceError)."""
+        return _database_errors(self.path)
+
+    def _check_columns(self) -> None:
+        """The tables have the columns this version writes: a schema changed behind our
+        back would otherwise show only halfway through a write."""
+        from . import logchain
+
+        log = ["seq", *LOG_COLUMNS] + (["closes"] if self.version >= SCHEMA_VERSION else [])
+        expected = {"action_log": log, "log_chain": ["seq", "id", "hash"],
+                    "endpoint_state": ["key", "value"]}
+        if not logchain.established(self._db):
+            del expected["log_chain"]
+        with _database_errors(self.path):
+            for table, columns in expected.items():
+                found = [row[1] for row in self._db.execute("PRAGMA table_info(%s)" % table)]
+                if found != columns:
+                    raise _damaged(
+                        self.path, "数据表 %s 的列为 %s，应为 %s"
+                        % (table, "、".join(map(str, found)), "、".join(columns))
+                    )
 
     def _check_state(self) -> None:
         """Every stored state value is JSON and the pending runs are well formed."""

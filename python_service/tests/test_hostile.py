@@ -129,28 +129,126 @@ def _raw_row(path: str, seq: int) -> Tuple[Any, ...]:
         raw.close()
 
 
+# Every command, by what it may do: the log's own commands, the state, and the changes.
+LOG_COMMANDS = (("list_logs",), ("verify_log",), ("export_report", '{"format":"csv"}'),
+                ("export_report", '{"format":"html"}'))
+STATE_COMMANDS = (("inspect_state",),)
+WRITE_COMMANDS = (("fix_remote_port",), ("enable_firewall",), ("block_dangerous_ports",),
+                  ("install_security_software", "huorong"))
+READS = LOG_COMMANDS + STATE_COMMANDS
+ALL_COMMANDS = READS + WRITE_COMMANDS
+
+
+def _truncate_to_one_byte(path: str) -> None:
+    os.truncate(path, 1)
+
+
+def _sql(*statements: str) -> Any:
+    def damage(path: str) -> None:
+        raw = sqlite3.connect(path, isolation_level=None)
+        try:
+            for statement in statements:
+                raw.execute(statement)
+        finally:
+            raw.close()
+
+    return damage
+
+
+def _schema_edit(sql: str) -> Any:
+    return _sql("PRAGMA writable_schema = ON", sql)
+
+
+def _empty_unique_index(path: str) -> None:
+    """Empties the page of the log's unique index, as a lost write would: the table keeps
+    its rows, the index no longer knows them (only SQLite's full check sees it)."""
+    raw = sqlite3.connect(path)
+    (root,) = raw.execute(
+        "SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_action_log_1'"
+    ).fetchone()
+    (page_size,) = raw.execute("PRAGMA page_size").fetchone()
+    raw.close()
+    with open(path, "r+b") as f:
+        f.seek((root - 1) * page_size)
+        # An index leaf page with no cells.
+        f.write(bytes([0x0A, 0, 0, 0, 0]) + (page_size % 65536).to_bytes(2, "big") + b"\0")
+
+
+def _victim(data_dir: str) -> str:
+    return os.path.join(os.path.dirname(data_dir), "victim", "important.lock")
+
+
 class DamagedStoreTest(TempDataDir):
-    def test_a_damaged_store_stops_every_command_and_is_left_as_it_was(self) -> None:
+    def test_a_damaged_store_is_never_written_and_the_log_answers_where_it_is_sound(self) -> None:
+        damaged = "操作日志库已损坏："
+        # name, the damage, the start of the reason, the commands that still answer
         cases = (
-            ("empty_file", _make_empty, "操作日志库已损坏：文件为空（0 字节）"),
+            ("empty_file", _make_empty, damaged + "文件为空（0 字节）", ()),
+            ("truncated_to_one_byte", _truncate_to_one_byte,
+             damaged + "文件头不是 SQLite 数据库（文件共 1 字节）", ()),
             ("version_reset", _reset_version,
-             "操作日志库已损坏：架构版本为 0，应为 %d" % store_module.SCHEMA_VERSION),
-            ("header_overwritten", _overwrite_header, "操作日志库已损坏："),
+             damaged + "架构版本为 0，应为 %d" % store_module.SCHEMA_VERSION, ()),
+            ("header_overwritten", _overwrite_header, damaged + "文件头不是 SQLite 数据库", ()),
+            # Seen by SQLite's full check only; reads that do not need the index go on.
+            ("index_emptied", _empty_unique_index, damaged + "SQLite 完整性检查未通过",
+             (("list_logs",), ("export_report", '{"format":"csv"}'),
+              ("export_report", '{"format":"html"}'), ("inspect_state",))),
+            ("chain_column_renamed",
+             _schema_edit("UPDATE sqlite_master SET sql = replace(sql, 'hash TEXT', 'hasj TEXT')"
+                          " WHERE name = 'log_chain'"),
+             damaged, (("list_logs",), ("export_report", '{"format":"csv"}'),
+                       ("export_report", '{"format":"html"}'), ("inspect_state",))),
+            ("schema_not_utf8",
+             _schema_edit("INSERT INTO sqlite_master VALUES ('table', CAST(X'78FF' AS TEXT),"
+                          " CAST(X'78FF' AS TEXT), 0, CAST(X'435245415445FF' AS TEXT))"),
+             damaged, ()),
+            # Outside the log: its own commands answer, whatever reads the damage names it.
+            ("runs_not_json", _sql("UPDATE endpoint_state SET value = 'nope'"
+                                   " WHERE key = 'pending_runs'"),
+             damaged + "终端状态 pending_runs 不是有效的 JSON", READS),
+            ("run_id_outside_the_store",
+             _sql("UPDATE endpoint_state SET value = '{\"../../victim/important\":"
+                  " {\"category\": \"x\"}}' WHERE key = 'pending_runs'"),
+             damaged + "终端状态 pending_runs 含有格式不符的执行编号", READS),
+            ("state_not_json", _sql("UPDATE endpoint_state SET value = 'nope'"
+                                    " WHERE key = 'simulated_endpoint'"),
+             damaged + "终端状态 simulated_endpoint 不是有效的 JSON", LOG_COMMANDS),
+            ("state_keys_missing", _sql("UPDATE endpoint_state SET value = '{}'"
+                                        " WHERE key = 'simulated_endpoint'"),
+             damaged + "终端状态 simulated_endpoint 缺少 terminalName", LOG_COMMANDS),
         )
-        for name, damage, reason in cases:
-            with self.subTest(name):
-                shutil.rmtree(self.dir, ignore_errors=True)
+        documents = os.path.join(os.path.dirname(self.dir), "文档")
+        for name, damage, reason, answering in cases:
+            with self.subTest(name), mock.patch.dict(os.environ, XDG_DOCUMENTS_DIR=documents):
+                shutil.rmtree(os.path.dirname(self.dir), ignore_errors=True)
                 self.ok("enable_firewall")
+                os.makedirs(os.path.dirname(_victim(self.dir)))
+                with open(_victim(self.dir), "w", encoding="utf-8") as f:
+                    f.write("category")
                 damage(self.db)
                 with open(self.db, "rb") as f:
                     before = f.read()
-                for args in (["inspect_state"], ["list_logs"], ["fix_remote_port"]):
+                for args in ALL_COMMANDS:
                     status, out, err = run_main(self.dir, *args)
-                    self.assertEqual((status, out), (1, ""), args)
-                    self.assertTrue(err.startswith(reason), err)
-                    self.assertIn(self.db, err)
-                with open(self.db, "rb") as f:
-                    self.assertEqual(f.read(), before, "kept for inspection")
+                    if args in answering:
+                        self.assertEqual((status, err), (0, ""), args)
+                        json.loads(out)
+                    else:
+                        self.assertEqual((status, out), (1, ""), args)
+                        self.assertTrue(err.startswith(reason), (args, err))
+                        self.assertIn(self.db, err)
+                    with open(self.db, "rb") as f:
+                        self.assertEqual(f.read(), before, ("kept for inspection", args))
+                self.assertTrue(os.path.exists(_victim(self.dir)))
+                self.assertEqual(
+                    [n for n in os.listdir(self.dir) if n.startswith(store_module.DATABASE_NAME)
+                     and not n.endswith(store_module._CREATE_LOCK_SUFFIX)],
+                    [store_module.DATABASE_NAME], "no journal left, no new store beside it")
+                if ("export_report", '{"format":"html"}') in answering and "state" in name:
+                    html_dir = os.path.join(documents, "Ardentis 报表")
+                    [page] = [n for n in os.listdir(html_dir) if n.endswith(".html")]
+                    with open(os.path.join(html_dir, page), encoding="utf-8") as f:
+                        self.assertIn(reason, f.read(), "the report names the damage")
 
     def test_a_row_that_cannot_be_read_stands_as_damage_and_commands_still_answer(self) -> None:
         # What a damaged file can hold where text belongs; SQL literals for the raw row.

@@ -1,0 +1,208 @@
+"""The store read by a user who may only read it, as a standard user meets the evidence
+folder on Windows: run here as another user (nobody) against a store root wrote."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import unittest
+from typing import Any, Dict, List, Optional, Tuple
+
+from ardentis_service import logchain
+from ardentis_service import store as store_module
+from ardentis_service.clock import Clock
+from ardentis_service.store import Store
+
+from .test_protocol import MAIN, REMEDIATIONS, SERVICE_DIR, ServiceProcess
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+READS = (
+    ("inspect_state",),
+    ("list_logs",),
+    ("verify_log",),
+    ("export_report", '{"format":"html"}'),
+    ("export_report", '{"format":"csv"}'),
+)
+
+
+def _why_not_another_user() -> Optional[str]:
+    if os.name != "posix" or os.geteuid() != 0:
+        return "running a command as another user needs root"
+    if shutil.which("setpriv") is None:
+        return "setpriv (util-linux) is not installed"
+    return None
+
+
+class AsNobody(ServiceProcess):
+    def run(self, *args: str) -> Tuple[int, str, str]:
+        done = subprocess.run(
+            NOBODY + [sys.executable, MAIN, *args],
+            cwd=os.path.dirname(SERVICE_DIR),
+            env=self.env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=120,
+        )
+        return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+
+
+def _snapshot(folder: str) -> Dict[str, bytes]:
+    """Every file in the folder and its bytes."""
+    found = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                found[name] = f.read()
+    return found
+
+
+@unittest.skipIf(_why_not_another_user() is not None, _why_not_another_user() or "")
+class ReadOnlyUserTest(unittest.TestCase):
+    def setUp(self) -> None:
+        self.root = tempfile.mkdtemp(prefix="ardentis-readonly-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        os.chmod(self.root, 0o755)
+        self.documents = os.path.join(self.root, "documents")
+        os.makedirs(self.documents)
+        os.chmod(self.documents, 0o777)
+        self.use(os.path.join(self.root, "data"))
+
+    def use(self, data_dir: str) -> None:
+        self.data = data_dir
+        self.db = os.path.join(data_dir, store_module.DATABASE_NAME)
+        extra = {"XDG_DOCUMENTS_DIR": self.documents, "HOME": self.documents}
+        self.writer = ServiceProcess(data_dir, extra)
+        self.reader = AsNobody(data_dir, extra)
+
+    def share(self) -> None:
+        """The folder and the file as the installer leaves them: everyone may read."""
+        os.chmod(self.data, 0o755)
+        os.chmod(self.db, 0o644)
+
+    def read_everything(self) -> List[Any]:
+        answers = []
+        for args in READS:
+            code, out, err = self.reader.run(*args)
+            self.assertEqual((code, err), (0, ""), args)
+            answers.append(json.loads(out))
+        return answers
+
+    def test_every_read_answers_whether_or_not_a_writer_runs_and_writes_nothing(self) -> None:
+        self.writer.ok("enable_firewall")
+        self.writer.ok("fix_remote_port")
+        self.share()
+        before = _snapshot(self.data)
+        state, logs, verdict, html, csv = self.read_everything()
+        self.assertEqual(state, self.writer.ok("inspect_state"))
+        self.assertEqual(logs, self.writer.ok("list_logs"))
+        self.assertEqual(verdict, self.writer.ok("verify_log"))
+        self.assertTrue(verdict["intact"])
+        for answer in (html, csv):
+            self.assertTrue(answer["path"].startswith(self.documents), answer)
+        # A writer in the middle of its transaction: the reader sees what is committed.
+        holder = sqlite3.connect(self.db, isolation_level=None)
+        self.addCleanup(holder.close)
+        holder.execute("BEGIN IMMEDIATE")
+        holder.execute("INSERT INTO endpoint_state (key, value) VALUES ('pending', '1')")
+        self.assertEqual(self.read_everything()[:3], [state, logs, verdict])
+        holder.execute("ROLLBACK")
+        self.assertEqual(_snapshot(self.data), before, "nothing written, nothing created")
+
+    def test_a_remediation_by_that_user_fails_with_its_reason_and_changes_nothing(self) -> None:
+        state = self.writer.ok("inspect_state")
+        self.share()
+        before = _snapshot(self.data)
+        for args in REMEDIATIONS:
+            with self.subTest(args=args):
+                code, out, err = self.reader.run(*args)
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(err.strip(), "操作日志库 %s 只读，无法记录操作，未做任何改动"
+                                 % self.db)
+        self.assertEqual(_snapshot(self.data), before)
+        self.assertEqual(self.writer.ok("inspect_state")["logs"], state["logs"])
+
+    def test_a_store_still_in_wal_mode_is_read_and_moved_to_the_journal_once(self) -> None:
+        # As the versions before left it: WAL, no column for the start an outcome closes.
+        with Store.open(self.data, Clock()) as store, store.write() as tx:
+            for n in range(3):
+                tx.append_log("防火墙治理", "success", "旧记录 %d" % n)
+        raw = sqlite3.connect(self.db, isolation_level=None)
+        raw.execute("ALTER TABLE action_log DROP COLUMN closes")
+        raw.execute("PRAGMA user_version = 2")
+        raw.execute("PRAGMA journal_mode = WAL")
+        head = raw.execute("SELECT hash FROM log_chain ORDER BY seq DESC LIMIT 1").fetchone()[0]
+        raw.close()
+        self.share()
+        before = _snapshot(self.data)
+        state, logs, verdict, _, _ = self.read_everything()
+        self.assertEqual((verdict["intact"], verdict["entryCount"], verdict["headHash"]),
+                         (True, 4, head))
+        self.assertEqual(len(logs), 4)
+        self.assertEqual(_snapshot(self.data), before)
+
+        fixed = self.writer.ok("enable_firewall")
+        raw = sqlite3.connect(self.db)
+        self.addCleanup(raw.close)
+        self.assertEqual(raw.execute("PRAGMA journal_mode").fetchone()[0], "delete")
+        self.assertEqual(raw.execute("PRAGMA user_version").fetchone()[0],
+                         store_module.SCHEMA_VERSION)
+        # The entries from before keep their chain values; the new outcome names its start.
+        self.assertEqual(raw.execute("SELECT hash FROM log_chain WHERE seq = 4").fetchone()[0],
+                         head)
+        self.assertEqual(raw.execute("SELECT closes FROM action_log ORDER BY seq DESC LIMIT 1")
+                         .fetchone()[0], fixed["logs"][1]["id"])
+        self.share()
+        verdict = self.read_everything()[2]
+        self.assertEqual((verdict["intact"], verdict["entryCount"]), (True, 6))
+
+    def test_no_folder_yet_is_the_baseline_and_an_empty_log(self) -> None:
+        self.use(os.path.join(self.root, "not-made", "data"))
+        state, logs, verdict, _, csv = self.read_everything()
+        self.assertEqual((state["logs"], state["firewallEnabled"], state["remoteDesktopPort"]),
+                         ([], False, 3389))
+        self.assertEqual(logs, [])
+        self.assertEqual(verdict, {"intact": True, "entryCount": 0, "firstMismatchId": None,
+                                   "headHash": logchain.GENESIS})
+        with open(csv["path"], encoding="utf-8-sig") as f:
+            self.assertEqual(len(f.read().splitlines()), 1, "the header only")
+        self.assertFalse(os.path.exists(os.path.join(self.root, "not-made")))
+
+    def test_reads_on_a_full_disk_answer(self) -> None:
+        disk = os.path.join(self.root, "disk")
+        os.makedirs(disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k,mode=0755", "tmpfs",
+                                  disk], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", disk], capture_output=True)
+        self.use(os.path.join(disk, "data"))
+        self.writer.ok("enable_firewall")
+        self.share()
+        filler = os.open(os.path.join(disk, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(filler, b"\0" * 4096):
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(filler)
+        self.assertLess(shutil.disk_usage(disk).free, 8192)
+        before = _snapshot(self.data)
+        state = self.read_everything()[0]
+        self.assertTrue(state["firewallEnabled"])
+        self.assertEqual(self.writer.ok("inspect_state"), state)
+        # A remediation finds no room for its intent and stops before touching anything.
+        code, _, err = self.writer.run("fix_remote_port")
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("磁盘空间不足"), err)
+        self.assertEqual(_snapshot(self.data), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
