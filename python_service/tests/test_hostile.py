@@ -10,6 +10,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from typing import Any, Dict, List, Tuple
@@ -18,7 +19,7 @@ from unittest import mock
 from ardentis_service import catalog
 from ardentis_service import store as store_module
 from ardentis_service.clock import Clock
-from ardentis_service.errors import ServiceError, UsageError
+from ardentis_service.errors import RemediationError, ServiceError, UsageError
 from ardentis_service.service import (
     MESSAGE_CANCELLED,
     MESSAGE_INTERRUPTED,
@@ -417,6 +418,115 @@ class InterruptedRunTest(TempDataDir):
         holder.close()
         self.assertEqual((child.returncode, out, err.decode("utf-8")), (130, b"", "已取消\n"))
         self.assertFalse(service.ok("inspect_state")["firewallEnabled"])
+
+
+class LeftoversTest(TempDataDir):
+    def test_a_new_store_takes_in_nothing_left_beside_it(self) -> None:
+        # An old store in WAL mode whose newest 20 entries are still in its WAL file, as a
+        # kill leaves it; then the store itself is deleted.
+        self.ok("inspect_state")
+        raw = sqlite3.connect(self.db, isolation_level=None)
+        raw.execute("PRAGMA journal_mode = WAL")
+        raw.execute("PRAGMA wal_autocheckpoint = 0")
+        for n in range(20):
+            raw.execute("INSERT INTO action_log (id, timestamp, category, status, message)"
+                        " VALUES (?, 't', '防火墙治理', 'success', '旧记录')", ("old-%d" % n,))
+        with open(self.db + "-wal", "rb") as f:
+            stale_wal = f.read()
+        raw.close()
+        os.remove(self.db)
+        with open(self.db + "-wal", "wb") as f:
+            f.write(stale_wal)
+        # Half-built stores of first runs that were killed.
+        for name in ("ardentis.db.new-4194303", "ardentis.db.new-4194303-journal",
+                     "ardentis.db.new-77"):
+            with open(os.path.join(self.dir, name), "wb") as f:
+                f.write(b"SQLite format 3\0 half written")
+        logs = self.ok("inspect_state")["logs"]
+        self.assertEqual([e["id"] for e in logs], [catalog.BOOTSTRAP_ID])
+        self.assertEqual(self.ok("verify_log")["entryCount"], 1)
+        self.assertEqual(
+            sorted(n for n in os.listdir(self.dir) if not n.endswith("create-lock")),
+            [store_module.DATABASE_NAME],
+        )
+
+
+class BusyStoreTest(TempDataDir):
+    def hold(self) -> sqlite3.Connection:
+        holder = sqlite3.connect(self.db, isolation_level=None, check_same_thread=False)
+        holder.execute("BEGIN IMMEDIATE")
+        holder.execute("INSERT OR REPLACE INTO endpoint_state (key, value) VALUES ('x', '1')")
+        return holder
+
+    def test_busy_is_said_in_chinese_and_only_before_the_machine_is_touched(self) -> None:
+        logs = self.ok("list_logs")
+        with mock.patch.object(store_module, "BUSY_TIMEOUT_SECONDS", 0.3):
+            holder = self.hold()
+            status, out, err = run_main(self.dir, "enable_firewall")
+            holder.execute("ROLLBACK")
+            self.assertEqual((status, out, err), (1, "", store_module.BUSY_TEXT + "\n"))
+            self.assertEqual(self.ok("list_logs"), logs, "nothing done, nothing logged")
+
+            # Busy again once the intent is on record: the outcome waits for the store.
+            real = SimulatedEndpoint.enable_firewall
+            holders: List[sqlite3.Connection] = []
+
+            def busy_after_starting(endpoint: SimulatedEndpoint) -> Any:
+                holders.append(self.hold())
+                timer = threading.Timer(1.5, lambda: holders[0].execute("ROLLBACK"))
+                timer.start()
+                self.addCleanup(timer.join)
+                return real(endpoint)
+
+            with mock.patch.object(SimulatedEndpoint, "enable_firewall", busy_after_starting):
+                state = self.ok("enable_firewall")
+        self.assertTrue(state["firewallEnabled"])
+        self.assertEqual([e["status"] for e in state["logs"][:2]], ["success", "info"])
+
+
+class OversizedEntryTest(TempDataDir):
+    def test_one_oversized_entry_leaves_every_command_answering(self) -> None:
+        self.ok("enable_firewall")
+        huge = "大" * 5_000_000
+        raw = sqlite3.connect(self.db, isolation_level=None)
+        # Written around the store, its chain value computed as the store would.
+        seq = raw.execute(
+            "INSERT INTO action_log (id, timestamp, category, status, message)"
+            " VALUES ('huge', '2026-01-01T00:00:00.000Z', '防火墙治理', 'error', ?)", (huge,)
+        ).lastrowid
+        from ardentis_service import logchain
+
+        logchain.append(raw, seq)
+        raw.close()
+        shown = huge[: store_module.ANSWER_MESSAGE_LIMIT]
+        documents = os.path.join(os.path.dirname(self.dir), "文档")
+        with mock.patch.dict(os.environ, XDG_DOCUMENTS_DIR=documents):
+            for args in ALL_COMMANDS:
+                with self.subTest(args=args):
+                    status, out, err = run_main(self.dir, *args)
+                    self.assertEqual((status, err), (0, ""))
+                    self.assertLess(len(out), 1_000_000)
+                    answer = json.loads(out)
+                    logs = answer if args[0] == "list_logs" else answer.get("logs", [])
+                    for entry in logs:
+                        if entry["id"] == "huge":
+                            self.assertTrue(entry["message"].startswith(shown + "…"))
+                            self.assertIn("共 5000000 字", entry["message"])
+                    if args[0] == "verify_log":
+                        self.assertTrue(answer["intact"])
+                    if args[0] == "export_report":
+                        with open(answer["path"], encoding="utf-8-sig") as f:
+                            self.assertIn(huge, f.read(), "the export has the whole text")
+
+    def test_a_message_is_capped_when_written(self) -> None:
+        reason = "组策略拒绝：" + "原因" * 40_000
+        with mock.patch.object(SimulatedEndpoint, "enable_firewall",
+                               side_effect=RemediationError(reason)):
+            status, _, err = run_main(self.dir, "enable_firewall")
+        self.assertEqual((status, err), (1, reason + "\n"), "the caller still hears all of it")
+        stored = _entries(self.dir)[-1]["message"]
+        self.assertEqual(stored, reason[: store_module.MESSAGE_LIMIT]
+                         + "…（原文共 %d 字，超出部分未记录）" % len(reason))
 
 
 class LogPagesTest(TempDataDir):
