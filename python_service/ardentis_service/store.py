@@ -415,6 +415,8 @@ class Store:
         except BaseException:
             connection.close()
             raise
+        if not read_only:
+            _remove_half_built(data_dir, path)
         return store
 
     @classmethod
@@ -817,6 +819,29 @@ def _take(lock: RunLock) -> None:
         if time.monotonic() > give_up:
             raise ServiceError(BUSY_TEXT)
         time.sleep(0.05)
+
+
+def _remove_half_built(data_dir: str, path: str) -> None:
+    """Removes what first runs that were killed left behind, while no first run is under
+    way (the creation lock says so); beside a store that another first run completed,
+    nothing else would."""
+    lock = RunLock(path + _CREATE_LOCK_SUFFIX)
+    try:
+        if not lock.try_acquire():
+            return
+    except OSError:
+        return
+    try:
+        for name in os.listdir(data_dir):
+            if name.startswith(DATABASE_NAME + _BUILDING_INFIX):
+                try:
+                    os.remove(os.path.join(data_dir, name))
+                except OSError:
+                    pass
+    except OSError:
+        pass
+    finally:
+        lock.release()
 
 
 def _remove_leftovers(data_dir: str) -> None:

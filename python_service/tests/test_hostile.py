@@ -449,6 +449,15 @@ class LeftoversTest(TempDataDir):
             sorted(n for n in os.listdir(self.dir) if not n.endswith("create-lock")),
             [store_module.DATABASE_NAME],
         )
+        # Beside a store another first run completed, the next command that may write
+        # tidies up; one that only reads leaves the folder alone.
+        half_built = os.path.join(self.dir, "ardentis.db.new-4194302")
+        with open(half_built, "wb") as f:
+            f.write(b"SQLite format 3\0 half written")
+        self.ok("list_logs")
+        self.assertTrue(os.path.exists(half_built))
+        self.ok("enable_firewall")
+        self.assertFalse(os.path.exists(half_built))
 
 
 class BusyStoreTest(TempDataDir):
