@@ -112,6 +112,10 @@ class DiskFullError(ServiceError):
     """The disk has no room for what the store had to write."""
 
 
+class RecoveryNeededError(ServiceError):
+    """A write was cut off and its journal waits to be rolled back before anyone reads."""
+
+
 class StateDamagedError(DamagedError):
     """The endpoint's state in the store is damaged; the log itself may be sound."""
 
@@ -398,6 +402,18 @@ class Store:
                 if not read_only:
                     raise
                 return cls._empty(path, clock)
+        try:
+            return cls._open_file(data_dir, path, clock, read_only)
+        except RecoveryNeededError:
+            if not (_writable(path) and _writable(data_dir)):
+                raise
+            # Undoing the cut-off write restores what was committed; SQLite does it on the
+            # first read of a connection that may write. Then the file is read as usual.
+            _roll_back_cut_off_write(path)
+            return cls._open_file(data_dir, path, clock, read_only)
+
+    @classmethod
+    def _open_file(cls, data_dir: str, path: str, clock: Clock, read_only: bool) -> "Store":
         header = _read_header(path)
         if read_only:
             connection = _connect_read(path, header)
@@ -701,6 +717,15 @@ class Store:
         return closed
 
 
+def _roll_back_cut_off_write(path: str) -> None:
+    with _database_errors(path):
+        connection = sqlite3.connect(path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
+        try:
+            connection.execute("SELECT count(*) FROM sqlite_master").fetchone()
+        finally:
+            connection.close()
+
+
 def _writable(path: str) -> bool:
     """Whether this process may write `path` (a file, or a folder to create files in), found
     by trying: permission bits and `os.access` know nothing of Windows access lists."""
@@ -924,6 +949,7 @@ def _database_errors(path: str) -> Iterator[None]:
 _SQLITE_ERROR, _SQLITE_BUSY, _SQLITE_LOCKED, _SQLITE_READONLY = 1, 5, 6, 8
 _SQLITE_IOERR, _SQLITE_CORRUPT, _SQLITE_FULL, _SQLITE_CANTOPEN = 10, 11, 13, 14
 _SQLITE_MISMATCH, _SQLITE_FORMAT, _SQLITE_RANGE, _SQLITE_NOTADB = 20, 24, 25, 26
+_SQLITE_READONLY_ROLLBACK = _SQLITE_READONLY | (3 << 8)
 _DAMAGE_CODES = (_SQLITE_CORRUPT, _SQLITE_NOTADB, _SQLITE_MISMATCH, _SQLITE_FORMAT, _SQLITE_RANGE)
 # What SQLite says when a statement of ours meets a schema that is not the one we made.
 _SCHEMA_DAMAGE = ("no such column", "no such table", "malformed", "has no column named",
@@ -953,6 +979,13 @@ def _describe(path: str, error: sqlite3.Error) -> ServiceError:
         return DiskFullError("磁盘空间不足，无法写入操作日志库 %s（%s）" % (path, text))
     if _is_busy(error):
         return ServiceError(BUSY_TEXT)
+    if getattr(error, "sqlite_errorcode", None) == _SQLITE_READONLY_ROLLBACK:
+        # A write was cut off (a crash, a power cut) and its journal waits to be undone,
+        # which only a command that may write can do.
+        return RecoveryNeededError(
+            "操作日志库 %s 有一次中断的写入尚待撤销，当前账户无权撤销；请由管理员执行一次整改后再读取"
+            % path
+        )
     if code == _SQLITE_READONLY or "readonly database" in text:
         return ServiceError("操作日志库 %s 只读，无法记录操作（%s）" % (path, text))
     if (

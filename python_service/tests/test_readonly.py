@@ -127,6 +127,36 @@ class ReadOnlyUserTest(unittest.TestCase):
         self.assertEqual(_snapshot(self.data), before)
         self.assertEqual(self.writer.ok("inspect_state")["logs"], state["logs"])
 
+    def test_a_write_cut_off_midway_is_undone_by_whoever_may_write_and_named_to_others(
+        self,
+    ) -> None:
+        self.writer.ok("enable_firewall")
+        logs = self.writer.ok("list_logs")
+        # A writer killed in the middle of a transaction big enough to reach the file.
+        cut_off = (
+            "import os, sqlite3\n"
+            "c = sqlite3.connect(%r, isolation_level=None)\n"
+            "c.execute('PRAGMA cache_size = 1')\n"
+            "c.execute('BEGIN IMMEDIATE')\n"
+            "for i in range(300):\n"
+            "    c.execute('INSERT INTO endpoint_state VALUES (?, ?)', ('k%%d' %% i, 'x' * 3000))"
+            "\n"
+            "os.kill(os.getpid(), 9)\n" % self.db
+        )
+        subprocess.run([sys.executable, "-c", cut_off], timeout=60)
+        self.assertTrue(os.path.exists(self.db + "-journal"))
+        self.share()
+        os.chmod(self.db + "-journal", 0o644)
+        before = _snapshot(self.data)
+        code, out, err = self.reader.run("list_logs")
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err.strip(), "操作日志库 %s 有一次中断的写入尚待撤销，当前账户无权撤销；"
+                         "请由管理员执行一次整改后再读取" % self.db)
+        self.assertEqual(_snapshot(self.data), before)
+        self.assertEqual(self.writer.ok("list_logs"), logs, "undone: what was committed")
+        self.assertFalse(os.path.exists(self.db + "-journal"))
+        self.assertEqual(self.read_everything()[1], logs)
+
     def test_a_store_still_in_wal_mode_is_read_and_moved_to_the_journal_once(self) -> None:
         # As the versions before left it: WAL, no column for the start an outcome closes.
         with Store.open(self.data, Clock()) as store, store.write() as tx:
