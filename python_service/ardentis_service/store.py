@@ -780,6 +780,12 @@ def _read_header(path: str) -> bytes:
         raise _damaged(path, "文件为空（0 字节）")
     if len(header) < 100 or not header.startswith(_SQLITE_HEADER):
         raise _damaged(path, "文件头不是 SQLite 数据库（文件共 %d 字节）" % size)
+    page_size = int.from_bytes(header[16:18], "big")
+    page_size = 65536 if page_size == 1 else page_size
+    # SQLite writes whole pages: a file cut short or grown by a tail is not one it wrote,
+    # and it would read the cut-off page as zeros and carry on.
+    if page_size < 512 or size % page_size:
+        raise _damaged(path, "文件长度 %d 字节不是页大小 %d 字节的整数倍" % (size, page_size))
     return header
 
 

@@ -144,6 +144,11 @@ def _truncate_to_one_byte(path: str) -> None:
     os.truncate(path, 1)
 
 
+def _append_tail(path: str) -> None:
+    with open(path, "ab") as f:
+        f.write(b"\0" * 100)
+
+
 def _sql(*statements: str) -> Any:
     def damage(path: str) -> None:
         raw = sqlite3.connect(path, isolation_level=None)
@@ -187,6 +192,10 @@ class DamagedStoreTest(TempDataDir):
             ("empty_file", _make_empty, damaged + "文件为空（0 字节）", ()),
             ("truncated_to_one_byte", _truncate_to_one_byte,
              damaged + "文件头不是 SQLite 数据库（文件共 1 字节）", ()),
+            # SQLite would read the missing bytes as zeros, or ignore the tail, and write on.
+            ("cut_by_one_byte", lambda path: os.truncate(path, os.path.getsize(path) - 1),
+             damaged + "文件长度", ()),
+            ("tail_appended", _append_tail, damaged + "文件长度", ()),
             ("version_reset", _reset_version,
              damaged + "架构版本为 0，应为 %d" % store_module.SCHEMA_VERSION, ()),
             ("header_overwritten", _overwrite_header, damaged + "文件头不是 SQLite 数据库", ()),
