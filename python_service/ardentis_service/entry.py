@@ -117,11 +117,14 @@ def main(
         # the baseline and an empty log.
         create = True
         if sys.platform == "win32":
-            from .winfolder import prepare_evidence_folder
+            from .winfolder import check_evidence_folder, prepare_evidence_folder
 
-            create = not request.read_only or os.path.isdir(data_dir)
-            if create:
+            if not request.read_only:
                 prepare_evidence_folder(data_dir)
+            elif os.path.isdir(data_dir):
+                check_evidence_folder(data_dir)
+            else:
+                create = False
         with Store.open(data_dir, clock, read_only=request.read_only, create=create) as store:
             value = execute(request, endpoint, store, _deadline(request, env, started))
         # Inside the handling: a value that can't be written is reported like any failure.

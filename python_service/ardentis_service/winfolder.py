@@ -213,6 +213,12 @@ def prepare_evidence_folder(path: str, access: Optional[FolderAccess] = None) ->
     _refuse_unless_safe(path, access, UNSAFE_PREFIX)
 
 
+def check_evidence_folder(path: str, access: Optional[FolderAccess] = None) -> None:
+    """The check of an existing evidence folder, without the attempt to create it: a read
+    runs as the user, whose token may not even ask for a folder owned by Administrators."""
+    _refuse_unless_safe(path, access or FolderAccess(), UNSAFE_PREFIX)
+
+
 def create_private_folder(path: str, access: Optional[FolderAccess] = None) -> str:
     """A new folder that only SYSTEM and Administrators can see or change."""
     access = access or FolderAccess()

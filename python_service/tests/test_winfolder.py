@@ -122,6 +122,13 @@ class EvidenceFolderTest(unittest.TestCase):
             raised.exception.reason.startswith("操作日志目录权限不安全：" + self.path + " 所有者为 ")
         )
         self.assertEqual(planted.created, [])
+        # A read checks the folder the same way and never tries to create it.
+        with self.assertRaises(ServiceError) as checked:
+            winfolder.check_evidence_folder(self.path, planted)
+        self.assertEqual(checked.exception.reason, raised.exception.reason)
+        safe = FakeFolders()
+        winfolder.check_evidence_folder(self.path, safe)
+        self.assertEqual((planted.created, safe.created), ([], []))
 
     def test_failures_to_create_or_read_are_reported(self) -> None:
         folders = FakeFolders()
