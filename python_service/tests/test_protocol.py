@@ -288,6 +288,18 @@ class ProtocolTest(unittest.TestCase):
         self.assertEqual(statuses.count("info"), workers * runs)
         stamps = [entry["timestamp"] for entry in logs]
         self.assertEqual(stamps, sorted(stamps, reverse=True), "newest first")
+        # However the runs overlapped, each outcome names its own start, of its category.
+        from ardentis_service.clock import Clock
+        from ardentis_service.store import Store
+
+        data_dir = self.service.env["ARDENTIS_DATA_DIR"]
+        with Store.open(data_dir, Clock(), read_only=True) as store, store.read() as tx:
+            entries = {entry["id"]: entry for entry in tx.entries()}
+        outcomes = [e for e in entries.values() if e["status"] == "success"]
+        starts = [e["id"] for e in entries.values()
+                  if e["status"] == "info" and e["id"] != "bootstrap-1"]
+        self.assertEqual(sorted(e["closes"] for e in outcomes), sorted(starts))
+        self.assertTrue(all(entries[e["closes"]]["category"] == e["category"] for e in outcomes))
         # Appends racing for the chain's head never fork it.
         self.assertEqual(
             self.service.ok("verify_log"),
