@@ -133,6 +133,7 @@ try {
 } catch {
     Write-AsciiJson @{
         ardentisError = [string]$_.Exception.Message
+        errorId = [string]$_.FullyQualifiedErrorId
         languageMode = [string]$ExecutionContext.SessionState.LanguageMode
     }
     exit 1
@@ -362,12 +363,21 @@ class PowerShell:
             if isinstance(value, dict) and isinstance(value.get("ardentisError"), str):
                 reason = value["ardentisError"].strip()
                 mode = value.get("languageMode")
-                if isinstance(mode, str) and mode not in ("", "FullLanguage"):
+                if _refused_by_language_mode(value.get("errorId")) and isinstance(mode, str):
                     reason += "（PowerShell 语言模式: %s）" % mode
                 raise PowerShellError(reason)
             detail = done.stderr.decode(_console_encoding(), "replace").strip() or text.strip()
             raise PowerShellError("PowerShell 退出码 %d: %s" % (done.returncode, detail[:500]))
         return value
+
+
+# The error ids PowerShell gives what the language mode does not allow (method calls, new
+# objects, conversions, new types).
+_LANGUAGE_REFUSALS = ("Language", "CoreTypes", "CannotDefineNewType")
+
+
+def _refused_by_language_mode(error_id: Any) -> bool:
+    return isinstance(error_id, str) and any(word in error_id for word in _LANGUAGE_REFUSALS)
 
 
 def _console_encoding() -> str:

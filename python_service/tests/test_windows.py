@@ -1024,9 +1024,18 @@ class PowerShellRunnerTest(unittest.TestCase):
             ),
             (completed(0, b"WARNING: waiting for the service\r\n"), None, None),
             (
-                completed(1, b'ARDENTIS-RESULT:{"ardentisError":"\\u62d2\\u7edd\\u3002 "}'),
+                completed(1, b'ARDENTIS-RESULT:{"ardentisError":"\\u62d2\\u7edd\\u3002 ",'
+                             b'"errorId":"PermissionDenied","languageMode":"ConstrainedLanguage"}'),
                 None,
                 "^拒绝。$",
+            ),
+            # What the language mode refused says which mode that was.
+            (
+                completed(1, b'ARDENTIS-RESULT:{"ardentisError":"Cannot invoke method.",'
+                             b'"errorId":"MethodInvocationNotSupportedInConstrainedLanguage",'
+                             b'"languageMode":"ConstrainedLanguage"}'),
+                None,
+                "^Cannot invoke method.（PowerShell 语言模式: ConstrainedLanguage）$",
             ),
             (completed(1, b"", b"boom"), None, "PowerShell 退出码 1: boom"),
             (completed(0, b"ARDENTIS-RESULT:{not json"), None, "输出无法解析"),
