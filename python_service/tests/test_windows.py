@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import tempfile
+import time
 import types
 import unittest
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
@@ -1241,6 +1242,99 @@ class InstallerRunTest(unittest.TestCase):
         self.assertIsNone(process.wait(0.05))
         process.kill()
         self.assertIsNotNone(process.wait(0))
+
+
+    def test_at_the_bound_every_process_the_installer_started_is_ended(self) -> None:
+        # The installer hands over to a second process of its own and waits; both go.
+        temp = tempfile.TemporaryDirectory()
+        self.addCleanup(temp.cleanup)
+        script = os.path.join(temp.name, "setup.sh")
+        second = os.path.join(temp.name, "second.pid")
+        with open(script, "w") as out:
+            out.write("#!/bin/sh\nsleep 60 &\necho $! > %s\nwait\n" % second)
+        os.chmod(script, 0o755)
+        process = winsys.start_installer(script, temp.name)
+        for _ in range(500):
+            if os.path.exists(second) and open(second).read().strip():
+                break
+            time.sleep(0.01)
+        pid = int(open(second).read())
+        self.assertIsNone(process.wait(0.05))
+        process.kill()
+        process.close()
+        for _ in range(500):
+            if not _running(pid):
+                break
+            time.sleep(0.01)
+        self.assertFalse(_running(pid), "the installer's second process is still running")
+
+    def test_on_windows_the_installer_runs_only_once_it_is_in_its_job(self) -> None:
+        calls: List[Any] = []
+
+        class Child:
+            _handle = 77
+
+            def poll(self) -> Optional[int]:
+                return None
+
+            def kill(self) -> None:
+                calls.append("kill child")
+
+            def wait(self, timeout: float) -> int:
+                return 1
+
+        class Jobs:
+            def __init__(self, refuse: bool) -> None:
+                self.refuse = refuse
+
+            def create(self) -> str:
+                calls.append("create")
+                return "job"
+
+            def assign(self, job: str, process: Any) -> None:
+                calls.append(("assign", job, process._handle))
+                if self.refuse:
+                    raise OSError(5, "Access is denied")
+
+            def resume(self, process: Any) -> None:
+                calls.append("resume")
+
+            def terminate(self, job: str) -> None:
+                calls.append(("terminate", job))
+
+            def close(self, job: str) -> None:
+                calls.append(("close", job))
+
+        def popen(argv: list, **options: Any) -> Child:
+            calls.append(("popen", options["creationflags"]))
+            return Child()
+
+        for refuse, expected in (
+            (False, [("popen", winsys.CREATE_SUSPENDED), "create", ("assign", "job", 77),
+                     "resume", ("terminate", "job"), "kill child", ("close", "job")]),
+            # Where no job can be had, it still runs, and the installer itself is ended.
+            (True, [("popen", winsys.CREATE_SUSPENDED), "create", ("assign", "job", 77),
+                    ("close", "job"), "resume", "kill child"]),
+        ):
+            with self.subTest(refuse=refuse):
+                calls.clear()
+                process = winsys.start_installer(r"C:\P\setup.exe", r"C:\P", popen, Jobs(refuse))
+                process.kill()
+                process.close()
+                self.assertEqual(calls, expected)
+
+
+def _running(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie that init has not reaped yet is ended all the same.
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 if __name__ == "__main__":
