@@ -89,6 +89,15 @@ function Get-MissingToolText {
 # language mode allows. Its standard error is taken in too: a remediation script that writes
 # to standard error counts as failed in Intune, whatever its exit code. Only the tool itself is
 # waited for, not whatever it may leave running.
+# A file's text; empty, not null, when the file is.
+function Read-Text([string]$Path) {
+    $text = Get-Content -LiteralPath $Path -Raw -Encoding UTF8
+    if ($null -eq $text) {
+        return ''
+    }
+    return [string]$text
+}
+
 function Invoke-ArdentisCli([string]$Cli, [string]$Command) {
     $nothing = New-TemporaryFile
     $output = New-TemporaryFile
@@ -105,8 +114,8 @@ function Invoke-ArdentisCli([string]$Cli, [string]$Command) {
         Wait-Process -InputObject $process
         return @{
             status = $process.ExitCode
-            output = [string](Get-Content -LiteralPath $output.FullName -Raw -Encoding UTF8)
-            errors = [string](Get-Content -LiteralPath $errors.FullName -Raw -Encoding UTF8)
+            output = Read-Text $output.FullName
+            errors = Read-Text $errors.FullName
         }
     } finally {
         Remove-Item -LiteralPath $nothing.FullName, $output.FullName, $errors.FullName -Force -ErrorAction SilentlyContinue
