@@ -31,7 +31,8 @@ COMMANDS = (
 
 
 def _load(service_dir):
-    for name in [n for n in sys.modules if n == "tests" or n.startswith(("ardentis_service", "tests."))]:
+    loaded = ("ardentis_service", "tests.")
+    for name in [n for n in sys.modules if n == "tests" or n.startswith(loaded)]:
         del sys.modules[name]
     sys.path.insert(0, service_dir)
     try:
