@@ -5,22 +5,33 @@
 .DESCRIPTION
     Runs "ardentis-cli.exe remediate-all" from the Ardentis installation (the MSI): each
     remediation an item needs, in the dashboard's order, stopping at the first failure; every
-    step leaves its entry in the endpoint's operation log. Prints the progress lines as they
-    come, then the compliance summary (one line of JSON). Exit status for Intune:
+    step leaves its entry in the endpoint's operation log. Prints the progress lines once the
+    tool has ended, then the compliance summary (one line of JSON). Exit status for Intune:
         0  every item is compliant afterwards;
         1  a remediation failed (its reason is the last line of output), an item is still
            outside the baseline, or the tool could not run.
-    Run it as SYSTEM; 32-bit or 64-bit PowerShell both work. The file is UTF-8 with a
-    byte-order mark, which Windows PowerShell 5.1 needs to read its Chinese text.
+    Run it as SYSTEM; 32-bit or 64-bit PowerShell both work, in full or Constrained Language
+    Mode. The last line stays ASCII (\uXXXX for Chinese) unless the console's code page holds
+    Chinese. The file is UTF-8 with a byte-order mark, which Windows PowerShell 5.1 needs to
+    read its Chinese text.
 #>
 $ErrorActionPreference = 'Stop'
 Set-StrictMode -Version 3.0
 
 # Where the MSI installed the tool: the folder it records in the registry, else Ardentis under
-# the 64-bit Program Files. Both come from HKLM's 64-bit view, which Intune's default 32-bit
-# PowerShell would otherwise not see; never from the current directory, PATH or environment
-# variables, which are not the administrators' to set.
+# the 64-bit Program Files; never from the current directory, PATH or environment variables,
+# which are not the administrators' to set. In full language the registry's 64-bit view is
+# opened directly, which Intune's default 32-bit PowerShell would otherwise not see. In
+# Constrained Language Mode (App Control or AppLocker) only the registry provider is left,
+# which sees its own process's view: ProgramW6432Dir names the 64-bit Program Files in both.
 function Read-MachineValue([string]$Path, [string]$Name) {
+    if ($ExecutionContext.SessionState.LanguageMode -ne 'FullLanguage') {
+        $item = Get-ItemProperty -LiteralPath ('Registry::HKEY_LOCAL_MACHINE\' + $Path) -Name $Name -ErrorAction SilentlyContinue
+        if ($null -eq $item) {
+            return $null
+        }
+        return $item.$Name
+    }
     $hive = [Microsoft.Win32.RegistryKey]::OpenBaseKey(
         [Microsoft.Win32.RegistryHive]::LocalMachine, [Microsoft.Win32.RegistryView]::Registry64)
     try {
@@ -44,12 +55,15 @@ function Find-ArdentisCli {
     if ($recorded -is [string] -and $recorded -ne '') {
         $folders += $recorded
     }
-    $programFiles = Read-MachineValue 'SOFTWARE\Microsoft\Windows\CurrentVersion' 'ProgramFilesDir'
-    if ($programFiles -is [string] -and $programFiles -ne '') {
-        $folders += (Join-Path $programFiles 'Ardentis')
+    foreach ($name in @('ProgramW6432Dir', 'ProgramFilesDir')) {
+        $programFiles = Read-MachineValue 'SOFTWARE\Microsoft\Windows\CurrentVersion' $name
+        if ($programFiles -is [string] -and $programFiles -ne '') {
+            $folders += (Join-Path $programFiles 'Ardentis')
+            break
+        }
     }
     foreach ($folder in $folders) {
-        if (-not [System.IO.Path]::IsPathRooted($folder)) {
+        if (-not (Split-Path -Path $folder -IsAbsolute)) {
             continue
         }
         $cli = Join-Path $folder 'ardentis-cli.exe'
@@ -60,27 +74,54 @@ function Find-ArdentisCli {
     return $null
 }
 
-# Started by its full path, in its own folder, with both streams read as UTF-8 (what the tool
-# writes to a pipe). Its standard error is taken in too: a remediation script that writes to
-# standard error counts as failed in Intune, whatever its exit code.
-function Start-ArdentisCli([string]$Cli, [string]$Command) {
-    $start = New-Object System.Diagnostics.ProcessStartInfo
-    $start.FileName = $Cli
-    $start.Arguments = $Command
-    $start.WorkingDirectory = Split-Path -Parent $Cli
-    $start.UseShellExecute = $false
-    $start.CreateNoWindow = $true
-    $start.RedirectStandardInput = $true
-    $start.RedirectStandardOutput = $true
-    $start.RedirectStandardError = $true
-    $start.StandardOutputEncoding = New-Object System.Text.UTF8Encoding $false
-    $start.StandardErrorEncoding = New-Object System.Text.UTF8Encoding $false
-    $process = [System.Diagnostics.Process]::Start($start)
-    $process.StandardInput.Close()
-    return $process
+function Get-MissingToolText {
+    $text = '未找到 ardentis-cli.exe：本机未安装 Ardentis，或安装已损坏。'
+    $mode = [string]$ExecutionContext.SessionState.LanguageMode
+    if ($mode -ne 'FullLanguage' -and [string]$env:PROCESSOR_ARCHITEW6432 -ne '') {
+        $text += '（32 位 PowerShell 在 ' + $mode + ' 语言模式下读不到 64 位注册表中记录的安装目录：' +
+            '请在 Intune 中将“在 64 位 PowerShell 中运行脚本”设为“是”。）'
+    }
+    return $text
 }
 
-# The last line of the output is what Intune shows for the device.
+# Started by its full path, in its own folder, with nothing on its standard input and both of
+# its streams taken into files read as UTF-8 (what the tool writes): cmdlets only, which every
+# language mode allows. Its standard error is taken in too: a remediation script that writes
+# to standard error counts as failed in Intune, whatever its exit code. Only the tool itself is
+# waited for, not whatever it may leave running.
+# A file's text; empty, not null, when the file is.
+function Read-Text([string]$Path) {
+    $text = Get-Content -LiteralPath $Path -Raw -Encoding UTF8
+    if ($null -eq $text) {
+        return ''
+    }
+    return [string]$text
+}
+
+function Invoke-ArdentisCli([string]$Cli, [string]$Command) {
+    $nothing = New-TemporaryFile
+    $output = New-TemporaryFile
+    $errors = New-TemporaryFile
+    try {
+        $options = @{
+            FilePath = $Cli; ArgumentList = $Command; WorkingDirectory = (Split-Path -Parent $Cli)
+            NoNewWindow = $true; PassThru = $true; RedirectStandardInput = $nothing.FullName
+            RedirectStandardOutput = $output.FullName; RedirectStandardError = $errors.FullName
+        }
+        $process = Start-Process @options
+        # Taking the handle now keeps the exit code readable once the process has ended.
+        $null = $process.Handle
+        Wait-Process -InputObject $process
+        return @{
+            status = $process.ExitCode
+            output = Read-Text $output.FullName
+            errors = Read-Text $errors.FullName
+        }
+    } finally {
+        Remove-Item -LiteralPath $nothing.FullName, $output.FullName, $errors.FullName -Force -ErrorAction SilentlyContinue
+    }
+}
+
 function Write-Lines([string]$Text) {
     foreach ($line in ($Text -split "`r?`n")) {
         if ($line.Trim() -ne '') {
@@ -89,45 +130,74 @@ function Write-Lines([string]$Text) {
     }
 }
 
-function Invoke-Remediation {
-    $cli = Find-ArdentisCli
-    if ($null -eq $cli) {
-        Write-Output '未找到 ardentis-cli.exe：本机未安装 Ardentis，或安装已损坏。'
-        exit 1
-    }
+# The last line of the output is what Intune shows for the device, read in the console's code
+# page (437 or 1252 on an English system). Where that cannot hold Chinese, each character
+# outside ASCII is written as \uXXXX: the summary stays the same JSON, a reason stays readable
+# once decoded.
+function Write-LastLine([string]$Text) {
+    $codePage = 0
     try {
-        $process = Start-ArdentisCli $cli 'remediate-all'
+        $codePage = [Console]::OutputEncoding.CodePage
     } catch {
-        Write-Output ('无法运行 ardentis-cli.exe: ' + $_.Exception.Message)
+        $codePage = 0
+    }
+    if (@(65001, 936, 54936) -contains $codePage) {
+        Write-Output $Text
+        return
+    }
+    $parts = foreach ($part in ($Text -split '([^\x00-\x7e])')) {
+        if ($part.Length -eq 1 -and [int][char]$part -gt 126) {
+            '\u{0:x4}' -f [int][char]$part
+        } else {
+            $part
+        }
+    }
+    Write-Output (-join $parts)
+}
+
+# Every line but the last as it is, the last one by Write-LastLine.
+function Write-Report([string[]]$Lines) {
+    $shown = @(foreach ($line in $Lines) { foreach ($part in ($line -split "`r?`n")) { if ($part.Trim() -ne '') { $part } } })
+    for ($i = 0; $i -lt $shown.Count; $i++) {
+        if ($i -eq $shown.Count - 1) {
+            Write-LastLine $shown[$i]
+        } else {
+            Write-Output $shown[$i]
+        }
+    }
+}
+
+function Invoke-Remediation {
+    # Whatever fails ends as a reason on standard output and exit status 1: text on standard
+    # error would make Intune count the script itself as failed, with no reason shown.
+    try {
+        $cli = Find-ArdentisCli
+        if ($null -eq $cli) {
+            Write-Report (Get-MissingToolText)
+            exit 1
+        }
+        $run = Invoke-ArdentisCli $cli 'remediate-all'
+        # The progress first, then the summary.
+        $progress = @(foreach ($line in ($run.errors -split "`r?`n")) { if ($line.Trim() -ne '') { $line } })
+        $lines = $progress + @($run.output)
+        if ($run.status -eq 0) {
+            Write-Report $lines
+            exit 0
+        }
+        if ($run.status -eq 1 -and $progress.Count -gt 0) {
+            # The summary says what is left; the line that says why goes last, where Intune
+            # shows it.
+            $lines += $progress[$progress.Count - 1]
+        } elseif ($run.status -ne 3) {
+            $lines += ('ardentis-cli.exe remediate-all 以退出码 ' + $run.status + ' 结束。')
+        }
+        Write-Report $lines
+        exit 1
+    } catch {
+        Write-Report ('整改脚本出错（PowerShell 语言模式: ' + [string]$ExecutionContext.SessionState.LanguageMode +
+            '）: ' + $_.Exception.Message)
         exit 1
     }
-    $last = ''
-    try {
-        $summaryTask = $process.StandardOutput.ReadToEndAsync()
-        # Progress as it happens, for whoever runs this by hand.
-        while ($null -ne ($line = $process.StandardError.ReadLine())) {
-            if ($line.Trim() -ne '') {
-                Write-Output $line
-                $last = $line
-            }
-        }
-        $summary = $summaryTask.Result
-        $process.WaitForExit()
-        $status = $process.ExitCode
-    } finally {
-        $process.Dispose()
-    }
-    Write-Lines $summary
-    if ($status -eq 0) {
-        exit 0
-    }
-    if ($status -eq 1 -and $last -ne '') {
-        # The summary says what is left; the line that says why goes last, where Intune shows it.
-        Write-Output $last
-    } elseif ($status -ne 3) {
-        Write-Output ('ardentis-cli.exe remediate-all 以退出码 ' + $status + ' 结束。')
-    }
-    exit 1
 }
 
 if ($MyInvocation.InvocationName -ne '.') {

@@ -54,8 +54,9 @@ def security_state(
     softwares: List[Json],
     logs: List[Json],
     last_scan_at: str,
+    remote_desktop_not_applicable: Optional[str] = None,
 ) -> Json:
-    return {
+    state = {
         "terminalName": terminal_name,
         "remoteDesktopPort": remote_desktop_port,
         "targetRemoteDesktopPort": target_remote_desktop_port,
@@ -66,3 +67,9 @@ def security_state(
         "logs": logs,
         "lastScanAt": last_scan_at,
     }
+    # Only where remote desktop cannot be used at all (switched off, or no host on this
+    # edition): the reason the item does not apply. Absent otherwise, so readers that do
+    # not know the key read the state as before.
+    if remote_desktop_not_applicable is not None:
+        state["remoteDesktopNotApplicable"] = remote_desktop_not_applicable
+    return state

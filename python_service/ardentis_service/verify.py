@@ -17,6 +17,8 @@ FAILED_PREFIX = "整改后复查未通过："
 
 
 def remote_port_unmet(state: Json, product: Optional[Product]) -> Optional[str]:
+    if state.get("remoteDesktopNotApplicable"):
+        return None  # nothing listens for remote desktop, so nothing is to be moved
     port, target = state["remoteDesktopPort"], state["targetRemoteDesktopPort"]
     ready = state["remoteDesktopRuleReady"]
     if port == target and ready:

@@ -4,10 +4,14 @@ Firewall state and rules go through the NetSecurity cmdlets with JSON output, ne
 through the text of netsh, which is localized. Every rule Ardentis creates carries one
 group name so an administrator can find or remove them together. Each remediation
 checks the machine again afterwards and fails unless the goal is really reached.
+
+A reading of the machine is one PowerShell start (firewall, remote desktop listener and the
+products' signatures together), bounded in time; the registry is read directly.
 """
 
 from __future__ import annotations
 
+import ntpath
 import os
 import platform
 import re
@@ -29,7 +33,7 @@ from typing import (
 if TYPE_CHECKING:
     from .records import Json
 
-from . import catalog
+from . import catalog, winsys
 from .catalog import Product
 from .clock import Clock
 from .endpoint import Endpoint, Outcome
@@ -40,6 +44,13 @@ from .winsys import HKLM, VIEW_32, VIEW_64, Signature
 
 RDP_KEY = r"SYSTEM\CurrentControlSet\Control\Terminal Server\WinStations\RDP-Tcp"
 RDP_PORT_VALUE = "PortNumber"
+# Whether remote desktop accepts connections at all: the system's setting, and the Group
+# Policy setting that overrides it where one is set.
+TS_KEY = r"SYSTEM\CurrentControlSet\Control\Terminal Server"
+TS_POLICY_KEY = r"SOFTWARE\Policies\Microsoft\Windows NT\Terminal Services"
+DENY_CONNECTIONS_VALUE = "fDenyTSConnections"
+EDITION_KEY = r"SOFTWARE\Microsoft\Windows NT\CurrentVersion"
+EDITION_VALUE = "EditionID"
 UNINSTALL_KEY = r"SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall"
 # 64-bit programs and 32-bit programs on 64-bit Windows. Per-user registrations (HKCU) are
 # not counted: any user can write them, and a security product is installed per machine.
@@ -49,10 +60,20 @@ UNINSTALL_LOCATIONS: Tuple[Tuple[str, Optional[str]], ...] = (
 )
 
 RULE_GROUP = "Ardentis"
+RDP_SERVICE = "TermService"
 RDP_ALLOW_RULE = "Ardentis-Allow-RDP-TCP-%d" % catalog.TARGET_RDP_PORT
+RDP_ALLOW_UDP_RULE = "Ardentis-Allow-RDP-UDP-%d" % catalog.TARGET_RDP_PORT
 BLOCK_RULE_PREFIX = "Ardentis-Block-TCP-"
 
 LAST_INSTALL_KEY = "last_install_at:"
+
+# A reading is a handful of queries: a wedged WMI or firewall service must not hold a
+# dashboard refresh for the command's whole time.
+READ_SECONDS = 90.0
+CHANGE_SECONDS = 120.0
+# Restarting the remote desktop service, then waiting for its listener on the new port.
+LISTENER_WAIT_SECONDS = 45
+RESTART_SECONDS = 180.0
 
 INSTALL_POLL_SECONDS = 5.0
 # The longest an install may take, from download to the product's registration, when no
@@ -61,6 +82,10 @@ INSTALL_LIMIT_SECONDS = 14 * 60.0
 # Kept back from the command's own deadline: ending the installer, reading the machine again
 # and logging the outcome must all fit before the program's bound ends the script.
 INSTALL_MARGIN_SECONDS = 45.0
+# Installers' answers for done (3010 and 1641: done, a restart is wanted) and for a user's
+# cancel (ERROR_CANCELLED, ERROR_INSTALL_USEREXIT).
+INSTALLER_DONE_CODES = (0, 3010, 1641)
+INSTALLER_CANCEL_CODES = (1223, 1602)
 
 MESSAGE_REMOTE_PORT_UNCHANGED = "远程桌面端口已是 %d，%d 端口放行规则已就绪，未做任何变更。"
 MESSAGE_RULE_ONLY = (
@@ -68,44 +93,102 @@ MESSAGE_RULE_ONLY = (
 )
 MESSAGE_FIREWALL_UNCHANGED = "Windows 防火墙已处于开启状态，未做任何变更。"
 MESSAGE_PORTS_UNCHANGED = "高危端口均已封禁，未做任何变更。"
+MESSAGE_REMOTE_NOT_APPLICABLE = "%s远程端口整改不适用，未修改端口，也未开放任何端口。"
+
+REMOTE_OFF = "本机未启用远程桌面（系统设置为不允许远程连接），"
+REMOTE_OFF_BY_POLICY = "本机远程桌面已被组策略禁用，"
+REMOTE_NO_HOST = "本机为 Windows 家庭版，没有远程桌面主机，"
+REMOTE_NO_SERVICE = "本机没有远程桌面服务（TermService），"
+
+LOCAL_RULES_IGNORED = (
+    "组策略设置了“应用本地防火墙规则: 否”，本机添加的防火墙规则不会生效；"
+    "请由组策略下发所需规则，或在组策略中允许本地规则后重试。"
+)
 
 ADMIN_REQUIRED = "需要管理员权限：请以管理员身份运行 Ardentis 后再执行整改。"
-
-QUERY_FIREWALL_SCRIPT = r"""$profiles = @(
-    NetSecurity\Get-NetFirewallProfile -PolicyStore ActiveStore | ForEach-Object {
-        [pscustomobject]@{ name = [string]$_.Name; enabled = [string]$_.Enabled }
-    }
+NO_DESKTOP = (
+    "安全软件安装需要在已登录用户的桌面上进行：本次整改运行在没有桌面的系统会话中"
+    "（会话 0，如 Intune、计划任务），%s 的安装程序窗口无人可见、无人可操作，已拒绝运行。"
+    "请登录该计算机，以管理员身份在 Ardentis 窗口中执行安装。"
 )
-$rules = @{}
-foreach ($rule in @(NetSecurity\Get-NetFirewallRule -PolicyStore ActiveStore)) {
-    $rules[[string]$rule.InstanceID] = $rule
+
+# Which process listens for remote desktop, and on which TCP ports: the live answer, where
+# the registry only says what the service will take at its next start.
+_LISTENER_FUNCTION = r"""function Read-RdpListener {
+    $services = @(CimCmdlets\Get-CimInstance -ClassName Win32_Service -Filter 'Name=''TermService''' -OperationTimeoutSec 30)
+    if ($services.Count -eq 0) { return $null }
+    $processId = [int]$services[0].ProcessId
+    $listening = @()
+    if ($processId -gt 0) {
+        $connections = @(NetTCPIP\Get-NetTCPConnection -State Listen -OwningProcess $processId -ErrorAction SilentlyContinue)
+        $listening = @(foreach ($connection in $connections) { [int]$connection.LocalPort })
+    }
+    @{ state = [string]$services[0].State; processId = $processId; listening = $listening }
 }
-$addresses = @{}
-foreach ($filter in @(NetSecurity\Get-NetFirewallAddressFilter -PolicyStore ActiveStore)) {
-    $addresses[[string]$filter.InstanceID] = $filter
+"""
+
+# Everything a reading needs: the firewall's profiles and rules with every filter that can
+# narrow a rule, the remote desktop listener, and the signatures of the given programs.
+# Rules and filters come in bulk from the active store and are joined by InstanceID; a rule
+# whose filter is missing reports nothing for it, which counts as narrowed.
+READ_MACHINE_SCRIPT = (
+    _LISTENER_FUNCTION
+    + winsys.SIGNATURE_FUNCTION
+    + r"""function Group-ByInstance($items) {
+    $table = @{}
+    foreach ($item in @($items)) { $table[[string]$item.InstanceID] = $item }
+    $table
 }
-$found = [System.Collections.ArrayList]::new()
-foreach ($filter in @(NetSecurity\Get-NetFirewallPortFilter -PolicyStore ActiveStore)) {
-    if (@('TCP', '6') -notcontains [string]$filter.Protocol) { continue }
-    $rule = $rules[[string]$filter.InstanceID]
+function Select-Texts($table, $id, $name) {
+    $item = $table[$id]
+    if ($null -ne $item) { foreach ($value in @($item.$name)) { [string]$value } }
+}
+$profiles = @(foreach ($profile in @(NetSecurity\Get-NetFirewallProfile -PolicyStore ActiveStore)) {
+    @{
+        name = [string]$profile.Name; enabled = [string]$profile.Enabled
+        allowLocalRules = [string]$profile.AllowLocalFirewallRules
+    }
+})
+$rules = Group-ByInstance (NetSecurity\Get-NetFirewallRule -PolicyStore ActiveStore)
+$addresses = Group-ByInstance (NetSecurity\Get-NetFirewallAddressFilter -PolicyStore ActiveStore)
+$applications = Group-ByInstance (NetSecurity\Get-NetFirewallApplicationFilter -PolicyStore ActiveStore)
+$services = Group-ByInstance (NetSecurity\Get-NetFirewallServiceFilter -PolicyStore ActiveStore)
+$interfaceTypes = Group-ByInstance (NetSecurity\Get-NetFirewallInterfaceTypeFilter -PolicyStore ActiveStore)
+$interfaces = Group-ByInstance (NetSecurity\Get-NetFirewallInterfaceFilter -PolicyStore ActiveStore)
+$security = Group-ByInstance (NetSecurity\Get-NetFirewallSecurityFilter -PolicyStore ActiveStore)
+$found = @(foreach ($filter in @(NetSecurity\Get-NetFirewallPortFilter -PolicyStore ActiveStore)) {
+    $protocol = [string]$filter.Protocol
+    if (@('TCP', '6', 'Any') -notcontains $protocol) { continue }
+    $id = [string]$filter.InstanceID
+    $rule = $rules[$id]
     if ($null -eq $rule) { continue }
-    $address = $addresses[[string]$filter.InstanceID]
-    $remote = @()
-    if ($null -ne $address) { $remote = @($address.RemoteAddress | ForEach-Object { [string]$_ }) }
-    [void]$found.Add([pscustomobject]@{
+    @{
         name = [string]$rule.Name
-        group = [string]$rule.Group
         direction = [string]$rule.Direction
         action = [string]$rule.Action
         enabled = [string]$rule.Enabled
         profile = [string]$rule.Profile
-        remoteAddresses = $remote
-        protocol = [string]$filter.Protocol
-        localPorts = @($filter.LocalPort | ForEach-Object { [string]$_ })
-    })
-}
-[pscustomobject]@{ profiles = $profiles; rules = @($found) }
+        protocol = $protocol
+        localPorts = @(foreach ($port in @($filter.LocalPort)) { [string]$port })
+        remoteAddresses = @(Select-Texts $addresses $id 'RemoteAddress')
+        localAddresses = @(Select-Texts $addresses $id 'LocalAddress')
+        programs = @(Select-Texts $applications $id 'Program')
+        packages = @(Select-Texts $applications $id 'Package')
+        services = @(Select-Texts $services $id 'Service')
+        interfaceTypes = @(Select-Texts $interfaceTypes $id 'InterfaceType')
+        interfaces = @(Select-Texts $interfaces $id 'InterfaceAlias')
+        authentication = @(Select-Texts $security $id 'Authentication')
+        encryption = @(Select-Texts $security $id 'Encryption')
+        localUsers = @(Select-Texts $security $id 'LocalUser')
+        remoteUsers = @(Select-Texts $security $id 'RemoteUser')
+        remoteMachines = @(Select-Texts $security $id 'RemoteMachine')
+        overrideBlockRules = @(Select-Texts $security $id 'OverrideBlockRules')
+    }
+})
+$signatures = @(foreach ($path in @($params.paths)) { Read-Signature $path })
+@{ profiles = $profiles; rules = $found; remoteDesktop = (Read-RdpListener); signatures = $signatures }
 """
+)
 
 # Replaces any earlier rule of the same name, so running a remediation again leaves
 # exactly one rule per purpose.
@@ -114,9 +197,10 @@ ENSURE_RULES_SCRIPT = r"""foreach ($rule in @($params.rules)) {
     if ($existing.Count -gt 0) { $existing | NetSecurity\Remove-NetFirewallRule }
     $settings = @{
         Name = $rule.name; DisplayName = $rule.displayName; Group = $params.group
-        Direction = 'Inbound'; Action = $rule.action; Protocol = 'TCP'
+        Direction = 'Inbound'; Action = $rule.action; Protocol = $rule.protocol
         LocalPort = $rule.port; Profile = 'Any'; Enabled = 'True'
     }
+    if ($rule.service) { $settings['Service'] = $rule.service }
     $null = NetSecurity\New-NetFirewallRule @settings
 }
 """
@@ -125,8 +209,26 @@ ENABLE_FIREWALL_SCRIPT = r"""$everyProfile = @('Domain', 'Private', 'Public')
 NetSecurity\Set-NetFirewallProfile -Profile $everyProfile -Enabled True
 """
 
-RESTART_RDP_SCRIPT = r"""Microsoft.PowerShell.Management\Restart-Service -Name TermService -Force
+# The service reads its port when it starts; it has moved only once its own process listens
+# on the new one.
+RESTART_RDP_SCRIPT = (
+    _LISTENER_FUNCTION
+    + r"""Microsoft.PowerShell.Management\Restart-Service -Name TermService -Force
+$port = [int]$params.port
+$until = (Microsoft.PowerShell.Utility\Get-Date).AddSeconds([int]$params.waitSeconds)
+while ($true) {
+    $listener = Read-RdpListener
+    if ($null -ne $listener -and @($listener.listening) -contains $port) { break }
+    if ((Microsoft.PowerShell.Utility\Get-Date) -ge $until) { break }
+    Microsoft.PowerShell.Utility\Start-Sleep -Seconds 1
+}
+@{ remoteDesktop = $listener }
 """
+)
+
+SCRIPTS = (READ_MACHINE_SCRIPT, ENSURE_RULES_SCRIPT, ENABLE_FIREWALL_SCRIPT, RESTART_RDP_SCRIPT)
+
+_ANY = ("any",)
 
 
 @dataclass(frozen=True)
@@ -141,6 +243,14 @@ class FirewallRule:
     # remote address.
     all_profiles: bool = True
     all_remotes: bool = True
+    # The other conditions that narrow it ("program", "service", "interface type", ...): a
+    # rule with one applies to some of the traffic on its port only.
+    narrowed_by: Tuple[str, ...] = ()
+    services: Tuple[str, ...] = _ANY
+    programs: Tuple[str, ...] = _ANY
+    any_protocol: bool = False
+    # An allow rule for authenticated traffic that wins over block rules.
+    overrides_blocks: bool = False
 
     def covers(self, port: int) -> bool:
         # "Any" and keywords such as "RPC" are not counted: only a rule that names the
@@ -164,23 +274,78 @@ class FirewallRule:
         )
 
     def blocks(self, port: int) -> bool:
-        # A block limited to some remote addresses or to one network profile leaves the port
-        # open to the rest, so it is not evidence that the port is closed.
-        return self.applies_inbound_tcp(port, "block") and self.all_profiles and self.all_remotes
+        # A block limited to some remote addresses, one network profile, one program or any
+        # other condition leaves the port open to the rest, so it is not evidence that the
+        # port is closed.
+        return (
+            self.applies_inbound_tcp(port, "block")
+            and self.all_profiles
+            and self.all_remotes
+            and not self.narrowed_by
+        )
+
+    def lets_remote_desktop_in(self, port: int) -> bool:
+        # The remote desktop service's own rules name the service and svchost.exe, the scope
+        # they are meant to have; any other condition lets only some connections in.
+        if not self.applies_inbound_tcp(port, "allow"):
+            return False
+        if set(self.narrowed_by) - {"program", "service"}:
+            return False
+        return self.services in (_ANY, (RDP_SERVICE.lower(),)) and all(
+            program == "any" or ntpath.basename(program) == "svchost.exe"
+            for program in self.programs
+        )
+
+    def bypasses_blocks(self, port: int) -> bool:
+        if not (self.enabled and self.inbound and self.action == "allow"):
+            return False
+        if not self.overrides_blocks or not (self.tcp or self.any_protocol):
+            return False
+        return self.covers(port) or any(p.strip().lower() == "any" for p in self.local_ports)
 
 
 @dataclass(frozen=True)
 class Observation:
     scanned_at: str
+    # The port remote desktop is on: its service's live listener where there is one, else
+    # the port the registry names for the service's next start.
     rdp_port: int
     firewall_enabled: bool
     rule_ready: bool
     blocked: Dict[int, bool]
     installed: Dict[str, bool] = field(default_factory=dict)
+    # The port in the registry, and the TCP ports the service's process listens on.
+    rdp_configured: int = catalog.DEFAULT_RDP_PORT
+    rdp_listening: Tuple[int, ...] = ()
+    # Why the remote desktop item does not apply here (None: it does).
+    remote_unavailable: Optional[str] = None
+    # Group Policy keeps the local store's rules from applying on some profile.
+    local_rules_ignored: bool = False
+    # Our allow rule as an earlier version wrote it: open to any program on the port.
+    own_rule_unscoped: bool = False
+    # Allow rules that override blocks on one of the high-risk ports.
+    bypassing_rules: Tuple[str, ...] = ()
+
+
+# Each filter of a rule besides its ports, protocol, profile and remote address: the name used
+# here, the key in the reading's answer, and its value when it lets everything through.
+_NARROWING_FILTERS = (
+    ("program", "programs", "any"),
+    ("package", "packages", "any"),
+    ("service", "services", "any"),
+    ("interface type", "interfaceTypes", "any"),
+    ("interface", "interfaces", "any"),
+    ("local address", "localAddresses", "any"),
+    ("authentication", "authentication", "notrequired"),
+    ("encryption", "encryption", "notrequired"),
+    ("local user", "localUsers", "any"),
+    ("remote user", "remoteUsers", "any"),
+    ("remote machine", "remoteMachines", "any"),
+)
 
 
 def parse_firewall(result: Any) -> Tuple[bool, List[FirewallRule]]:
-    """Reads the firewall query's JSON: all profiles on, and the TCP port rules."""
+    """Reads the reading's JSON: all profiles on, and the TCP port rules."""
     if not isinstance(result, dict):
         raise ServiceError("读取防火墙状态失败: PowerShell 未返回防火墙信息")
     profiles = _as_list(result.get("profiles"))
@@ -191,21 +356,68 @@ def parse_firewall(result: Any) -> Tuple[bool, List[FirewallRule]]:
     for item in _as_list(result.get("rules")):
         if not isinstance(item, dict):
             continue
+        protocol = str(item.get("protocol", "")).lower()
         rules.append(
             FirewallRule(
                 name=str(item.get("name", "")),
                 inbound=str(item.get("direction", "")).lower() == "inbound",
                 action=str(item.get("action", "")).lower(),
                 enabled=str(item.get("enabled", "")).lower() == "true",
-                tcp=str(item.get("protocol", "")).lower() in ("tcp", "6"),
+                tcp=protocol in ("tcp", "6"),
+                any_protocol=protocol == "any",
                 local_ports=tuple(str(p) for p in _as_list(item.get("localPorts"))),
                 all_profiles=_all_profiles(str(item.get("profile", ""))),
-                all_remotes=any(
-                    str(a).strip().lower() == "any" for a in _as_list(item.get("remoteAddresses"))
+                all_remotes=_is_any(item.get("remoteAddresses")),
+                narrowed_by=tuple(
+                    name
+                    for name, key, unrestricted in _NARROWING_FILTERS
+                    if not _is_any(item.get(key), unrestricted)
                 ),
+                services=_lowered(item.get("services")),
+                programs=_lowered(item.get("programs")),
+                overrides_blocks=_lowered(item.get("overrideBlockRules")) == ("true",),
             )
         )
     return enabled, rules
+
+
+def _lowered(value: Any) -> Tuple[str, ...]:
+    return tuple(str(v).strip().lower() for v in _as_list(value))
+
+
+def _is_any(value: Any, unrestricted: str = "any") -> bool:
+    # Nothing at all means the filter was not found, which proves nothing.
+    values = _lowered(value)
+    return bool(values) and all(v == unrestricted for v in values)
+
+
+def _local_rules_ignored(result: Dict[str, Any]) -> bool:
+    # "False" is Group Policy's "apply local firewall rules: no"; "NotConfigured" and
+    # "True" let the local store's rules apply.
+    return any(
+        isinstance(p, dict) and str(p.get("allowLocalRules", "")).strip().lower() == "false"
+        for p in _as_list(result.get("profiles"))
+    )
+
+
+def _listening_ports(listener: Any) -> Tuple[int, ...]:
+    """The TCP ports the remote desktop service's process listens on."""
+    if not isinstance(listener, dict):
+        return ()
+    ports = {
+        value
+        for value in _as_list(listener.get("listening"))
+        if isinstance(value, int) and not isinstance(value, bool) and 0 < value <= 65535
+    }
+    return tuple(sorted(ports))
+
+
+def _live_port(configured: int, listening: Tuple[int, ...]) -> int:
+    if not listening or configured in listening:
+        return configured
+    if catalog.DEFAULT_RDP_PORT in listening:
+        return catalog.DEFAULT_RDP_PORT
+    return listening[0]
 
 
 def _all_profiles(text: str) -> bool:
@@ -235,7 +447,7 @@ class WindowsEndpoint(Endpoint):
         clock: Clock,
         registry: Any,
         powershell: Callable[..., Any],
-        download: Callable[[str, str], None],
+        download: Callable[[str, str, float], None],
         check_signatures: Callable[[List[str]], List[Signature]],
         lock_file: Callable[[str], ContextManager[Any]],
         start_installer: Callable[[str, str], Any],
@@ -247,6 +459,7 @@ class WindowsEndpoint(Endpoint):
         work_root: Optional[str] = None,
         sleep: Callable[[float], None] = time.sleep,
         monotonic: Callable[[], float] = time.monotonic,
+        has_desktop: Callable[[], bool] = lambda: True,
     ) -> None:
         self._clock = clock
         self._registry = registry
@@ -263,10 +476,11 @@ class WindowsEndpoint(Endpoint):
         self._work_root = work_root
         self._sleep = sleep
         self._monotonic = monotonic
+        self._has_desktop = has_desktop
 
     @classmethod
     def for_this_machine(cls, clock: Clock) -> "WindowsEndpoint":
-        from . import winfolder, winsys
+        from . import winfolder
 
         folders = winsys.SystemFolders.of_this_machine()
         powershell = winsys.PowerShell(
@@ -276,7 +490,7 @@ class WindowsEndpoint(Endpoint):
             clock=clock,
             registry=winsys.WindowsRegistry(),
             powershell=powershell,
-            download=winsys.download_https,
+            download=winsys.SystemDownload(powershell),
             check_signatures=winsys.AuthenticodeCheck(powershell),
             lock_file=winsys.LockedFile,
             start_installer=winsys.start_installer,
@@ -284,6 +498,7 @@ class WindowsEndpoint(Endpoint):
             folders=folders,
             is_admin=winsys.is_admin,
             computer_name=platform.node(),
+            has_desktop=winsys.has_interactive_desktop,
         )
 
     def prepare(self, store: Store) -> None:
@@ -304,9 +519,29 @@ class WindowsEndpoint(Endpoint):
             raise ServiceError("远程桌面端口的注册表值无效: %r" % (value,))
         return value
 
-    def installed_products(self) -> Dict[str, bool]:
-        """A product counts when it is registered for the whole machine and its main program
-        is on disk, signed by its vendor."""
+    def _remote_desktop_unavailable(self, listener: Any) -> Optional[str]:
+        """Why remote desktop cannot be used on this machine at all, or None."""
+
+        def read(path: str, name: str) -> Any:
+            try:
+                return self._registry.read_value(HKLM, path, name)
+            except OSError:
+                return None  # unreadable: nothing is concluded from it
+
+        if not isinstance(listener, dict):
+            return REMOTE_NO_SERVICE
+        edition = read(EDITION_KEY, EDITION_VALUE)
+        if isinstance(edition, str) and edition.lower().startswith("core"):
+            return REMOTE_NO_HOST
+        by_policy = read(TS_POLICY_KEY, DENY_CONNECTIONS_VALUE)
+        if by_policy == 1:
+            return REMOTE_OFF_BY_POLICY
+        if by_policy is None and read(TS_KEY, DENY_CONNECTIONS_VALUE) == 1:
+            return REMOTE_OFF
+        return None
+
+    def _product_programs(self) -> List[Tuple[Product, str]]:
+        """The main program of each product registered for the machine, where it is on disk."""
         names: List[str] = []
         for hive, view in UNINSTALL_LOCATIONS:
             try:
@@ -321,10 +556,12 @@ class WindowsEndpoint(Endpoint):
                     path = os.path.join(getattr(self._folders, folder), inside)
                     if self._file_exists(path):
                         programs.append((product, path))
-        try:
-            signatures = self._check_signatures([path for _, path in programs])
-        except ServiceError as error:
-            raise ServiceError("校验已安装软件的程序签名失败: %s" % error.reason)
+        return programs
+
+    @staticmethod
+    def _judge_products(
+        programs: List[Tuple[Product, str]], signatures: List[Signature]
+    ) -> Dict[str, bool]:
         return {
             product.key: any(
                 owner is product and product.trusts(signature)
@@ -333,29 +570,61 @@ class WindowsEndpoint(Endpoint):
             for product in catalog.PRODUCTS
         }
 
-    def observe(self) -> Observation:
-        rdp_port = self.read_rdp_port()
+    def installed_products(self) -> Dict[str, bool]:
+        """A product counts when it is registered for the whole machine and its main program
+        is on disk, signed by its vendor."""
+        programs = self._product_programs()
         try:
-            result = self._powershell(QUERY_FIREWALL_SCRIPT, {})
+            signatures = self._check_signatures([path for _, path in programs])
         except ServiceError as error:
-            raise ServiceError("读取防火墙状态失败: %s" % error.reason)
+            raise ServiceError("校验已安装软件的程序签名失败: %s" % error.reason)
+        return self._judge_products(programs, signatures)
+
+    def observe(self, installed: Optional[Dict[str, bool]] = None) -> Observation:
+        """Reads the machine; `installed` is the products' state from an earlier reading of
+        the same command, which a firewall or port remediation does not change."""
+        rdp_configured = self.read_rdp_port()
+        programs = self._product_programs() if installed is None else []
+        try:
+            result = self._powershell(
+                READ_MACHINE_SCRIPT, {"paths": [path for _, path in programs]}, READ_SECONDS
+            )
+        except ServiceError as error:
+            raise ServiceError("读取本机安全状态失败: %s" % error.reason)
         firewall_enabled, rules = parse_firewall(result)
-
-        def any_rule(port: int, action: str) -> bool:
-            return any(rule.applies_inbound_tcp(port, action) for rule in rules)
-
+        if installed is None:
+            signatures = winsys.read_signatures(result.get("signatures"), len(programs))
+            if signatures is None:
+                raise ServiceError("校验已安装软件的程序签名失败: 签名校验没有返回结果")
+            installed = self._judge_products(programs, signatures)
+        listener = result.get("remoteDesktop")
+        listening = _listening_ports(listener)
         target = catalog.TARGET_RDP_PORT
+        dangerous = [port for port, _ in catalog.DANGEROUS_PORTS]
+        bypassing = tuple(
+            sorted({r.name for r in rules for port in dangerous if r.bypasses_blocks(port)})
+        )
         return Observation(
             scanned_at=self._clock.now_iso(),
-            rdp_port=rdp_port,
+            rdp_port=_live_port(rdp_configured, listening),
             firewall_enabled=firewall_enabled,
             # A block rule wins over an allow rule, so an allow alone is not enough.
-            rule_ready=any_rule(target, "allow") and not any_rule(target, "block"),
+            rule_ready=any(r.lets_remote_desktop_in(target) for r in rules)
+            and not any(r.applies_inbound_tcp(target, "block") for r in rules),
             blocked={
-                port: any(rule.blocks(port) for rule in rules)
-                for port, _ in catalog.DANGEROUS_PORTS
+                port: any(r.blocks(port) for r in rules)
+                and not any(r.bypasses_blocks(port) for r in rules)
+                for port in dangerous
             },
-            installed=self.installed_products(),
+            installed=installed,
+            rdp_configured=rdp_configured,
+            rdp_listening=listening,
+            remote_unavailable=self._remote_desktop_unavailable(listener),
+            local_rules_ignored=_local_rules_ignored(result),
+            own_rule_unscoped=any(
+                r.name == RDP_ALLOW_RULE and r.services == _ANY for r in rules
+            ),
+            bypassing_rules=bypassing,
         )
 
     def snapshot(self, store: Store, observation: Optional[Any] = None) -> Json:
@@ -366,6 +635,7 @@ class WindowsEndpoint(Endpoint):
         with store.read() as tx:
             last_install = {p.key: tx.get(LAST_INSTALL_KEY + p.key) for p in catalog.PRODUCTS}
             logs = tx.logs()
+        unavailable = seen.remote_unavailable
         return security_state(
             terminal_name=self._computer_name,
             remote_desktop_port=seen.rdp_port,
@@ -384,6 +654,9 @@ class WindowsEndpoint(Endpoint):
             ],
             logs=logs,
             last_scan_at=scanned_at,
+            remote_desktop_not_applicable=(
+                None if unavailable is None else unavailable + "远程端口整改不适用。"
+            ),
         )
 
     # Remediations
@@ -392,36 +665,41 @@ class WindowsEndpoint(Endpoint):
         self._require_admin()
         target = catalog.TARGET_RDP_PORT
         before = self.observe()
-        if before.rdp_port == target and before.rule_ready:
+        if before.remote_unavailable is not None:
+            # Opening a port for a service that does not listen only exposes whatever else
+            # may listen there.
+            return Outcome(
+                MESSAGE_REMOTE_NOT_APPLICABLE % before.remote_unavailable, observation=before
+            )
+        if before.rdp_port == target and before.rule_ready and not before.own_rule_unscoped:
             return Outcome(MESSAGE_REMOTE_PORT_UNCHANGED % (target, target), observation=before)
         # The rule first: once the service restarts on the new port, remote
         # administration depends on it.
-        if not before.rule_ready:
+        current = before
+        if not before.rule_ready or before.own_rule_unscoped:
+            if before.local_rules_ignored:
+                raise RemediationError("无法放行远程桌面 %d 端口：%s" % (target, LOCAL_RULES_IGNORED))
             self._ensure_rules(
-                [(RDP_ALLOW_RULE, "Ardentis 远程桌面放行 TCP %d" % target, "Allow", target)],
+                [
+                    (RDP_ALLOW_RULE, "Ardentis 远程桌面放行 TCP %d" % target, "Allow", "TCP",
+                     target, RDP_SERVICE),
+                    (RDP_ALLOW_UDP_RULE, "Ardentis 远程桌面放行 UDP %d" % target, "Allow", "UDP",
+                     target, RDP_SERVICE),
+                ],
                 "添加远程桌面放行规则失败",
             )
-            with_rule = self.observe()
-            if not with_rule.rule_ready:
+            current = self.observe(before.installed)
+            if not current.rule_ready:
                 raise RemediationError(
                     "已添加 %d 端口放行规则，但复查未见其生效（可能有阻止规则或组策略覆盖），"
                     "远程桌面端口未修改。" % target
                 )
             if before.rdp_port == target:
                 # Restarting would drop every remote session, the administrator's own included.
-                return Outcome(MESSAGE_RULE_ONLY % (target, target), observation=with_rule)
-        try:
-            self._registry.set_dword(HKLM, RDP_KEY, RDP_PORT_VALUE, target)
-        except OSError as error:
-            raise RemediationError("修改远程桌面端口失败: %s" % (error.strerror or error))
-        try:
-            self._powershell(RESTART_RDP_SCRIPT, {})
-        except ServiceError as error:
-            raise RemediationError(
-                "远程桌面端口已改为 %d，但重启远程桌面服务失败: %s。请手动重启远程桌面服务或重启计算机。"
-                % (target, error.reason)
-            )
-        seen = self.observe()
+                return Outcome(MESSAGE_RULE_ONLY % (target, target), observation=current)
+        # Back to where remote administration reaches it now if the move does not take.
+        self._move_listener(current.rdp_port, target)
+        seen = self.observe(before.installed)
         if seen.rdp_port != target or not seen.rule_ready:
             raise RemediationError(
                 "整改后复查未通过：远程桌面端口为 %d，%d 端口放行规则%s。"
@@ -429,16 +707,66 @@ class WindowsEndpoint(Endpoint):
             )
         return Outcome(catalog.MESSAGE_REMOTE_PORT, observation=seen)
 
+    def _move_listener(self, old: int, target: int) -> None:
+        """Sets the port and restarts the service; unless its own process then listens on the
+        new port, the old port is put back and the service restarted on it, so remote
+        administration stays where it was."""
+        try:
+            self._registry.set_dword(HKLM, RDP_KEY, RDP_PORT_VALUE, target)
+        except OSError as error:
+            raise RemediationError("修改远程桌面端口失败: %s" % (error.strerror or error))
+        problem = self._restart_on(target)
+        if problem is None:
+            return
+        try:
+            self._registry.set_dword(HKLM, RDP_KEY, RDP_PORT_VALUE, old)
+        except OSError as error:
+            raise RemediationError(
+                "远程桌面端口已改为 %d，但%s；恢复原端口 %d 也失败: %s。请立即在本机检查远程桌面"
+                "服务，在它回到原端口前不要封禁高危端口。"
+                % (target, problem, old, error.strerror or error)
+            )
+        back = self._restart_on(old)
+        state = (
+            "已确认远程桌面服务在 %d 端口监听" % old
+            if back is None
+            else "但重新启动后仍未确认监听（%s），请在本机检查远程桌面服务或重启计算机" % back
+        )
+        raise RemediationError(
+            "远程桌面未能迁移到 %d 端口：%s。已将端口恢复为 %d 并重启远程桌面服务，%s。"
+            % (target, problem, old, state)
+        )
+
+    def _restart_on(self, port: int) -> Optional[str]:
+        """Restarts the remote desktop service and waits for its listener on `port`; the
+        reason when it does not come."""
+        try:
+            result = self._powershell(
+                RESTART_RDP_SCRIPT,
+                {"port": port, "waitSeconds": LISTENER_WAIT_SECONDS},
+                RESTART_SECONDS,
+            )
+        except ServiceError as error:
+            return "重启远程桌面服务失败: %s" % error.reason.rstrip("。")
+        listener = result.get("remoteDesktop") if isinstance(result, dict) else None
+        listening = _listening_ports(listener)
+        if port in listening:
+            return None
+        return "重启后远程桌面服务未在 %d 端口监听（%s）" % (
+            port,
+            "其监听端口: %s" % "、".join(map(str, listening)) if listening else "未发现其监听端口",
+        )
+
     def enable_firewall(self) -> Outcome:
         self._require_admin()
         before = self.observe()
         if before.firewall_enabled:
             return Outcome(MESSAGE_FIREWALL_UNCHANGED, observation=before)
         try:
-            self._powershell(ENABLE_FIREWALL_SCRIPT, {})
+            self._powershell(ENABLE_FIREWALL_SCRIPT, {}, CHANGE_SECONDS)
         except ServiceError as error:
             raise RemediationError("开启 Windows 防火墙失败: %s" % error.reason)
-        seen = self.observe()
+        seen = self.observe(before.installed)
         if not seen.firewall_enabled:
             raise RemediationError(
                 "已下发开启指令，但复查发现仍有网络配置文件的防火墙未开启（可能受组策略控制）。"
@@ -447,29 +775,43 @@ class WindowsEndpoint(Endpoint):
 
     def block_dangerous_ports(self) -> Outcome:
         self._require_admin()
-        rdp_port = self.read_rdp_port()
-        if any(rdp_port == port for port, _ in catalog.DANGEROUS_PORTS):
+        before = self.observe()
+        dangerous = [port for port, _ in catalog.DANGEROUS_PORTS]
+        # What listens now, and, where remote desktop is in use, the port it takes at its
+        # next start: blocking either would cut remote administration off.
+        at_risk = set(before.rdp_listening)
+        if before.remote_unavailable is None:
+            at_risk.add(before.rdp_configured)
+        in_use = [port for port in dangerous if port in at_risk]
+        if in_use:
             raise RemediationError(
                 "远程桌面仍在 %d 端口监听，此时封禁高危端口会切断远程管理。"
                 "请先执行远程端口整改，将远程桌面迁移到 %d 后再封禁。"
-                % (rdp_port, catalog.TARGET_RDP_PORT)
+                % (in_use[0], catalog.TARGET_RDP_PORT)
             )
-        before = self.observe()
-        if all(before.blocked.get(port) for port, _ in catalog.DANGEROUS_PORTS):
+        if all(before.blocked.get(port) for port in dangerous):
             return Outcome(MESSAGE_PORTS_UNCHANGED, observation=before)
+        if before.local_rules_ignored:
+            raise RemediationError("无法封禁高危端口：%s" % LOCAL_RULES_IGNORED)
         self._ensure_rules(
             [
-                (BLOCK_RULE_PREFIX + str(port), "Ardentis 封禁高危端口 TCP %d" % port, "Block", port)
-                for port, _ in catalog.DANGEROUS_PORTS
+                (BLOCK_RULE_PREFIX + str(port), "Ardentis 封禁高危端口 TCP %d" % port, "Block",
+                 "TCP", port, None)
+                for port in dangerous
             ],
             "添加端口封禁规则失败",
         )
-        seen = self.observe()
-        open_ports = [
-            str(port) for port, _ in catalog.DANGEROUS_PORTS if not seen.blocked.get(port)
-        ]
+        seen = self.observe(before.installed)
+        open_ports = [str(port) for port in dangerous if not seen.blocked.get(port)]
         if open_ports:
-            raise RemediationError("整改后复查未通过：端口 %s 仍未封禁。" % "、".join(open_ports))
+            why = ""
+            if seen.bypassing_rules:
+                why = "放行规则 %s 设置了“替代阻止规则”，可越过封禁。" % "、".join(
+                    seen.bypassing_rules
+                )
+            raise RemediationError(
+                "整改后复查未通过：端口 %s 仍未封禁。%s" % ("、".join(open_ports), why)
+            )
         return Outcome(catalog.MESSAGE_PORTS, observation=seen)
 
     def install_security_software(self, product: Product) -> Outcome:
@@ -478,11 +820,11 @@ class WindowsEndpoint(Endpoint):
         until = self._monotonic() + bound
         if self.installed_products().get(product.key):
             return Outcome("%s 已安装，无需重复安装。" % product.label, self._stamp_install(product))
-        exit_code = self._download_check_and_run(product, until, bound)
-        if not self._wait_until_installed(product, until):
-            raise RemediationError(
-                "%s 安装程序已结束（退出码 %d），但未检测到该软件已安装。" % (product.label, exit_code)
-            )
+        if not self._has_desktop():
+            # Nobody could see the installer's window, let alone answer it: it would only
+            # wait out its bound, every cycle.
+            raise RemediationError(NO_DESKTOP % product.label)
+        self._download_check_and_run(product, until, bound)
         seen = self.observe()
         return Outcome(catalog.install_message(product), self._stamp_install(product), seen)
 
@@ -504,9 +846,10 @@ class WindowsEndpoint(Endpoint):
             self._sleep(min(INSTALL_POLL_SECONDS, left))
         return True
 
-    def _download_check_and_run(self, product: Product, until: float, bound: float) -> int:
+    def _download_check_and_run(self, product: Product, until: float, bound: float) -> None:
         # A folder only SYSTEM and Administrators can enter, made for this one download, so
-        # nobody can replace the installer or plant a DLL beside it.
+        # nobody can replace the installer or plant a DLL beside it. It stays until the wait
+        # is over: a second stage of the installer may still read from it.
         if self._work_root is None:
             raise RemediationError("无法确定安装包的下载位置。")
         workdir = os.path.join(self._work_root, "install-" + os.urandom(8).hex())
@@ -519,7 +862,7 @@ class WindowsEndpoint(Endpoint):
         try:
             path = os.path.join(workdir, product.installer_name)
             try:
-                self._download(product.installer_url, path)
+                self._download(product.installer_url, path, until - self._monotonic())
             except ServiceError as error:
                 raise RemediationError("下载 %s 安装包失败: %s" % (product.label, error.reason))
             try:
@@ -531,16 +874,41 @@ class WindowsEndpoint(Endpoint):
             # From the check until the process exists, nobody may write or replace the file.
             with locked:
                 process = self._check_and_start(product, path, workdir)
+            self._await_install(product, process, until, bound)
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+    def _await_install(self, product: Product, process: Any, until: float, bound: float) -> None:
+        ended_at_bound = (
+            "%s 安装程序在 %s内未结束，已将其及其启动的进程全部终止。系统可能已安装部分组件，"
+            "请重新检测后再决定是否重试。" % (product.label, _minutes(bound))
+        )
+        try:
             exit_code = process.wait(until - self._monotonic())
             if exit_code is None:
                 process.kill()
+                raise RemediationError(ended_at_bound)
+            exit_code = int(exit_code)
+            if exit_code in INSTALLER_CANCEL_CODES:
                 raise RemediationError(
-                    "%s 安装程序在 %s内未结束，已将其终止。系统可能已安装部分组件，"
-                    "请重新检测后再决定是否重试。" % (product.label, _minutes(bound))
+                    "%s 安装已被取消（安装程序退出码 %d），未安装。" % (product.label, exit_code)
                 )
-            return int(exit_code)
+            if exit_code not in INSTALLER_DONE_CODES:
+                # A failure is not waited out; the product may still have registered itself.
+                if self.installed_products().get(product.key):
+                    return
+                raise RemediationError(
+                    "%s 安装程序以退出码 %d 结束，未检测到该软件已安装。" % (product.label, exit_code)
+                )
+            if not self._wait_until_installed(product, until):
+                # A second stage may still be running: it goes with the rest of the tree.
+                process.kill()
+                raise RemediationError(
+                    "%s 安装程序已结束（退出码 %d），但在 %s内未检测到该软件已安装，"
+                    "其余安装进程已终止。" % (product.label, exit_code, _minutes(bound))
+                )
         finally:
-            shutil.rmtree(workdir, ignore_errors=True)
+            process.close()
 
     def _check_and_start(self, product: Product, path: str, workdir: str) -> Any:
         try:
@@ -579,16 +947,25 @@ class WindowsEndpoint(Endpoint):
         if not self._is_admin():
             raise RemediationError(ADMIN_REQUIRED)
 
-    def _ensure_rules(self, rules: Sequence[Tuple[str, str, str, int]], failure: str) -> None:
+    def _ensure_rules(
+        self, rules: Sequence[Tuple[str, str, str, str, int, Optional[str]]], failure: str
+    ) -> None:
         params = {
             "group": RULE_GROUP,
             "rules": [
-                {"name": name, "displayName": display, "action": action, "port": str(port)}
-                for name, display, action, port in rules
+                {
+                    "name": name,
+                    "displayName": display,
+                    "action": action,
+                    "protocol": protocol,
+                    "port": str(port),
+                    "service": service or "",
+                }
+                for name, display, action, protocol, port, service in rules
             ],
         }
         try:
-            self._powershell(ENSURE_RULES_SCRIPT, params)
+            self._powershell(ENSURE_RULES_SCRIPT, params, CHANGE_SECONDS)
         except ServiceError as error:
             raise RemediationError("%s: %s" % (failure, error.reason))
 

@@ -9,11 +9,8 @@ from __future__ import annotations
 
 import json
 import os
-import ssl
 import subprocess
 import sys
-import urllib.error
-import urllib.request
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Mapping, Optional
 from urllib.parse import urlsplit
@@ -109,27 +106,36 @@ MODULES_VARIABLE = "ARDENTIS_PS_MODULES"
 # also called by their module-qualified names.
 # Windows PowerShell writes some arrays as {"value": [...], "Count": n} unless the extra
 # type data for arrays is removed first.
+# Where App Control or AppLocker enforce scripts, command text runs in Constrained Language
+# Mode: no .NET methods except on core types, no new objects, no [pscustomobject]. So the
+# wrapper and every script keep to variables, hashtables, operators and cmdlets, and a
+# failure names the language mode it ran in.
 RESULT_MARKER = "ARDENTIS-RESULT:"
 _WRAPPER = r"""$ErrorActionPreference = 'Stop'
 $ProgressPreference = 'SilentlyContinue'
 $WarningPreference = 'SilentlyContinue'
-$env:PSModulePath = [Environment]::GetEnvironmentVariable('@MODULES@')
+$env:PSModulePath = $env:@MODULES@
 Microsoft.PowerShell.Utility\Remove-TypeData -TypeName System.Array -ErrorAction SilentlyContinue
 function Write-AsciiJson($value) {
     $json = Microsoft.PowerShell.Utility\ConvertTo-Json -InputObject $value -Depth 8 -Compress
-    $escape = { param($m) '\u{0:x4}' -f [int][char]$m.Value }
-    $ascii = [regex]::Replace($json, '[^\x00-\x7e]', $escape)
-    [Console]::Out.WriteLine('@MARKER@' + $ascii)
+    $parts = foreach ($part in ($json -split '([^\x00-\x7e])')) {
+        if ($part.Length -eq 1 -and [int][char]$part -gt 126) { '\u{0:x4}' -f [int][char]$part }
+        else { $part }
+    }
+    Microsoft.PowerShell.Utility\Write-Output ('@MARKER@' + (-join $parts))
 }
 try {
-    $params = [Environment]::GetEnvironmentVariable('@VARIABLE@') |
-        Microsoft.PowerShell.Utility\ConvertFrom-Json
+    $params = $env:@VARIABLE@ | Microsoft.PowerShell.Utility\ConvertFrom-Json
     $result = & {
 @BODY@
     }
     if ($null -ne $result) { Write-AsciiJson $result }
 } catch {
-    Write-AsciiJson ([pscustomobject]@{ ardentisError = $_.Exception.Message })
+    Write-AsciiJson @{
+        ardentisError = [string]$_.Exception.Message
+        errorId = [string]$_.FullyQualifiedErrorId
+        languageMode = [string]$ExecutionContext.SessionState.LanguageMode
+    }
     exit 1
 }
 """
@@ -309,7 +315,15 @@ class PowerShell:
         self._environ = environ
         self._timeout = timeout
 
-    def __call__(self, body: str, params: Optional[Mapping[str, Any]] = None) -> Any:
+    def __call__(
+        self,
+        body: str,
+        params: Optional[Mapping[str, Any]] = None,
+        timeout: Optional[float] = None,
+    ) -> Any:
+        """The script's result; `timeout` bounds this one start (the runner's own bound when
+        None)."""
+        limit = self._timeout if timeout is None else timeout
         # Never our own environment: see powershell_environment.
         env = dict(self._environ)
         env[PARAMS_VARIABLE] = json.dumps(dict(params or {}), ensure_ascii=True)
@@ -326,11 +340,11 @@ class PowerShell:
                 stdin=subprocess.DEVNULL,
                 capture_output=True,
                 env=env,
-                timeout=self._timeout,
+                timeout=limit,
                 creationflags=_no_window(),
             )
         except subprocess.TimeoutExpired:
-            raise PowerShellError("PowerShell 在 %d 秒内未完成" % self._timeout)
+            raise PowerShellError("PowerShell 在 %d 秒内未完成，已终止" % limit)
         except OSError as error:
             raise PowerShellError("无法启动 PowerShell: %s" % (error.strerror or error))
         text = done.stdout.decode("utf-8", "replace")
@@ -347,10 +361,23 @@ class PowerShell:
                 raise PowerShellError("PowerShell 输出无法解析: %s" % results[-1][:200])
         if done.returncode != 0:
             if isinstance(value, dict) and isinstance(value.get("ardentisError"), str):
-                raise PowerShellError(value["ardentisError"].strip())
+                reason = value["ardentisError"].strip()
+                mode = value.get("languageMode")
+                if _refused_by_language_mode(value.get("errorId")) and isinstance(mode, str):
+                    reason += "（PowerShell 语言模式: %s）" % mode
+                raise PowerShellError(reason)
             detail = done.stderr.decode(_console_encoding(), "replace").strip() or text.strip()
             raise PowerShellError("PowerShell 退出码 %d: %s" % (done.returncode, detail[:500]))
         return value
+
+
+# The error ids PowerShell gives what the language mode does not allow (method calls, new
+# objects, conversions, new types).
+_LANGUAGE_REFUSALS = ("Language", "CoreTypes", "CannotDefineNewType")
+
+
+def _refused_by_language_mode(error_id: Any) -> bool:
+    return isinstance(error_id, str) and any(word in error_id for word in _LANGUAGE_REFUSALS)
 
 
 def _console_encoding() -> str:
@@ -367,27 +394,93 @@ class Signature:
     thumbprint: str = ""
 
 
+# Each file gets its own answer: one that cannot be read (a security product's
+# self-protection) is "UnknownError" on its own, not a failure of the whole reading. The
+# certificate's names are taken as its distinguished names (properties work in every language
+# mode, GetNameInfo does not) and the simple names read from them here.
+SIGNATURE_FUNCTION = r"""function Read-Signature($path) {
+    try {
+        $signature = Microsoft.PowerShell.Security\Get-AuthenticodeSignature -LiteralPath $path
+        $certificate = $signature.SignerCertificate
+        $answer = @{ status = [string]$signature.Status; subject = ''; issuer = ''; thumbprint = '' }
+        if ($null -ne $certificate) {
+            $answer.subject = [string]$certificate.Subject
+            $answer.issuer = [string]$certificate.Issuer
+            $answer.thumbprint = [string]$certificate.Thumbprint
+        }
+        $answer
+    } catch {
+        @{ status = 'UnknownError'; subject = ''; issuer = ''; thumbprint = ''; reason = [string]$_.Exception.Message }
+    }
+}
+"""
+
 # Get-AuthenticodeSignature opens each file itself, so the caller keeps the file open with
 # writing and deleting denied while this runs.
-AUTHENTICODE_SCRIPT = r"""$nameTypes = [System.Security.Cryptography.X509Certificates.X509NameType]
-$simpleName = $nameTypes::SimpleName
-$found = [System.Collections.ArrayList]::new()
-foreach ($path in @($params.paths)) {
-    $signature = Microsoft.PowerShell.Security\Get-AuthenticodeSignature -LiteralPath $path
-    $certificate = $signature.SignerCertificate
-    $subject = ''; $issuer = ''; $thumbprint = ''
-    if ($null -ne $certificate) {
-        $subject = $certificate.GetNameInfo($simpleName, $false)
-        $issuer = $certificate.GetNameInfo($simpleName, $true)
-        $thumbprint = $certificate.Thumbprint
-    }
-    [void]$found.Add([pscustomobject]@{
-        status = [string]$signature.Status; signer = [string]$subject
-        issuer = [string]$issuer; thumbprint = [string]$thumbprint
-    })
-}
-,@($found)
+AUTHENTICODE_SCRIPT = (
+    SIGNATURE_FUNCTION
+    + r"""@{ signatures = @(foreach ($path in @($params.paths)) { Read-Signature $path }) }
 """
+)
+
+
+def simple_name(distinguished: str) -> str:
+    """The name Windows shows for a certificate's subject or issuer: its common name, else its
+    organizational unit, organization or e-mail address (as GetNameInfo's simple name)."""
+    found: Dict[str, str] = {}
+    for part in _split_distinguished(distinguished):
+        key, sep, value = part.partition("=")
+        if not sep:
+            continue
+        value = value.strip()
+        if len(value) >= 2 and value[0] == value[-1] == '"':
+            value = value[1:-1].replace('""', '"')
+        found.setdefault(key.strip().upper(), value)
+    for key in ("CN", "OU", "O", "E"):
+        if found.get(key):
+            return found[key]
+    return distinguished.strip()
+
+
+def _split_distinguished(text: str) -> List[str]:
+    # Commas inside a quoted value belong to it ("CN=\"Vendor, Ltd.\", O=...").
+    parts: List[str] = []
+    current: List[str] = []
+    quoted = False
+    for char in text:
+        if char == '"':
+            quoted = not quoted
+        if char in ",;" and not quoted:
+            parts.append("".join(current))
+            current = []
+        else:
+            current.append(char)
+    parts.append("".join(current))
+    return parts
+
+
+def read_signatures(answer: Any, expected: int) -> Optional[List[Signature]]:
+    """The signatures in a script's answer, one per file asked for; None when the count is
+    off."""
+    if isinstance(answer, dict) and isinstance(answer.get("value"), list):
+        answer = answer["value"]
+    if isinstance(answer, dict):
+        answer = [answer]
+    if answer is None:
+        answer = []
+    if not isinstance(answer, list) or len(answer) != expected:
+        return None
+    return [
+        Signature(
+            str(item.get("status") or ""),
+            simple_name(str(item.get("subject") or "")) if item.get("subject") else "",
+            simple_name(str(item.get("issuer") or "")) if item.get("issuer") else "",
+            str(item.get("thumbprint") or "").upper(),
+        )
+        if isinstance(item, dict)
+        else Signature("", "")
+        for item in answer
+    ]
 
 
 class AuthenticodeCheck:
@@ -400,61 +493,71 @@ class AuthenticodeCheck:
     def __call__(self, paths: List[str]) -> List[Signature]:
         if not paths:
             return []
-        result = self._powershell(AUTHENTICODE_SCRIPT, {"paths": list(paths)})
-        if isinstance(result, dict) and isinstance(result.get("value"), list):
-            result = result["value"]
-        if isinstance(result, dict):
-            result = [result]
-        if not isinstance(result, list) or len(result) != len(paths):
+        result = self._powershell(AUTHENTICODE_SCRIPT, {"paths": list(paths)}, 90.0)
+        signatures = read_signatures(
+            result.get("signatures") if isinstance(result, dict) else None, len(paths)
+        )
+        if signatures is None:
             raise PowerShellError("签名校验没有返回结果")
-        return [
-            Signature(
-                str(item.get("status") or ""),
-                str(item.get("signer") or ""),
-                str(item.get("issuer") or ""),
-                str(item.get("thumbprint") or "").upper(),
-            )
-            if isinstance(item, dict)
-            else Signature("", "")
-            for item in result
-        ]
+        return signatures
 
 
 MAX_INSTALLER_BYTES = 2 * 1024 * 1024 * 1024
 
 
-class _HttpsOnlyRedirects(urllib.request.HTTPRedirectHandler):
-    def redirect_request(  # type: ignore[no-untyped-def]
-        self, req, fp, code, msg, headers, newurl
-    ):
-        if urlsplit(newurl).scheme.lower() != "https":
-            raise urllib.error.URLError("下载地址被重定向到非 HTTPS 地址 %s，已拒绝" % newurl)
-        return super().redirect_request(req, fp, code, msg, headers, newurl)
+# Through the system's own network stack (BITS), not Python's: it takes the machine's proxy
+# (WPAD, PAC or the configured one, for SYSTEM too) and the system's certificate store, whose
+# roots Windows fetches as they are needed. The job runs in the foreground, and is removed
+# when it has not finished in time, so nothing is left queued behind us.
+DOWNLOAD_SCRIPT = r"""$job = BitsTransfer\Start-BitsTransfer -Source $params.url -Destination $params.path -Asynchronous -Priority Foreground -ProxyUsage SystemDefault -TransferType Download -DisplayName 'Ardentis'
+$until = (Microsoft.PowerShell.Utility\Get-Date).AddSeconds([int]$params.seconds)
+while (@('Transferred', 'Error', 'Cancelled') -notcontains [string]$job.JobState) {
+    if ((Microsoft.PowerShell.Utility\Get-Date) -ge $until) {
+        BitsTransfer\Remove-BitsTransfer -BitsJob $job
+        return @{ state = 'Timeout' }
+    }
+    Microsoft.PowerShell.Utility\Start-Sleep -Milliseconds 500
+}
+$state = [string]$job.JobState
+if ($state -eq 'Transferred') {
+    BitsTransfer\Complete-BitsTransfer -BitsJob $job
+    return @{ state = $state }
+}
+$reason = [string]$job.ErrorDescription
+BitsTransfer\Remove-BitsTransfer -BitsJob $job
+@{ state = $state; reason = $reason }
+"""
+
+DOWNLOAD_LIMIT_SECONDS = 600.0
 
 
-def download_https(url: str, destination: str, timeout: float = 60.0) -> None:
-    """Fetches `url` into a new file; certificates are verified and every hop is HTTPS."""
-    if urlsplit(url).scheme.lower() != "https":
-        raise ServiceError("只允许通过 HTTPS 下载安装包: %s" % url)
-    opener = urllib.request.build_opener(
-        _HttpsOnlyRedirects(), urllib.request.HTTPSHandler(context=ssl.create_default_context())
-    )
-    request = urllib.request.Request(url, headers={"User-Agent": "Ardentis"})
-    try:
-        with opener.open(request, timeout=timeout) as response, open(destination, "xb") as out:
-            received = 0
-            while True:
-                chunk = response.read(1024 * 1024)
-                if not chunk:
-                    break
-                received += len(chunk)
-                if received > MAX_INSTALLER_BYTES:
-                    raise ServiceError("安装包超过 %d 字节，已停止下载" % MAX_INSTALLER_BYTES)
-                out.write(chunk)
-    except urllib.error.URLError as error:
-        raise ServiceError("下载失败: %s" % (error.reason,))
-    except (OSError, ssl.SSLError) as error:
-        raise ServiceError("下载失败: %s" % (error,))
+class SystemDownload:
+    """Fetches an HTTPS address into a new file through the system's download service."""
+
+    def __init__(self, powershell: Callable[..., Any], limit: float = DOWNLOAD_LIMIT_SECONDS):
+        self._powershell = powershell
+        self._limit = limit
+
+    def __call__(self, url: str, destination: str, seconds: Optional[float] = None) -> None:
+        if urlsplit(url).scheme.lower() != "https":
+            raise ServiceError("只允许通过 HTTPS 下载安装包: %s" % url)
+        wait = int(max(1.0, min(self._limit if seconds is None else seconds, self._limit)))
+        answer = self._powershell(
+            DOWNLOAD_SCRIPT, {"url": url, "path": destination, "seconds": wait}, wait + 60.0
+        )
+        state = answer.get("state") if isinstance(answer, dict) else None
+        if state == "Timeout":
+            raise ServiceError("下载在 %d 秒内未完成，已取消" % wait)
+        if state != "Transferred":
+            reason = answer.get("reason") if isinstance(answer, dict) else None
+            raise ServiceError(str(reason or state or "系统下载服务没有返回结果").strip())
+        try:
+            size = os.path.getsize(destination)
+        except OSError as error:
+            raise ServiceError("下载的文件不可读: %s" % (error.strerror or error))
+        if size > MAX_INSTALLER_BYTES:
+            os.remove(destination)
+            raise ServiceError("安装包超过 %d 字节，已删除" % MAX_INSTALLER_BYTES)
 
 
 class LockedFile:
@@ -508,11 +611,22 @@ class LockedFile:
             self._handle = None
 
 
-class InstallerProcess:
-    """A started installer: waited for with a bound, ended when the bound has passed."""
+CREATE_SUSPENDED = 0x00000004
 
-    def __init__(self, process: "subprocess.Popen[bytes]") -> None:
+
+class InstallerProcess:
+    """A started installer: waited for with a bound, ended with every process it started
+    when the bound has passed."""
+
+    def __init__(
+        self,
+        process: "subprocess.Popen[bytes]",
+        end_tree: Optional[Callable[[], None]] = None,
+        release: Optional[Callable[[], None]] = None,
+    ) -> None:
         self._process = process
+        self._end_tree = end_tree
+        self._release = release
 
     def wait(self, timeout: float) -> Optional[int]:
         """The exit code, or None when it is still running after `timeout` seconds."""
@@ -522,29 +636,131 @@ class InstallerProcess:
             return None
 
     def kill(self) -> None:
-        self._process.kill()
+        # Online installers hand over to processes of their own; the direct child alone may
+        # be long gone.
+        if self._end_tree is not None:
+            try:
+                self._end_tree()
+            except OSError:
+                pass
+        if self._process.poll() is None:
+            self._process.kill()
         try:
             self._process.wait(timeout=30)
         except subprocess.TimeoutExpired:
             pass
 
+    def close(self) -> None:
+        if self._release is not None:
+            self._release()
+            self._release = None
+
+
+class JobObjects:
+    """Windows job objects: every process an installer starts belongs to its job, so the job
+    ends them all. No kill-on-close: a second stage that is still finishing when we are done
+    waiting must not die with our handle."""
+
+    def __init__(self) -> None:
+        import ctypes
+        from ctypes import wintypes
+
+        self._kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        self._kernel32.CreateJobObjectW.argtypes = [ctypes.c_void_p, wintypes.LPCWSTR]
+        self._kernel32.CreateJobObjectW.restype = wintypes.HANDLE
+        self._kernel32.AssignProcessToJobObject.argtypes = [wintypes.HANDLE, wintypes.HANDLE]
+        self._kernel32.AssignProcessToJobObject.restype = wintypes.BOOL
+        self._kernel32.TerminateJobObject.argtypes = [wintypes.HANDLE, wintypes.UINT]
+        self._kernel32.TerminateJobObject.restype = wintypes.BOOL
+        self._kernel32.CloseHandle.argtypes = [wintypes.HANDLE]
+        self._ntdll = ctypes.WinDLL("ntdll")
+        self._ntdll.NtResumeProcess.argtypes = [wintypes.HANDLE]
+        self._ntdll.NtResumeProcess.restype = ctypes.c_long
+        self._get_last_error = ctypes.get_last_error
+
+    def create(self) -> Any:
+        job = self._kernel32.CreateJobObjectW(None, None)
+        if not job:
+            raise OSError(self._get_last_error(), "CreateJobObjectW")
+        return job
+
+    def assign(self, job: Any, process: Any) -> None:
+        if not self._kernel32.AssignProcessToJobObject(job, int(process._handle)):
+            raise OSError(self._get_last_error(), "AssignProcessToJobObject")
+
+    def resume(self, process: Any) -> None:
+        self._ntdll.NtResumeProcess(int(process._handle))
+
+    def terminate(self, job: Any) -> None:
+        if not self._kernel32.TerminateJobObject(job, 1):
+            raise OSError(self._get_last_error(), "TerminateJobObject")
+
+    def close(self, job: Any) -> None:
+        self._kernel32.CloseHandle(job)
+
 
 def start_installer(
-    path: str, workdir: str, popen: Callable[..., Any] = subprocess.Popen
+    path: str,
+    workdir: str,
+    popen: Callable[..., Any] = subprocess.Popen,
+    jobs: Optional[Any] = None,
 ) -> InstallerProcess:
     """Starts the installer without waiting for it.
 
     Its working directory holds nothing but the installer itself, so no DLL planted beside it
-    can be loaded; its output must not reach ours, which carries the JSON reply."""
-    return InstallerProcess(
-        popen(
-            [path],
-            cwd=workdir,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
+    can be loaded; its output must not reach ours, which carries the JSON reply. On Windows
+    it starts suspended and runs only once it is in its job, so not even its first child
+    escapes; elsewhere it leads a process group of its own."""
+    options: Dict[str, Any] = dict(
+        cwd=workdir,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
     )
+    if jobs is None and sys.platform == "win32":
+        jobs = JobObjects()
+    if jobs is None:
+        import signal
+
+        process = popen([path], start_new_session=True, **options)
+
+        def end_group() -> None:
+            os.killpg(process.pid, getattr(signal, "SIGKILL", signal.SIGTERM))
+
+        return InstallerProcess(process, end_group)
+    process = popen([path], creationflags=CREATE_SUSPENDED, **options)
+    job = None
+    try:
+        job = jobs.create()
+        jobs.assign(job, process)
+    except OSError:
+        # Without a job (an old system that refuses nested jobs) only the installer itself
+        # can be ended.
+        if job is not None:
+            jobs.close(job)
+        job = None
+    finally:
+        jobs.resume(process)
+    if job is None:
+        return InstallerProcess(process)
+    return InstallerProcess(
+        process, lambda: jobs.terminate(job), lambda: jobs.close(job)
+    )
+
+
+def has_interactive_desktop() -> bool:
+    """False in session 0, where services and SYSTEM tasks (Intune, Configuration Manager,
+    the task scheduler) run with no desktop anyone sees."""
+    import ctypes
+    from ctypes import wintypes
+
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    kernel32.ProcessIdToSessionId.argtypes = [wintypes.DWORD, ctypes.POINTER(wintypes.DWORD)]
+    kernel32.ProcessIdToSessionId.restype = wintypes.BOOL
+    session = wintypes.DWORD()
+    if not kernel32.ProcessIdToSessionId(kernel32.GetCurrentProcessId(), ctypes.byref(session)):
+        return True  # not known: the install goes on as it would in a user's window
+    return session.value != 0
 
 
 def is_admin() -> bool:

@@ -1,7 +1,8 @@
 """The driver's own PowerShell scripts, run by a real PowerShell (7, `pwsh`) against stand-in
-NetSecurity, Authenticode and service cmdlets (tests/powershell/standins) that keep a pretend
-firewall in a JSON file and note every call. What is checked end to end: that the scripts parse
-and run, the order and parameters of the cmdlet calls, the JSON that comes back, and that a
+NetSecurity, NetTCPIP, CIM, BITS, Authenticode and service cmdlets (tests/powershell/standins)
+that keep a pretend machine in a JSON file and note every call. What is checked end to end: that
+the scripts parse and run, in full and in Constrained Language Mode (as under App Control or
+AppLocker), the order and parameters of the cmdlet calls, the JSON that comes back, and that a
 module planted in the user's module path is never loaded.
 
 Windows PowerShell 5.1 differs from PowerShell 7 where it matters here in the JSON of
@@ -22,6 +23,7 @@ from typing import Any, Dict, List, Optional
 
 from ardentis_service import catalog, windows, winsys
 from ardentis_service.clock import Clock
+from ardentis_service.errors import RemediationError, ServiceError
 from ardentis_service.winsys import PowerShellError, Signature
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,10 +47,31 @@ SKIP_REASON = (
 
 
 def rule(name: str, ports: List[str], action: str = "Allow", enabled: str = "True",
-         profile: str = "Any", protocol: str = "TCP") -> Dict[str, Any]:
+         profile: str = "Any", protocol: str = "TCP", **conditions: Any) -> Dict[str, Any]:
+    """A rule of the pretend firewall; `conditions` narrow it as its filters would
+    (Program=..., InterfaceType=..., OverrideBlockRules='True', ...)."""
     return {"Name": name, "DisplayName": name, "Group": "", "Direction": "Inbound",
             "Action": action, "Enabled": enabled, "Profile": profile, "Protocol": protocol,
-            "LocalPort": ports, "RemoteAddress": ["Any"]}
+            "LocalPort": ports, "RemoteAddress": ["Any"], **conditions}
+
+
+# The system modules are trusted on a machine that enforces App Control, so they run in full
+# language mode while the scripts we send are constrained: the stand-ins are loaded first,
+# then the session is constrained, then our script runs.
+STANDIN_MODULES = ("NetSecurity", "NetTCPIP", "CimCmdlets", "BitsTransfer",
+                   "Microsoft.PowerShell.Security", "Microsoft.PowerShell.Management")
+CONSTRAINED_PRELUDE = (
+    "foreach ($name in @(%s)) { Import-Module -Name ($env:STANDIN_MODULES + '/' + $name) }\n"
+    "$ExecutionContext.SessionState.LanguageMode = 'ConstrainedLanguage'\n"
+    % ", ".join("'%s'" % name for name in STANDIN_MODULES)
+)
+
+
+def constrained(run: Any = subprocess.run) -> Any:
+    def start(argv: List[str], **options: Any) -> Any:
+        return run(argv[:-1] + [CONSTRAINED_PRELUDE + argv[-1]], **options)
+
+    return start
 
 
 class Registry:
@@ -57,7 +80,7 @@ class Registry:
         self.writes: List[int] = []
 
     def read_value(self, hive: str, path: str, name: str, view: Any = None) -> Any:
-        return self.port
+        return self.port if name == "PortNumber" else None
 
     def set_dword(self, hive: str, path: str, name: str, value: int) -> None:
         self.writes.append(value)
@@ -85,8 +108,10 @@ def pshome_modules() -> str:
     return os.path.join(done.stdout.decode().strip(), "Modules")
 
 
-@unittest.skipUnless(PWSH, SKIP_REASON)
-class PowerShellScriptsTest(unittest.TestCase):
+class PowerShellScriptsBase(unittest.TestCase):
+    """Each case runs in both language modes (the subclasses below)."""
+
+    LANGUAGE_MODE = "FullLanguage"
     pshome_modules = ""
     home = ""
 
@@ -101,6 +126,7 @@ class PowerShellScriptsTest(unittest.TestCase):
     def setUp(self) -> None:
         temp = tempfile.TemporaryDirectory()
         self.addCleanup(temp.cleanup)
+        self.temp = temp.name
         self.state_path = os.path.join(temp.name, "state.json")
         self.log_path = os.path.join(temp.name, "calls.jsonl")
         open(self.log_path, "w").close()
@@ -109,6 +135,9 @@ class PowerShellScriptsTest(unittest.TestCase):
             "rules": [],
             "signatures": {},
             "fail": {},
+            "termService": {"ProcessId": 1184, "State": "Running"},
+            "listeners": [{"LocalPort": 3389, "OwningProcess": 1184}],
+            "afterRestart": [],
         }
         assert PWSH is not None
         home = self.home
@@ -122,12 +151,14 @@ class PowerShellScriptsTest(unittest.TestCase):
             # modules there throw as soon as they are loaded.
             "PSModulePath": PLANTED,
             winsys.MODULES_VARIABLE: os.pathsep.join((STANDINS, self.pshome_modules)),
+            "STANDIN_MODULES": STANDINS,
             "STANDIN_STATE": self.state_path,
             "STANDIN_LOG": self.log_path,
         }
         if "DOTNET_ROOT" in os.environ:
             environ["DOTNET_ROOT"] = os.environ["DOTNET_ROOT"]
-        self.powershell = winsys.PowerShell(PWSH, environ, timeout=120)
+        run = subprocess.run if self.LANGUAGE_MODE == "FullLanguage" else constrained()
+        self.powershell = winsys.PowerShell(PWSH, environ, run=run, timeout=120)
 
     def save(self) -> None:
         with open(self.state_path, "w", encoding="utf-8") as out:
@@ -155,38 +186,71 @@ class PowerShellScriptsTest(unittest.TestCase):
             computer_name="WS-0042",
         )
 
-    def test_the_firewall_query_reads_rules_with_their_scope(self) -> None:
+    def test_scripts_run_in_the_language_mode_given(self) -> None:
+        self.assertEqual(self.powershell("[string]$ExecutionContext.SessionState.LanguageMode"),
+                         self.LANGUAGE_MODE)
+        # What only full language can do says which mode refused it.
+        if self.LANGUAGE_MODE == "ConstrainedLanguage":
+            with self.assertRaisesRegex(PowerShellError,
+                                        "（PowerShell 语言模式: ConstrainedLanguage）$"):
+                self.powershell("[System.IO.File]::ReadAllText('/etc/hostname')")
+
+    def test_the_reading_judges_rules_by_every_filter_and_finds_the_listener(self) -> None:
         self.state["profiles"][1]["Enabled"] = "False"
+        self.state["profiles"][2]["AllowLocalFirewallRules"] = "False"
         self.state["rules"] = [
-            rule("allow-rdp", ["33899"]),
+            rule("allow-rdp", ["33899"], Service="TermService",
+                 Program="%SystemRoot%\\system32\\svchost.exe"),
             rule("block-445-public", ["445"], "Block", profile="Public"),
             rule("block-135-139", ["135-139"], "Block", profile="Domain, Private, Public"),
             rule("block-23-udp", ["23"], "Block", protocol="UDP"),
             rule("block-3306-off", ["3306"], "Block", enabled="False"),
-            rule("block-1433-lan", ["1433"], "Block"),
+            rule("block-1433-lan", ["1433"], "Block", RemoteAddress=["LocalSubnet"]),
+            rule("block-3389-program", ["3389"], "Block", Program="C:\\x.exe"),
+            rule("block-3389-wireless", ["3389"], "Block", InterfaceType="Wireless"),
+            rule("block-445-service", ["445"], "Block", Service="LanmanServer"),
+            rule("block-23-interface", ["23"], "Block", InterfaceAlias=["Ethernet 2"]),
+            rule("block-3306-users", ["3306"], "Block", RemoteUser="O:LSD:(A;;CC;;;S-1-5-21-1)"),
+            rule("bypass-139", ["139"], OverrideBlockRules="True", Authentication="Required"),
         ]
-        self.state["rules"][-1]["RemoteAddress"] = ["LocalSubnet"]
+        self.state["listeners"].append({"LocalPort": 135, "OwningProcess": 900})
         self.save()
-        seen = self.endpoint(Registry(3389)).observe()
+        seen = self.endpoint(Registry(33899)).observe()
         self.assertFalse(seen.firewall_enabled)
+        self.assertTrue(seen.local_rules_ignored)
         self.assertTrue(seen.rule_ready)
-        self.assertEqual({port for port, closed in seen.blocked.items() if closed}, {135, 139})
+        self.assertEqual({port for port, closed in seen.blocked.items() if closed}, {135})
+        self.assertEqual(seen.bypassing_rules, ("bypass-139",))
+        # Moved in the registry, but the service still listens on 3389.
+        self.assertEqual((seen.rdp_port, seen.rdp_configured, seen.rdp_listening),
+                         (3389, 33899, (3389,)))
+        self.assertIsNone(seen.remote_unavailable)
+        every_store = {"PolicyStore": "ActiveStore"}
         self.assertEqual(
             [(c["cmdlet"], c["params"]) for c in self.calls()],
-            [
-                (name, {"PolicyStore": "ActiveStore"})
-                for name in (
-                    "Get-NetFirewallProfile",
-                    "Get-NetFirewallRule",
-                    "Get-NetFirewallAddressFilter",
-                    "Get-NetFirewallPortFilter",
-                )
-            ],
+            [("Get-NetFirewallProfile", every_store), ("Get-NetFirewallRule", every_store)]
+            + [("Get-NetFirewall%sFilter" % kind, every_store)
+               for kind in ("Address", "Application", "Service", "InterfaceType", "Interface",
+                            "Security", "Port")]
+            + [("Get-CimInstance", {"ClassName": "Win32_Service", "Filter": "Name='TermService'",
+                                    "OperationTimeoutSec": "30"}),
+               ("Get-NetTCPConnection", {"State": "Listen", "OwningProcess": "1184"})],
         )
 
-    def test_moving_the_remote_desktop_port_replaces_the_rule_then_restarts(self) -> None:
+    def test_a_machine_without_the_remote_desktop_service_reads_as_such(self) -> None:
+        self.state["termService"] = None
+        self.state["listeners"] = []
+        self.save()
+        seen = self.endpoint(Registry(3389)).observe()
+        self.assertEqual((seen.rdp_listening, seen.remote_unavailable),
+                         ((), windows.REMOTE_NO_SERVICE))
+
+    def test_moving_the_remote_desktop_port_replaces_the_rules_then_confirms_the_listener(
+        self,
+    ) -> None:
         # A disabled rule of ours from an earlier attempt is replaced, not duplicated.
         self.state["rules"] = [rule(windows.RDP_ALLOW_RULE, ["33899"], enabled="False")]
+        self.state["afterRestart"] = [[33899]]
         self.save()
         registry = Registry(3389)
         outcome = self.endpoint(registry).fix_remote_port()
@@ -195,25 +259,40 @@ class PowerShellScriptsTest(unittest.TestCase):
         changes = [
             (c["cmdlet"], c["params"])
             for c in self.calls()
-            if not c["cmdlet"].startswith("Get-NetFirewall") or "Name" in c["params"]
+            if c["cmdlet"] in ("Remove-NetFirewallRule", "New-NetFirewallRule", "Restart-Service")
         ]
+        allow = {"Group": "Ardentis", "Direction": "Inbound", "Action": "Allow",
+                 "LocalPort": "33899", "Profile": "Any", "Enabled": "True",
+                 "Service": "TermService"}
         self.assertEqual(
             changes,
             [
-                ("Get-NetFirewallRule", {"Name": windows.RDP_ALLOW_RULE,
-                                         "ErrorAction": "SilentlyContinue"}),
                 ("Remove-NetFirewallRule", {"InputObject": windows.RDP_ALLOW_RULE}),
                 ("New-NetFirewallRule", {
                     "Name": windows.RDP_ALLOW_RULE, "DisplayName": "Ardentis 远程桌面放行 TCP 33899",
-                    "Group": "Ardentis", "Direction": "Inbound", "Action": "Allow",
-                    "Protocol": "TCP", "LocalPort": "33899", "Profile": "Any", "Enabled": "True",
-                }),
+                    "Protocol": "TCP", **allow}),
+                ("New-NetFirewallRule", {
+                    "Name": windows.RDP_ALLOW_UDP_RULE,
+                    "DisplayName": "Ardentis 远程桌面放行 UDP 33899", "Protocol": "UDP", **allow}),
                 ("Restart-Service", {"Name": "TermService", "Force": "True"}),
             ],
         )
+        self.assertEqual(outcome.observation.rdp_listening, (33899,))
         with open(self.state_path, encoding="utf-8-sig") as source:
-            [created] = json.load(source)["rules"]
-        self.assertEqual((created["Enabled"], created["Group"]), ("True", "Ardentis"))
+            created = json.load(source)["rules"]
+        self.assertEqual([(r["Enabled"], r["Group"], r["Service"]) for r in created],
+                         [("True", "Ardentis", "TermService")] * 2)
+
+    def test_a_failed_restart_puts_the_old_port_back(self) -> None:
+        self.state["rules"] = [rule(windows.RDP_ALLOW_RULE, ["33899"], Service="TermService")]
+        self.state["fail"] = {"Restart-Service": "服务无法启动。"}
+        self.save()
+        registry = Registry(3389)
+        with self.assertRaisesRegex(RemediationError,
+                                    "^远程桌面未能迁移到 33899 端口：重启远程桌面服务失败: 服务无法启动。"
+                                    "已将端口恢复为 3389"):
+            self.endpoint(registry).fix_remote_port()
+        self.assertEqual(registry.writes, [33899, 3389])
 
     def test_switching_the_firewall_on_names_every_profile(self) -> None:
         self.state["profiles"][2]["Enabled"] = "False"
@@ -224,34 +303,74 @@ class PowerShellScriptsTest(unittest.TestCase):
         self.assertEqual(change["params"],
                          {"Profile": ["Domain", "Private", "Public"], "Enabled": "True"})
 
-    def test_signatures_come_back_with_subject_issuer_and_thumbprint(self) -> None:
+    def test_signatures_come_back_per_file(self) -> None:
         odd = "C:\\T\\it's a \"setup\" $(calc).exe"
+        locked = "C:\\Program Files\\Vendor\\guarded.exe"
         self.state["signatures"] = {
-            odd: {"status": "Valid", "subject": "火绒", "issuer": "Some CA", "thumbprint": "ab01"}
+            odd: {"status": "Valid", "subject": "CN=\"火绒, Ltd.\", O=火绒, C=CN",
+                  "issuer": "CN=Some CA, O=CA Inc., C=US", "thumbprint": "ab01"},
+            locked: {"unreadable": "Access to the path is denied."},
         }
         self.save()
         check = winsys.AuthenticodeCheck(self.powershell)
         self.assertEqual(
-            check([odd, "C:\\T\\unsigned.exe"]),
-            [Signature("Valid", "火绒", "Some CA", "AB01"), Signature("NotSigned", "", "", "")],
+            check([odd, locked, "C:\\T\\unsigned.exe"]),
+            [Signature("Valid", "火绒, Ltd.", "Some CA", "AB01"),
+             Signature("UnknownError", "", "", ""), Signature("NotSigned", "", "", "")],
         )
-        self.assertEqual(check([odd]), [Signature("Valid", "火绒", "Some CA", "AB01")])
+        self.assertEqual(check([odd]), [Signature("Valid", "火绒, Ltd.", "Some CA", "AB01")])
         self.assertEqual(
-            [c["params"]["LiteralPath"] for c in self.calls()], [odd, "C:\\T\\unsigned.exe", odd]
+            [c["params"]["LiteralPath"] for c in self.calls()],
+            [odd, locked, "C:\\T\\unsigned.exe", odd],
         )
+
+    def test_downloads_go_through_bits_with_the_system_proxy(self) -> None:
+        target = os.path.join(self.temp, "setup.exe")
+        url = "https://example.invalid/setup.exe"
+        self.state["bits"] = {"state": "Transferred", "content": "MZ"}
+        self.save()
+        winsys.SystemDownload(self.powershell)(url, target, 60)
+        with open(target, "rb") as source:
+            self.assertEqual(source.read(), b"MZ")
+        os.remove(target)
+        self.state["bits"] = {"state": "Error", "error": "无法解析服务器名称。"}
+        self.save()
+        with self.assertRaisesRegex(ServiceError, "^无法解析服务器名称。$"):
+            winsys.SystemDownload(self.powershell)(url, target, 60)
+        self.assertFalse(os.path.exists(target))
+        calls = [(c["cmdlet"], c["params"]) for c in self.calls()]
+        start = ("Start-BitsTransfer", {
+            "Source": url, "Destination": target, "Asynchronous": "True", "Priority": "Foreground",
+            "ProxyUsage": "SystemDefault", "TransferType": "Download", "DisplayName": "Ardentis"})
+        self.assertEqual(calls, [start, ("Complete-BitsTransfer", {}),
+                                 start, ("Remove-BitsTransfer", {})])
 
     def test_a_failing_cmdlet_gives_its_reason_and_values_stay_values(self) -> None:
         hostile = "x'; Restart-Service Everything; $(throw 'ran') \"`n"
         self.state["fail"] = {"New-NetFirewallRule": "组策略禁止创建本地规则。"}
         self.save()
         params = {"group": "Ardentis",
-                  "rules": [{"name": hostile, "displayName": "d", "action": "Block", "port": "23"}]}
+                  "rules": [{"name": hostile, "displayName": "d", "action": "Block",
+                             "protocol": "TCP", "port": "23", "service": ""}]}
         with self.assertRaises(PowerShellError) as raised:
             self.powershell(windows.ENSURE_RULES_SCRIPT, params)
-        self.assertEqual(raised.exception.reason, "组策略禁止创建本地规则。")
+        self.assertTrue(raised.exception.reason.startswith("组策略禁止创建本地规则。"))
         self.assertEqual([c["cmdlet"] for c in self.calls()],
                          ["Get-NetFirewallRule", "New-NetFirewallRule"])
         self.assertEqual(self.calls()[1]["params"]["Name"], hostile)
+
+
+@unittest.skipUnless(PWSH, SKIP_REASON)
+class FullLanguageTest(PowerShellScriptsBase):
+    LANGUAGE_MODE = "FullLanguage"
+
+
+@unittest.skipUnless(PWSH, SKIP_REASON)
+class ConstrainedLanguageTest(PowerShellScriptsBase):
+    LANGUAGE_MODE = "ConstrainedLanguage"
+
+
+del PowerShellScriptsBase
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import tempfile
+import time
 import types
 import unittest
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
@@ -19,9 +20,11 @@ from ardentis_service.store import Store
 from ardentis_service.windows import (
     ENABLE_FIREWALL_SCRIPT,
     ENSURE_RULES_SCRIPT,
-    QUERY_FIREWALL_SCRIPT,
     RDP_KEY,
+    READ_MACHINE_SCRIPT,
     RESTART_RDP_SCRIPT,
+    TS_KEY,
+    TS_POLICY_KEY,
     UNINSTALL_KEY,
     WindowsEndpoint,
 )
@@ -46,13 +49,31 @@ def program_path(product: Any, index: int = 0) -> str:
     return os.path.join(getattr(FOLDERS, folder), inside)
 
 
+# Each filter as a rule without conditions reports it.
+UNRESTRICTED = {
+    "localAddresses": ["Any"], "programs": ["Any"], "packages": ["Any"], "services": ["Any"],
+    "interfaceTypes": ["Any"], "interfaces": ["Any"], "authentication": ["NotRequired"],
+    "encryption": ["NotRequired"], "localUsers": ["Any"], "remoteUsers": ["Any"],
+    "remoteMachines": ["Any"], "overrideBlockRules": ["False"],
+}
+
+
 def rule(name: str, ports: Any, action: str = "Allow", direction: str = "Inbound",
          enabled: str = "True", protocol: str = "TCP", profile: str = "Any",
-         remote: Any = ("Any",)) -> Dict[str, Any]:
-    """A rule as the firewall query reports it."""
-    return {"name": name, "group": "", "direction": direction, "action": action,
+         remote: Any = ("Any",), **filters: Any) -> Dict[str, Any]:
+    """A rule as the reading reports it; `filters` narrow it (programs=[...], ...)."""
+    return {"name": name, "direction": direction, "action": action,
             "enabled": enabled, "protocol": protocol, "localPorts": ports,
-            "profile": profile, "remoteAddresses": list(remote)}
+            "profile": profile, "remoteAddresses": list(remote), **UNRESTRICTED, **filters}
+
+
+def distinguished(name: str) -> str:
+    """A certificate name as the system writes it, quoted where it holds a comma."""
+    return 'CN="%s", O=Example, C=CN' % name if "," in name else "CN=%s, C=CN" % name
+
+
+def listening_on(*ports: int) -> Dict[str, Any]:
+    return {"state": "Running", "processId": 1184, "listening": list(ports)}
 
 
 class FakeMachine:
@@ -63,9 +84,18 @@ class FakeMachine:
         self.uninstall: Dict[Tuple[str, Optional[str]], List[Any]] = {}
         self.profiles = {"Domain": "True", "Private": "False", "Public": "True"}
         self.rules: List[Dict[str, Any]] = []
+        self.allow_local_rules = "NotConfigured"
+        # Where the remote desktop service listens: None, on the port the registry named when
+        # it last started (as on a machine where nobody changed the value since); a restart
+        # takes the registry's port again unless `restart_listens` says otherwise.
+        self.rdp_service = True
+        self.listening: Optional[List[int]] = None
+        self.restart_listens: Optional[List[int]] = None
+        self.restart_failures: List[str] = []
         self.policy_forces_firewall_off = False
         self.failures: Dict[str, str] = {}
         self.operations: List[Tuple[str, Any]] = []
+        self.timeouts: List[Optional[float]] = []
         # Programs on disk and the signature each carries.
         self.files: Dict[str, Signature] = {}
 
@@ -80,6 +110,9 @@ class FakeMachine:
     def read_value(self, hive: str, path: str, name: str, view: Optional[str] = None) -> Any:
         return self.values.get((hive, path, name))
 
+    def port(self) -> int:
+        return self.values.get((HKLM, RDP_KEY, "PortNumber")) or 3389
+
     def set_dword(self, hive: str, path: str, name: str, value: int) -> None:
         self.operations.append(("set_dword", (hive, path, name, value)))
         self.values[(hive, path, name)] = value
@@ -92,29 +125,56 @@ class FakeMachine:
 
     # PowerShell
 
-    def powershell(self, body: str, params: Optional[Dict[str, Any]] = None) -> Any:
+    def powershell(self, body: str, params: Optional[Dict[str, Any]] = None,
+                   timeout: Optional[float] = None) -> Any:
         # Parameters travel as JSON; pass them through it as the real runner does.
         params = json.loads(json.dumps(params or {}))
         self.operations.append((body, params))
+        self.timeouts.append(timeout)
         if body in self.failures:
             raise PowerShellError(self.failures[body])
-        if body == QUERY_FIREWALL_SCRIPT:
+        if body == READ_MACHINE_SCRIPT:
             return json.loads(json.dumps({
-                "profiles": [{"name": n, "enabled": e} for n, e in self.profiles.items()],
+                "profiles": [{"name": n, "enabled": e, "allowLocalRules": self.allow_local_rules}
+                             for n, e in self.profiles.items()],
                 "rules": self.rules,
+                "remoteDesktop": self.listener(),
+                "signatures": [self.signature_answer(path) for path in params["paths"]],
             }))
         if body == ENSURE_RULES_SCRIPT:
             for wanted in params["rules"]:
                 self.rules = [r for r in self.rules if r["name"] != wanted["name"]]
-                self.rules.append(rule(wanted["name"], [wanted["port"]], wanted["action"]))
+                services = [wanted["service"]] if wanted["service"] else ["Any"]
+                self.rules.append(rule(wanted["name"], [wanted["port"]], wanted["action"],
+                                       protocol=wanted["protocol"], services=services))
             return None
         if body == ENABLE_FIREWALL_SCRIPT:
             if not self.policy_forces_firewall_off:
                 self.profiles = {name: "True" for name in self.profiles}
             return None
         if body == RESTART_RDP_SCRIPT:
-            return None
+            assert self.rdp_service
+            if self.restart_failures:
+                raise PowerShellError(self.restart_failures.pop(0))
+            self.listening = [self.port()] if self.restart_listens is None else self.restart_listens
+            return {"remoteDesktop": self.listener()}
         raise AssertionError("unexpected script: " + body[:60])
+
+    def listener(self) -> Optional[Dict[str, Any]]:
+        if not self.rdp_service:
+            return None
+        return listening_on(*(self.listening if self.listening is not None else [self.port()]))
+
+    def signature_answer(self, path: str) -> Dict[str, Any]:
+        signature = self.files.get(path, Signature("NotSigned", ""))
+        return {"status": signature.status,
+                "subject": distinguished(signature.signer) if signature.signer else "",
+                "issuer": distinguished(signature.issuer) if signature.issuer else "",
+                "thumbprint": signature.thumbprint.lower()}
+
+    def starts(self) -> int:
+        """PowerShell starts so far: the machine's own scripts."""
+        return len([op for op in self.operations if op[0] != "set_dword"])
 
     def changes(self) -> List[Any]:
         return [op for op in self.operations if op[0] == "set_dword" or op[0] in CHANGING_SCRIPTS]
@@ -134,8 +194,9 @@ class FakeInstaller:
         self.events: List[Tuple[Any, ...]] = []
         self.locked: Optional[str] = None
 
-    def download(self, url: str, path: str) -> None:
+    def download(self, url: str, path: str, seconds: float) -> None:
         self.events.append(("download", url))
+        assert seconds > 0
         if self.download_error:
             raise ServiceError(self.download_error)
         with open(path, "xb") as handle:
@@ -154,6 +215,10 @@ class FakeInstaller:
 
     def check(self, paths: List[str]) -> List[Signature]:
         self.events.append(("check", *paths))
+        if self.registers is None or "start" not in self.names():
+            pass
+        elif not os.path.exists(self.downloaded):
+            self.events.append(("checked after the folder was removed",))
         if paths == [getattr(self, "downloaded", None)]:
             assert self.locked == paths[0], "the installer is checked while it is locked"
             return [self.signature]
@@ -169,10 +234,15 @@ class FakeInstaller:
 
     def wait(self, timeout: float) -> Optional[int]:
         self.events.append(("wait", timeout))
+        # A second stage may still read from the installer's folder.
+        assert os.path.exists(self.downloaded), "the folder is kept while the installer runs"
         return self.exit_code
 
     def kill(self) -> None:
         self.events.append(("kill",))
+
+    def close(self) -> None:
+        self.events.append(("close",))
 
     def names(self) -> List[str]:
         return [event[0] for event in self.events]
@@ -199,7 +269,8 @@ def tearDownModule() -> None:
 
 
 def make_endpoint(machine: FakeMachine, installer: Optional[FakeInstaller] = None,
-                  admin: bool = True) -> Tuple[WindowsEndpoint, List[float], str]:
+                  admin: bool = True, desktop: bool = True
+                  ) -> Tuple[WindowsEndpoint, List[float], str]:
     installer = installer or FakeInstaller(machine, vendor_signature(HUORONG))
     temp_root = tempfile.mkdtemp(dir=_TEMP.name)
     sleeps: List[float] = []
@@ -230,8 +301,27 @@ def make_endpoint(machine: FakeMachine, installer: Optional[FakeInstaller] = Non
         work_root=temp_root,
         sleep=sleep,
         monotonic=lambda: now[0],
+        has_desktop=lambda: desktop,
     )
     return endpoint, sleeps, temp_root
+
+
+# One narrowing of each filter a rule can carry.
+NARROWED = (
+    ("programs", [r"C:\Tools\x.exe"]),
+    ("packages", ["S-1-15-2-1"]),
+    ("services", ["LanmanServer"]),
+    ("interfaceTypes", ["Wireless"]),
+    ("interfaces", ["Ethernet 2"]),
+    ("localAddresses", ["10.0.0.5"]),
+    ("authentication", ["Required"]),
+    ("encryption", ["Required"]),
+    ("localUsers", ["O:LSD:(A;;CC;;;S-1-5-21-1)"]),
+    ("remoteUsers", ["O:LSD:(A;;CC;;;S-1-5-21-2)"]),
+    ("remoteMachines", ["O:LSD:(A;;CC;;;S-1-5-21-3)"]),
+    ("programs", []),
+    ("interfaceTypes", None),
+)
 
 
 class ReadingTest(unittest.TestCase):
@@ -262,6 +352,26 @@ class ReadingTest(unittest.TestCase):
             ([rule("b", ["445"], "Block", remote=["10.0.0.0/8"])], False, set()),
             ([rule("b", ["445"], "Block", remote=["LocalSubnet"])], False, set()),
             ([rule("b", ["445"], "Block", remote=[])], False, set()),
+            # A block for one program, service, kind of network, interface, local address,
+            # user or machine, or one whose filter was not found, leaves the rest open.
+            *(([rule("b", ["445"], "Block", **{key: value})], False, set())
+              for key, value in NARROWED),
+            # An allow rule that overrides blocks wins over them, on its ports or on any.
+            ([rule("b", ["445", "139"], "Block"),
+              rule("o", ["445"], overrideBlockRules=["True"])], False, {139}),
+            ([rule("b", ["445", "139"], "Block"),
+              rule("o", ["Any"], protocol="Any", overrideBlockRules=["True"])], False, set()),
+            ([rule("b", ["445"], "Block"),
+              rule("o", ["445"], enabled="False", overrideBlockRules=["True"])], False, {445}),
+            ([rule("b", ["445"], "Block"), rule("o", ["445"])], False, {445}),
+            # Remote desktop's own rule names its service and svchost.exe.
+            ([rule("a", ["33899"], services=["TermService"],
+                   programs=[r"%SystemRoot%\system32\svchost.exe"])], True, set()),
+            ([rule("a", ["33899"], services=["Spooler"])], False, set()),
+            ([rule("a", ["33899"], programs=[r"C:\Tools\listener.exe"])], False, set()),
+            ([rule("a", ["33899"], interfaceTypes=["Wireless"])], False, set()),
+            ([rule("a", ["33899"], authentication=["Required"])], False, set()),
+            ([rule("a", ["33899"], services=[])], False, set()),
         )
         for rules, ready, blocked in cases:
             with self.subTest(rules=rules):
@@ -350,8 +460,8 @@ class ReadingTest(unittest.TestCase):
 
     def test_a_failed_firewall_query_is_reported_with_its_reason(self) -> None:
         machine = FakeMachine()
-        machine.failures[QUERY_FIREWALL_SCRIPT] = "拒绝访问。"
-        with self.assertRaisesRegex(ServiceError, "读取防火墙状态失败: 拒绝访问。"):
+        machine.failures[READ_MACHINE_SCRIPT] = "拒绝访问。"
+        with self.assertRaisesRegex(ServiceError, "读取本机安全状态失败: 拒绝访问。"):
             make_endpoint(machine)[0].observe()
 
 
@@ -364,10 +474,12 @@ class RemediationTest(unittest.TestCase):
                          [ENSURE_RULES_SCRIPT, "set_dword", RESTART_RDP_SCRIPT])
         # The rule is seen in place before the port moves.
         steps = [op[0] for op in machine.operations]
-        self.assertEqual(steps[steps.index(ENSURE_RULES_SCRIPT) + 1], QUERY_FIREWALL_SCRIPT)
+        self.assertEqual(steps[steps.index(ENSURE_RULES_SCRIPT) + 1], READ_MACHINE_SCRIPT)
         self.assertEqual(changes[0][1]["group"], "Ardentis")
-        [allow] = changes[0][1]["rules"]
-        self.assertEqual((allow["action"], allow["port"]), ("Allow", "33899"))
+        # For the remote desktop service only, over TCP and UDP as its own rules are.
+        self.assertEqual(
+            [(r["action"], r["protocol"], r["port"], r["service"]) for r in changes[0][1]["rules"]],
+            [("Allow", "TCP", "33899", "TermService"), ("Allow", "UDP", "33899", "TermService")])
         self.assertEqual(changes[1][1], (HKLM, RDP_KEY, "PortNumber", 33899))
         self.assertEqual(outcome.message, catalog.MESSAGE_REMOTE_PORT)
         self.assertEqual((outcome.observation.rdp_port, outcome.observation.rule_ready),
@@ -375,10 +487,13 @@ class RemediationTest(unittest.TestCase):
 
     def test_remote_port_already_in_place_restarts_nothing(self) -> None:
         # (port, rules, changes made, message)
-        allow = rule(windows.RDP_ALLOW_RULE, ["33899"])
+        allow = rule(windows.RDP_ALLOW_RULE, ["33899"], services=["TermService"])
+        # Our rule as an earlier version wrote it, for any program on the port.
+        wide = rule(windows.RDP_ALLOW_RULE, ["33899"])
         cases = (
             (33899, [allow], [], "已是 33899，33899 端口放行规则已就绪，未做任何变更"),
             (33899, [], [ENSURE_RULES_SCRIPT], "已补齐 33899 端口放行规则；端口未变，未重启"),
+            (33899, [wide], [ENSURE_RULES_SCRIPT], "已补齐 33899 端口放行规则；端口未变，未重启"),
             (3389, [allow], ["set_dword", RESTART_RDP_SCRIPT], catalog.MESSAGE_REMOTE_PORT),
         )
         for port, rules, changes, message in cases:
@@ -474,6 +589,209 @@ class RemediationTest(unittest.TestCase):
                 self.assertEqual((machine.changes(), installer.events), ([], []))
 
 
+def at_target(machine: FakeMachine) -> FakeMachine:
+    """A machine whose remote desktop already listens on 33899 behind a scoped rule."""
+    machine.values[(HKLM, RDP_KEY, "PortNumber")] = 33899
+    machine.rules.append(rule(windows.RDP_ALLOW_RULE, ["33899"], services=["TermService"]))
+    return machine
+
+
+class RemoteDesktopListenerTest(unittest.TestCase):
+    """The port remote administration really uses is the one the service listens on."""
+
+    def test_the_reported_port_is_the_live_listener(self) -> None:
+        # (port in the registry, ports the service's process listens on, port reported)
+        for configured, listening, reported in (
+            (33899, [3389], 3389),  # moved in the registry, never restarted
+            (33899, [33899], 33899),
+            (33899, [], 33899),  # stopped: what it takes at its next start
+            (33899, [135, 3389], 3389),  # a shared service host listens for others too
+            (50000, [135, 50000], 50000),
+            (50000, [135, 40000], 135),
+        ):
+            with self.subTest(configured=configured, listening=listening):
+                machine = FakeMachine()
+                machine.values[(HKLM, RDP_KEY, "PortNumber")] = configured
+                machine.listening = listening
+                seen = make_endpoint(machine)[0].observe()
+                self.assertEqual((seen.rdp_port, seen.rdp_configured), (reported, configured))
+
+    def test_a_failed_restart_puts_the_old_port_back_and_3389_stays_open(self) -> None:
+        # (restart failures, where a restart leaves the listener, reason, how it ended)
+        cases = (
+            (["服务无法启动。"], None, "重启远程桌面服务失败: 服务无法启动。已将",
+             "已确认远程桌面服务在 3389 端口监听"),
+            ([], [3389], "重启后远程桌面服务未在 33899 端口监听（其监听端口: 3389）",
+             "已确认远程桌面服务在 3389 端口监听"),
+            ([], [], "重启后远程桌面服务未在 33899 端口监听（未发现其监听端口）",
+             "但重新启动后仍未确认监听（重启后远程桌面服务未在 3389 端口监听"),
+            (["服务无法启动。", "服务无法启动。"], None, "重启远程桌面服务失败: 服务无法启动。",
+             "但重新启动后仍未确认监听（重启远程桌面服务失败: 服务无法启动），"),
+        )
+        for failures, listens, reason, ending in cases:
+            with self.subTest(failures=failures, listens=listens):
+                machine = FakeMachine()
+                machine.restart_failures = list(failures)
+                machine.restart_listens = listens
+                endpoint = make_endpoint(machine)[0]
+                with self.assertRaises(RemediationError) as raised:
+                    endpoint.fix_remote_port()
+                text = raised.exception.reason
+                self.assertIn("远程桌面未能迁移到 33899 端口：" + reason.replace("已将", ""), text)
+                self.assertNotIn("。。", text)
+                self.assertIn("已将端口恢复为 3389 并重启远程桌面服务，" + ending, text)
+                self.assertEqual(
+                    [op for op in machine.changes() if op[0] == "set_dword"],
+                    [("set_dword", (HKLM, RDP_KEY, "PortNumber", 33899)),
+                     ("set_dword", (HKLM, RDP_KEY, "PortNumber", 3389))])
+                self.assertEqual(
+                    [op[1]["port"] for op in machine.operations if op[0] == RESTART_RDP_SCRIPT],
+                    [33899, 3389])
+                # The next steps of a remediate-all see remote desktop where it really is.
+                self.assertEqual(endpoint.observe().rdp_port, 3389)
+                before = len(machine.changes())
+                with self.assertRaisesRegex(RemediationError, "仍在 3389 端口监听"):
+                    endpoint.block_dangerous_ports()
+                self.assertEqual(len(machine.changes()), before)
+
+    def test_a_moved_registry_value_alone_does_not_unlock_blocking_3389(self) -> None:
+        machine = at_target(FakeMachine())
+        machine.listening = [3389]
+        with self.assertRaisesRegex(RemediationError, "仍在 3389 端口监听"):
+            make_endpoint(machine)[0].block_dangerous_ports()
+        self.assertEqual(machine.changes(), [])
+        # Nor does a stopped service whose next start is on 3389.
+        machine = FakeMachine()
+        machine.listening = []
+        with self.assertRaisesRegex(RemediationError, "仍在 3389 端口监听"):
+            make_endpoint(machine)[0].block_dangerous_ports()
+
+    def test_the_move_is_confirmed_by_the_listener_on_the_new_port(self) -> None:
+        machine = FakeMachine()
+        outcome = make_endpoint(machine)[0].fix_remote_port()
+        [restart] = [op for op in machine.operations if op[0] == RESTART_RDP_SCRIPT]
+        self.assertEqual(restart[1], {"port": 33899, "waitSeconds": windows.LISTENER_WAIT_SECONDS})
+        self.assertEqual(outcome.observation.rdp_listening, (33899,))
+        # A registry already at 33899 while the service still listens on 3389 (an earlier
+        # restart that failed) is moved for real, and 3389 is where it goes back to.
+        machine = at_target(FakeMachine())
+        machine.listening = [3389]
+        machine.restart_failures = ["拒绝访问。"]
+        with self.assertRaisesRegex(RemediationError, "已将端口恢复为 3389"):
+            make_endpoint(machine)[0].fix_remote_port()
+
+
+class RemoteDesktopOffTest(unittest.TestCase):
+    """Where remote desktop cannot be used, the item does not apply and no port is opened."""
+
+    CASES = (
+        # (registry values, the service exists, what it says)
+        ({(HKLM, TS_KEY, "fDenyTSConnections"): 1}, True, windows.REMOTE_OFF),
+        ({(HKLM, TS_POLICY_KEY, "fDenyTSConnections"): 1}, True, windows.REMOTE_OFF_BY_POLICY),
+        # The policy's "allow" wins over the system's setting.
+        ({(HKLM, TS_KEY, "fDenyTSConnections"): 1,
+          (HKLM, TS_POLICY_KEY, "fDenyTSConnections"): 0}, True, None),
+        ({(HKLM, windows.EDITION_KEY, "EditionID"): "CoreSingleLanguage"}, True,
+         windows.REMOTE_NO_HOST),
+        ({(HKLM, windows.EDITION_KEY, "EditionID"): "Professional"}, True, None),
+        ({}, False, windows.REMOTE_NO_SERVICE),
+        ({(HKLM, TS_KEY, "fDenyTSConnections"): 0}, True, None),
+    )
+
+    def machine(self, values: Dict[Any, Any], service: bool) -> FakeMachine:
+        machine = FakeMachine()
+        machine.values.update(values)
+        machine.rdp_service = service
+        return machine
+
+    def test_the_item_says_why_it_does_not_apply_and_nothing_is_opened(self) -> None:
+        temp = tempfile.TemporaryDirectory()
+        self.addCleanup(temp.cleanup)
+        for values, service, reason in self.CASES:
+            with self.subTest(values=values, service=service):
+                machine = self.machine(values, service)
+                if reason is not None:
+                    machine.listening = []
+                endpoint = make_endpoint(machine)[0]
+                self.assertEqual(endpoint.observe().remote_unavailable, reason)
+                with Store.open(tempfile.mkdtemp(dir=temp.name), TICKING_CLOCK) as store:
+                    state = execute(parse_request(["inspect_state"]), endpoint, store)
+                    if reason is None:
+                        self.assertNotIn("remoteDesktopNotApplicable", state)
+                        continue
+                    self.assertEqual(state["remoteDesktopNotApplicable"],
+                                     reason + "远程端口整改不适用。")
+                    state = execute(parse_request(["fix_remote_port"]), endpoint, store)
+                self.assertEqual(machine.changes(), [])
+                self.assertEqual(state["logs"][0]["status"], "success")
+                self.assertEqual(state["logs"][0]["message"],
+                                 windows.MESSAGE_REMOTE_NOT_APPLICABLE % reason)
+
+    def test_ports_are_blocked_when_nothing_listens_for_remote_desktop(self) -> None:
+        machine = self.machine({(HKLM, TS_KEY, "fDenyTSConnections"): 1}, True)
+        machine.listening = []
+        outcome = make_endpoint(machine)[0].block_dangerous_ports()
+        self.assertTrue(outcome.observation.blocked[3389])
+        # Switched off in the settings but still listening: the live listener counts.
+        machine = self.machine({(HKLM, TS_KEY, "fDenyTSConnections"): 1}, True)
+        with self.assertRaisesRegex(RemediationError, "仍在 3389 端口监听"):
+            make_endpoint(machine)[0].block_dangerous_ports()
+
+
+class LocalRulesPolicyTest(unittest.TestCase):
+    def test_rules_are_not_written_where_group_policy_ignores_them(self) -> None:
+        for action, reason in (
+            (lambda e: e.block_dangerous_ports(), "^无法封禁高危端口：组策略设置了“应用本地防火墙规则: 否”"),
+            (lambda e: e.fix_remote_port(), "^无法放行远程桌面 33899 端口：组策略设置了“应用本地防火墙规则: 否”"),
+        ):
+            with self.subTest(reason=reason):
+                machine = FakeMachine()
+                machine.values[(HKLM, RDP_KEY, "PortNumber")] = 33899
+                machine.allow_local_rules = "False"
+                with self.assertRaisesRegex(RemediationError, reason):
+                    action(make_endpoint(machine)[0])
+                self.assertEqual(machine.changes(), [])
+
+    def test_a_bypassing_allow_rule_is_named_when_ports_stay_open(self) -> None:
+        machine = FakeMachine()
+        machine.values[(HKLM, RDP_KEY, "PortNumber")] = 33899
+        machine.rules = [rule("IPsec-Admin", ["445"], overrideBlockRules=["True"])]
+        with self.assertRaisesRegex(RemediationError,
+                                    "端口 445 仍未封禁。放行规则 IPsec-Admin 设置了“替代阻止规则”"):
+            make_endpoint(machine)[0].block_dangerous_ports()
+
+
+class PowerShellStartsTest(unittest.TestCase):
+    def test_one_start_per_reading_each_bounded(self) -> None:
+        machine = FakeMachine()
+        machine.install(HUORONG)
+        endpoint = make_endpoint(machine)[0]
+        seen = endpoint.observe()
+        self.assertEqual(machine.starts(), 1)
+        self.assertEqual(machine.timeouts, [windows.READ_SECONDS])
+        self.assertTrue(seen.installed["huorong"])
+        [(_, params)] = machine.operations
+        self.assertEqual(params, {"paths": [program_path(HUORONG)]})
+
+    def test_remediations_read_products_once(self) -> None:
+        # (arrange, remediation, PowerShell starts)
+        for arrange, action, starts in (
+            (lambda m: m, lambda e: e.fix_remote_port(), 5),
+            (at_target, lambda e: e.fix_remote_port(), 1),
+            (lambda m: m, lambda e: e.enable_firewall(), 3),
+            (at_target, lambda e: e.block_dangerous_ports(), 3),
+        ):
+            with self.subTest(starts=starts):
+                machine = arrange(FakeMachine())
+                machine.install(QIHOO, (HKLM, VIEW_32))
+                outcome = action(make_endpoint(machine)[0])
+                self.assertEqual(machine.starts(), starts)
+                reads = [op[1] for op in machine.operations if op[0] == READ_MACHINE_SCRIPT]
+                self.assertEqual([r["paths"] for r in reads],
+                                 [[program_path(QIHOO)]] + [[]] * (len(reads) - 1))
+                self.assertTrue(outcome.observation.installed["360"])
+
+
 class InstallTest(unittest.TestCase):
     def test_the_installer_is_locked_before_its_check_and_until_it_has_started(self) -> None:
         machine = FakeMachine()
@@ -553,9 +871,10 @@ class InstallTest(unittest.TestCase):
                 endpoint, _, temp_root = make_endpoint(machine, installer)
                 if remaining is not None:
                     endpoint.deadline = Deadline(remaining, 900.0, lambda: 0.0)
-                with self.assertRaisesRegex(RemediationError, "安装程序在 .*内未结束，已将其终止"):
+                with self.assertRaisesRegex(RemediationError,
+                                            "安装程序在 .*内未结束，已将其及其启动的进程全部终止"):
                     endpoint.install_security_software(HUORONG)
-                self.assertEqual(installer.events[-2:], [("wait", bound), ("kill",)])
+                self.assertEqual(installer.events[-3:], [("wait", bound), ("kill",), ("close",)])
                 self.assertEqual(os.listdir(temp_root), [])
 
         machine = FakeMachine()
@@ -569,12 +888,54 @@ class InstallTest(unittest.TestCase):
     def test_an_installer_that_leaves_no_product_behind_is_a_failure(self) -> None:
         machine = FakeMachine()
         installer = FakeInstaller(machine, vendor_signature(HUORONG))
-        installer.exit_code = 1602
-        endpoint, sleeps, _ = make_endpoint(machine, installer)
-        with self.assertRaisesRegex(RemediationError, "退出码 1602.*未检测到"):
+        installer.exit_code = 0
+        endpoint, sleeps, temp_root = make_endpoint(machine, installer)
+        with self.assertRaisesRegex(RemediationError, "退出码 0.*未检测到该软件已安装，其余安装进程已终止"):
             endpoint.install_security_software(HUORONG)
-        # The whole install, waiting for the registration included, keeps to one bound.
+        # The whole install, waiting for the registration included, keeps to one bound; a
+        # second stage still running then is ended with the rest of the tree.
         self.assertEqual(sum(sleeps), windows.INSTALL_LIMIT_SECONDS)
+        self.assertEqual(installer.names()[-2:], ["kill", "close"])
+        self.assertEqual(os.listdir(temp_root), [])
+
+    def test_a_cancel_or_an_error_exit_code_is_not_waited_out(self) -> None:
+        # (exit code, registered meanwhile, failure or None)
+        cases = (
+            (1223, False, "安装已被取消（安装程序退出码 1223）"),
+            (1602, False, "安装已被取消（安装程序退出码 1602）"),
+            (1603, False, "安装程序以退出码 1603 结束，未检测到该软件已安装"),
+            (2, False, "安装程序以退出码 2 结束"),
+            (1603, True, None),
+            (3010, True, None),
+        )
+        for code, registers, failure in cases:
+            with self.subTest(code=code, registers=registers):
+                machine = FakeMachine()
+                installer = FakeInstaller(machine, vendor_signature(HUORONG),
+                                          registers=HUORONG if registers else None)
+                installer.exit_code = code
+                endpoint, sleeps, temp_root = make_endpoint(machine, installer)
+                if failure is None:
+                    endpoint.install_security_software(HUORONG)
+                else:
+                    with self.assertRaisesRegex(RemediationError, failure):
+                        endpoint.install_security_software(HUORONG)
+                self.assertEqual(sleeps, [])
+                self.assertNotIn("kill", installer.names())
+                self.assertIn("close", installer.names())
+                self.assertEqual(os.listdir(temp_root), [])
+
+    def test_no_installer_runs_in_a_session_without_a_desktop(self) -> None:
+        machine = FakeMachine()
+        installer = FakeInstaller(machine, vendor_signature(HUORONG), registers=HUORONG)
+        endpoint = make_endpoint(machine, installer, desktop=False)[0]
+        with self.assertRaisesRegex(RemediationError,
+                                    "^安全软件安装需要在已登录用户的桌面上进行.*火绒安全软件"):
+            endpoint.install_security_software(HUORONG)
+        self.assertEqual(installer.names(), ["check"])
+        # What is installed already is said so, desktop or not.
+        machine.install(HUORONG)
+        self.assertIn("已安装", endpoint.install_security_software(HUORONG).message)
 
     def test_an_installed_product_is_not_downloaded_again(self) -> None:
         machine = FakeMachine()
@@ -652,7 +1013,7 @@ class PowerShellRunnerTest(unittest.TestCase):
         self.assertNotIn("shell", options)
 
     def test_scripts_hold_no_double_quotes(self) -> None:
-        for body in (QUERY_FIREWALL_SCRIPT, *CHANGING_SCRIPTS, winsys.AUTHENTICODE_SCRIPT):
+        for body in (READ_MACHINE_SCRIPT, *CHANGING_SCRIPTS, winsys.AUTHENTICODE_SCRIPT):
             self.assertNotIn('"', winsys.wrap_script(body))
 
     def test_output_is_read_as_json_and_failures_become_reasons(self) -> None:
@@ -664,9 +1025,18 @@ class PowerShellRunnerTest(unittest.TestCase):
             ),
             (completed(0, b"WARNING: waiting for the service\r\n"), None, None),
             (
-                completed(1, b'ARDENTIS-RESULT:{"ardentisError":"\\u62d2\\u7edd\\u3002 "}'),
+                completed(1, b'ARDENTIS-RESULT:{"ardentisError":"\\u62d2\\u7edd\\u3002 ",'
+                             b'"errorId":"PermissionDenied","languageMode":"ConstrainedLanguage"}'),
                 None,
                 "^拒绝。$",
+            ),
+            # What the language mode refused says which mode that was.
+            (
+                completed(1, b'ARDENTIS-RESULT:{"ardentisError":"Cannot invoke method.",'
+                             b'"errorId":"MethodInvocationNotSupportedInConstrainedLanguage",'
+                             b'"languageMode":"ConstrainedLanguage"}'),
+                None,
+                "^Cannot invoke method.（PowerShell 语言模式: ConstrainedLanguage）$",
             ),
             (completed(1, b"", b"boom"), None, "PowerShell 退出码 1: boom"),
             (completed(0, b"ARDENTIS-RESULT:{not json"), None, "输出无法解析"),
@@ -677,41 +1047,96 @@ class PowerShellRunnerTest(unittest.TestCase):
             with self.subTest(result=result):
                 powershell, _ = self.runner(result)
                 if error is None:
-                    self.assertEqual(powershell(QUERY_FIREWALL_SCRIPT), value)
+                    self.assertEqual(powershell(READ_MACHINE_SCRIPT), value)
                 else:
                     with self.assertRaisesRegex(PowerShellError, error):
-                        powershell(QUERY_FIREWALL_SCRIPT)
+                        powershell(READ_MACHINE_SCRIPT)
 
     def test_signature_check_reads_status_signer_issuer_and_thumbprint(self) -> None:
         seen: List[Any] = []
-        one = {"status": "Valid", "signer": "V", "issuer": "CA", "thumbprint": "ab12"}
+        one = {"status": "Valid", "subject": "CN=V, O=V Ltd., C=CN", "issuer": "CN=CA",
+               "thumbprint": "ab12"}
         paths = [r"C:\T\a b.exe", r"C:\P\x.exe"]
-        # (what PowerShell printed, signatures read); a one-element array may come back bare.
+        # (what PowerShell printed, signatures read); a one-element array may come back bare,
+        # and a file that could not be read has its own answer.
         cases = (
-            ([one, {"status": "NotSigned"}], [Signature("Valid", "V", "CA", "AB12"),
-                                              Signature("NotSigned", "", "", "")]),
-            ({"value": [one, one], "Count": 2}, [Signature("Valid", "V", "CA", "AB12")] * 2),
+            ({"signatures": [one, {"status": "NotSigned"}]},
+             [Signature("Valid", "V", "CA", "AB12"), Signature("NotSigned", "", "", "")]),
+            ({"signatures": {"value": [one, one], "Count": 2}},
+             [Signature("Valid", "V", "CA", "AB12")] * 2),
+            ({"signatures": [{"status": "UnknownError", "reason": "拒绝访问。"}, one]},
+             [Signature("UnknownError", "", "", ""), Signature("Valid", "V", "CA", "AB12")]),
         )
         for answer, signatures in cases:
             with self.subTest(answer=answer):
-                def powershell(body: str, params: Any) -> Any:
+                def powershell(body: str, params: Any, timeout: float) -> Any:
                     seen.append((body, params))
                     return answer
 
                 self.assertEqual(winsys.AuthenticodeCheck(powershell)(paths), signatures)
         self.assertEqual(seen[0], (winsys.AUTHENTICODE_SCRIPT, {"paths": paths}))
-        self.assertEqual(winsys.AuthenticodeCheck(lambda *a: one)(paths[:1]),
+        self.assertEqual(winsys.AuthenticodeCheck(lambda *a: {"signatures": one})(paths[:1]),
                          [Signature("Valid", "V", "CA", "AB12")])
         with self.assertRaisesRegex(PowerShellError, "没有返回结果"):
-            winsys.AuthenticodeCheck(lambda *a: [one])(paths)
+            winsys.AuthenticodeCheck(lambda *a: {"signatures": [one]})(paths)
         self.assertEqual(winsys.AuthenticodeCheck(lambda *a: 1 / 0)([]), [])
 
-    def test_downloads_are_https_only(self) -> None:
+    def test_certificate_names_are_read_as_windows_shows_them(self) -> None:
+        cases = (
+            ("CN=Vendor CA, O=Vendor, C=US", "Vendor CA"),
+            ('CN="Beijing Huorong Network Technology Co., Ltd.", O="Beijing Huorong Network '
+             'Technology Co., Ltd.", L=Beijing, C=CN',
+             "Beijing Huorong Network Technology Co., Ltd."),
+            ('CN="Say ""Hi"", Ltd.", C=CN', 'Say "Hi", Ltd.'),
+            ("OU=Unit, O=Org, C=CN", "Unit"),
+            ("O=Org, C=CN", "Org"),
+            ("E=ca@example.com, C=CN", "ca@example.com"),
+            ("CN=北京火绒, C=CN", "北京火绒"),
+        )
+        for distinguished_name, simple in cases:
+            with self.subTest(distinguished_name):
+                self.assertEqual(winsys.simple_name(distinguished_name), simple)
+
+    def test_downloads_go_through_the_system_service_https_only(self) -> None:
+        temp = tempfile.TemporaryDirectory()
+        self.addCleanup(temp.cleanup)
+        target = os.path.join(temp.name, "setup.exe")
+        calls: List[Tuple[str, Any, float]] = []
+
+        def powershell(answer: Any, size: int = 2) -> Callable[..., Any]:
+            def run(body: str, params: Any, timeout: float) -> Any:
+                calls.append((body, params, timeout))
+                if answer.get("state") == "Transferred":
+                    with open(params["path"], "wb") as out:
+                        out.truncate(size)
+                return answer
+            return run
+
+        url = "https://example.invalid/setup.exe"
+        winsys.SystemDownload(powershell({"state": "Transferred"}))(url, target, 125.6)
+        [(body, params, timeout)] = calls
+        self.assertEqual(body, winsys.DOWNLOAD_SCRIPT)
+        self.assertEqual(params, {"url": url, "path": target, "seconds": 125})
+        self.assertGreater(timeout, 125)
+        self.assertIn("-ProxyUsage SystemDefault", body)
+        os.remove(target)
+        for answer, seconds, reason in (
+            ({"state": "Error", "reason": "无法解析服务器名称。"}, None, "^无法解析服务器名称。$"),
+            ({"state": "Timeout"}, 30.0, "30 秒内未完成"),
+            ({"state": "Cancelled"}, None, "Cancelled"),
+            (None, None, "没有返回结果"),
+        ):
+            with self.subTest(answer=answer):
+                download = winsys.SystemDownload(powershell(answer or {}), limit=600.0)
+                with self.assertRaisesRegex(ServiceError, reason):
+                    download(url, target, seconds)
+        with self.assertRaisesRegex(ServiceError, "超过"):
+            winsys.SystemDownload(powershell({"state": "Transferred"}, 2 ** 31 + 1))(url, target)
+        self.assertFalse(os.path.exists(target))
+        calls.clear()
         with self.assertRaisesRegex(ServiceError, "HTTPS"):
-            winsys.download_https("http://example.invalid/setup.exe", os.devnull)
-        handler = winsys._HttpsOnlyRedirects()
-        with self.assertRaisesRegex(OSError, "非 HTTPS"):
-            handler.redirect_request(None, None, 302, "Found", {}, "http://example.invalid/x.exe")
+            winsys.SystemDownload(powershell({}))("http://example.invalid/setup.exe", target)
+        self.assertEqual(calls, [])
         for product in catalog.PRODUCTS:
             self.assertTrue(product.installer_url.startswith("https://"))
 
@@ -817,6 +1242,99 @@ class InstallerRunTest(unittest.TestCase):
         self.assertIsNone(process.wait(0.05))
         process.kill()
         self.assertIsNotNone(process.wait(0))
+
+
+    def test_at_the_bound_every_process_the_installer_started_is_ended(self) -> None:
+        # The installer hands over to a second process of its own and waits; both go.
+        temp = tempfile.TemporaryDirectory()
+        self.addCleanup(temp.cleanup)
+        script = os.path.join(temp.name, "setup.sh")
+        second = os.path.join(temp.name, "second.pid")
+        with open(script, "w") as out:
+            out.write("#!/bin/sh\nsleep 60 &\necho $! > %s\nwait\n" % second)
+        os.chmod(script, 0o755)
+        process = winsys.start_installer(script, temp.name)
+        for _ in range(500):
+            if os.path.exists(second) and open(second).read().strip():
+                break
+            time.sleep(0.01)
+        pid = int(open(second).read())
+        self.assertIsNone(process.wait(0.05))
+        process.kill()
+        process.close()
+        for _ in range(500):
+            if not _running(pid):
+                break
+            time.sleep(0.01)
+        self.assertFalse(_running(pid), "the installer's second process is still running")
+
+    def test_on_windows_the_installer_runs_only_once_it_is_in_its_job(self) -> None:
+        calls: List[Any] = []
+
+        class Child:
+            _handle = 77
+
+            def poll(self) -> Optional[int]:
+                return None
+
+            def kill(self) -> None:
+                calls.append("kill child")
+
+            def wait(self, timeout: float) -> int:
+                return 1
+
+        class Jobs:
+            def __init__(self, refuse: bool) -> None:
+                self.refuse = refuse
+
+            def create(self) -> str:
+                calls.append("create")
+                return "job"
+
+            def assign(self, job: str, process: Any) -> None:
+                calls.append(("assign", job, process._handle))
+                if self.refuse:
+                    raise OSError(5, "Access is denied")
+
+            def resume(self, process: Any) -> None:
+                calls.append("resume")
+
+            def terminate(self, job: str) -> None:
+                calls.append(("terminate", job))
+
+            def close(self, job: str) -> None:
+                calls.append(("close", job))
+
+        def popen(argv: list, **options: Any) -> Child:
+            calls.append(("popen", options["creationflags"]))
+            return Child()
+
+        for refuse, expected in (
+            (False, [("popen", winsys.CREATE_SUSPENDED), "create", ("assign", "job", 77),
+                     "resume", ("terminate", "job"), "kill child", ("close", "job")]),
+            # Where no job can be had, it still runs, and the installer itself is ended.
+            (True, [("popen", winsys.CREATE_SUSPENDED), "create", ("assign", "job", 77),
+                    ("close", "job"), "resume", "kill child"]),
+        ):
+            with self.subTest(refuse=refuse):
+                calls.clear()
+                process = winsys.start_installer(r"C:\P\setup.exe", r"C:\P", popen, Jobs(refuse))
+                process.kill()
+                process.close()
+                self.assertEqual(calls, expected)
+
+
+def _running(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie that init has not reaped yet is ended all the same.
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 if __name__ == "__main__":

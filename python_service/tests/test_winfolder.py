@@ -207,18 +207,21 @@ class PowerShellEnvironmentTest(unittest.TestCase):
         from ardentis_service import windows
 
         scripts = (
-            windows.QUERY_FIREWALL_SCRIPT,
-            windows.ENSURE_RULES_SCRIPT,
-            windows.ENABLE_FIREWALL_SCRIPT,
-            windows.RESTART_RDP_SCRIPT,
+            *windows.SCRIPTS,
             winsys.AUTHENTICODE_SCRIPT,
+            winsys.DOWNLOAD_SCRIPT,
             winsys.wrap_script(""),
         )
-        # Verb-Noun names that are not preceded by a module name and a backslash.
-        bare = re.compile(r"(?<![\\\w.-])(?:Get|Set|New|Remove|Restart|ConvertTo|ConvertFrom)-\w+")
+        # Verb-Noun names that are not preceded by a module name and a backslash, other than
+        # the script's own functions.
+        bare = re.compile(
+            r"(?<![\\\w.-])(?:Get|Set|New|Remove|Restart|ConvertTo|ConvertFrom|Start|Complete|"
+            r"Write)-\w+"
+        )
         for script in scripts:
             with self.subTest(script=script[:40]):
-                self.assertEqual(bare.findall(script), [])
+                own = set(re.findall(r"function ([\w-]+)", script))
+                self.assertEqual([name for name in bare.findall(script) if name not in own], [])
 
 
 if __name__ == "__main__":

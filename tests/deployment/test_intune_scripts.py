@@ -3,7 +3,8 @@ against a stand-in ardentis-cli.exe that answers with a given exit status and st
 
 Each script is dot-sourced, which defines its functions without running it; the registry
 read is then replaced by a table (Linux has no registry) and the script's entry function
-runs as Intune would start it. Without `pwsh` the cases are skipped with a message.
+runs as Intune would start it, in full and in Constrained Language Mode (as under App Control
+or AppLocker). Without `pwsh` the cases are skipped with a message.
 
 Windows PowerShell 5.1, the registry's 64-bit view from a 32-bit PowerShell and what Intune
 shows of the output are for a real machine to confirm.
@@ -26,7 +27,8 @@ DETECT = os.path.join(SCRIPTS, "Detect-Ardentis.ps1")
 REMEDIATE = os.path.join(SCRIPTS, "Remediate-Ardentis.ps1")
 
 RECORD = "SOFTWARE\\velto\\Ardentis|InstallDir"
-PROGRAM_FILES = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion|ProgramFilesDir"
+PROGRAM_FILES = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion|ProgramW6432Dir"
+PROGRAM_FILES_OWN_VIEW = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion|ProgramFilesDir"
 
 SUMMARY = '{"terminalName":"PC-01","compliant":false,"items":[]}'
 
@@ -74,10 +76,21 @@ def quoted(path: str) -> str:
     return "'" + path.replace("'", "''") + "'"
 
 
+def prelude(mode: str, code_page: Optional[int]) -> str:
+    """Set before the script is loaded: the console's code page, then the language mode."""
+    text = ""
+    if code_page is not None:
+        text += "[Console]::OutputEncoding = [System.Text.Encoding]::GetEncoding(%d)\n" % code_page
+    if mode != "FullLanguage":
+        text += "$ExecutionContext.SessionState.LanguageMode = '%s'\n" % mode
+    return text
+
+
 class Run:
-    def __init__(self, done: subprocess.CompletedProcess, calls: List[Dict[str, Any]]) -> None:
+    def __init__(self, done: subprocess.CompletedProcess, calls: List[Dict[str, Any]],
+                 encoding: str = "utf-8") -> None:
         self.status = done.returncode
-        self.lines = [line for line in done.stdout.decode("utf-8").splitlines() if line]
+        self.lines = [line for line in done.stdout.decode(encoding).splitlines() if line]
         self.errors = done.stderr.decode("utf-8")
         self.calls = calls
 
@@ -101,8 +114,10 @@ class ScriptsTest(unittest.TestCase):
         self.assertEqual(shared(DETECT), shared(REMEDIATE))
 
 
-@unittest.skipUnless(PWSH, SKIP_REASON)
-class IntuneScriptsTest(unittest.TestCase):
+class IntuneScriptsBase(unittest.TestCase):
+    """Each case runs in both language modes (the subclasses below)."""
+
+    LANGUAGE_MODE = "FullLanguage"
     home = ""
 
     @classmethod
@@ -132,7 +147,8 @@ class IntuneScriptsTest(unittest.TestCase):
 
     def run_script(self, script: str, entry: str, plan: Dict[str, Any],
                    registry: Optional[Dict[str, Any]] = None,
-                   extra_env: Optional[Dict[str, str]] = None) -> Run:
+                   extra_env: Optional[Dict[str, str]] = None,
+                   code_page: Optional[int] = None, after_load: str = "") -> Run:
         if registry is None:
             registry = {RECORD: self.install + os.sep}
         open(self.calls, "w").close()
@@ -148,14 +164,15 @@ class IntuneScriptsTest(unittest.TestCase):
             "ARDENTIS_TEST_REGISTRY": json.dumps(registry),
             **(extra_env or {}),
         }
-        command = ". %s\n%s\n%s" % (quoted(script), STANDIN_REGISTRY, entry)
+        command = "%s. %s\n%s\n%s\n%s" % (prelude(self.LANGUAGE_MODE, code_page), quoted(script),
+                                          STANDIN_REGISTRY, after_load, entry)
         done = subprocess.run(
             [PWSH, "-NoProfile", "-NonInteractive", "-Command", command],
             capture_output=True, env=environ, cwd=self.work, timeout=300,
             stdin=subprocess.DEVNULL)
         with open(self.calls, encoding="utf-8") as recorded:
             calls = [json.loads(line) for line in recorded]
-        return Run(done, calls)
+        return Run(done, calls, "cp%d" % code_page if code_page else "utf-8")
 
     def test_detection_maps_the_check_to_intunes_two_answers(self) -> None:
         cases = [
@@ -215,6 +232,10 @@ class IntuneScriptsTest(unittest.TestCase):
             ("recorded_but_gone",
              {RECORD: os.path.join(self.root, "gone"), PROGRAM_FILES: program_files}, self.cli),
             ("nothing_recorded", {PROGRAM_FILES: program_files}, self.cli),
+            # 32-bit view, where the 64-bit Program Files is under its own name.
+            ("program_files_first",
+             {PROGRAM_FILES: program_files, PROGRAM_FILES_OWN_VIEW: self.work}, self.cli),
+            ("own_view_only", {PROGRAM_FILES_OWN_VIEW: program_files}, self.cli),
             # A relative folder would be looked up in the working directory.
             ("recorded_relative", {RECORD: "Ardentis"}, None),
             ("not_text", {RECORD: 5}, None),
@@ -237,6 +258,67 @@ ConvertTo-Json -Compress -InputObject $found
                                       extra_env={"ARDENTIS_TEST_CASES": tables})
                 self.assertEqual(run.errors, "")
                 self.assertEqual(json.loads(run.lines[-1]), [c[2] for c in cases])
+
+
+    def test_the_last_line_survives_a_legacy_code_page(self) -> None:
+        summary = json.dumps({"terminalName": "PC-01", "compliant": False,
+                              "items": [{"item": "remote", "label": "远程桌面端口"}]},
+                             ensure_ascii=False, separators=(",", ":"))
+        cases = [
+            (DETECT, "Invoke-Detection", {"stdout": summary + "\n", "exit": 3}, 1, summary),
+            (DETECT, "Invoke-Detection", {"stderr": "需要管理员权限\r\n", "exit": 1}, 1,
+             "需要管理员权限"),
+            (REMEDIATE, "Invoke-Remediation",
+             {"stderr": "正在执行：启用防火墙\n启用防火墙失败: 拒绝访问\n",
+              "stdout": summary + "\n", "exit": 1}, 1, "启用防火墙失败: 拒绝访问"),
+            (REMEDIATE, "Invoke-Remediation", {"stdout": summary + "\n", "exit": 0}, 0, summary),
+        ]
+        for script, entry, plan, status, last in cases:
+            with self.subTest(os.path.basename(script), last=last):
+                run = self.run_script(script, entry, plan, code_page=1252)
+                self.assertEqual((run.status, run.errors), (status, ""))
+                self.assertTrue(run.lines[-1].isascii(), run.lines[-1])
+                if last.startswith("{"):
+                    self.assertEqual(json.loads(run.lines[-1]), json.loads(last))
+                else:
+                    self.assertEqual(json.loads('"%s"' % run.lines[-1]), last)
+        # Where the code page holds Chinese, it stays as it is.
+        run = self.run_script(DETECT, "Invoke-Detection", cases[1][2], code_page=936)
+        self.assertEqual(run.lines, ["需要管理员权限"])
+
+    def test_any_failure_inside_is_a_reason_on_standard_output(self) -> None:
+        broken = "function Read-MachineValue { throw 'Requested registry access is not allowed.' }"
+        for script, entry, what in ((DETECT, "Invoke-Detection", "检测脚本出错"),
+                                    (REMEDIATE, "Invoke-Remediation", "整改脚本出错")):
+            with self.subTest(os.path.basename(script)):
+                run = self.run_script(script, entry, {"exit": 0}, after_load=broken)
+                self.assertEqual((run.status, run.errors), (1, ""))
+                self.assertEqual(run.lines, ["%s（PowerShell 语言模式: %s）: Requested registry "
+                                             "access is not allowed." % (what, self.LANGUAGE_MODE)])
+                self.assertEqual(run.calls, [])
+
+    def test_a_constrained_32_bit_powershell_says_what_to_change(self) -> None:
+        run = self.run_script(DETECT, "Invoke-Detection", {"exit": 0}, registry={},
+                              extra_env={"PROCESSOR_ARCHITEW6432": "AMD64"})
+        [line] = run.lines
+        self.assertTrue(line.startswith("未找到 ardentis-cli.exe"), line)
+        if self.LANGUAGE_MODE == "FullLanguage":
+            self.assertNotIn("64 位", line)
+        else:
+            self.assertIn("32 位 PowerShell 在 ConstrainedLanguage 语言模式下读不到", line)
+
+
+@unittest.skipUnless(PWSH, SKIP_REASON)
+class FullLanguageTest(IntuneScriptsBase):
+    LANGUAGE_MODE = "FullLanguage"
+
+
+@unittest.skipUnless(PWSH, SKIP_REASON)
+class ConstrainedLanguageTest(IntuneScriptsBase):
+    LANGUAGE_MODE = "ConstrainedLanguage"
+
+
+del IntuneScriptsBase
 
 
 if __name__ == "__main__":

@@ -217,6 +217,8 @@ describe("views for the baseline", () => {
       "目标端口33899",
       "防火墙放行规则未配置",
     ]);
+    // Whoever clicks it may be connected through the very service it restarts.
+    expect($(".panel-note")!.textContent).toContain("当前所有远程桌面会话（包括正在使用的这一个）都会断开");
     expect(texts(".panel-header button")).toEqual(["执行端口整改"]);
   });
 

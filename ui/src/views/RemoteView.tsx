@@ -3,6 +3,11 @@ import { remoteTask } from "../tasks";
 import { DetailCard, PanelHeader } from "./PanelHeader";
 import type { TaskViewProps } from "./PanelHeader";
 
+/** Moving the port restarts the remote desktop service, which ends every session on it. */
+export const RESTART_NOTE =
+  "整改会重启远程桌面服务：当前所有远程桌面会话（包括正在使用的这一个）都会断开，请改用 33899 端口重新连接。" +
+  "若服务重启后未在新端口监听，将自动恢复原端口。";
+
 export function RemoteView({ state, service, controls }: TaskViewProps) {
   return (
     <section class="panel-grid">
@@ -15,6 +20,7 @@ export function RemoteView({ state, service, controls }: TaskViewProps) {
           <DetailCard label="目标端口" value={state.targetRemoteDesktopPort} />
           <DetailCard label="防火墙放行规则" value={state.remoteDesktopRuleReady ? "已就绪" : "未配置"} />
         </div>
+        <p class="panel-note">{RESTART_NOTE}</p>
       </article>
     </section>
   );

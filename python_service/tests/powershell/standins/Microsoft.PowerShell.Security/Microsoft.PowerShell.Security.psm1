@@ -1,5 +1,6 @@
 # A stand-in for Get-AuthenticodeSignature: answers from "signatures" in the STANDIN_STATE file
-# (by path) and notes the call in STANDIN_LOG.
+# (by path; "unreadable" makes it throw as for a file it may not open) and notes the call in
+# STANDIN_LOG. Subject and issuer are distinguished names, as on a real certificate.
 
 function Get-AuthenticodeSignature {
     param([string]$LiteralPath)
@@ -12,17 +13,11 @@ function Get-AuthenticodeSignature {
     if ($null -eq $known) {
         return [pscustomobject]@{ Status = 'NotSigned'; SignerCertificate = $null }
     }
+    if ($null -ne $known.Value.unreadable) { throw $known.Value.unreadable }
     $certificate = [pscustomobject]@{
         Thumbprint = $known.Value.thumbprint
-        SubjectName = $known.Value.subject
-        IssuerName = $known.Value.issuer
-    }
-    $certificate | Microsoft.PowerShell.Utility\Add-Member -MemberType ScriptMethod -Name GetNameInfo -Value {
-        param($type, $forIssuer)
-        if ($type -ne [System.Security.Cryptography.X509Certificates.X509NameType]::SimpleName) {
-            throw 'only simple names are asked for'
-        }
-        if ($forIssuer) { $this.IssuerName } else { $this.SubjectName }
+        Subject = $known.Value.subject
+        Issuer = $known.Value.issuer
     }
     [pscustomobject]@{ Status = $known.Value.status; SignerCertificate = $certificate }
 }

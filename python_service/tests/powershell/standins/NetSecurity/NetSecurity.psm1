@@ -31,7 +31,10 @@ function Get-NetFirewallProfile {
     param([string]$PolicyStore)
     $state = Read-State
     Write-Call 'Get-NetFirewallProfile' $PSBoundParameters $state
-    foreach ($p in $state.profiles) { [pscustomobject]@{ Name = $p.Name; Enabled = $p.Enabled } }
+    foreach ($p in $state.profiles) {
+        $local = if ($null -eq $p.AllowLocalFirewallRules) { 'NotConfigured' } else { $p.AllowLocalFirewallRules }
+        [pscustomobject]@{ Name = $p.Name; Enabled = $p.Enabled; AllowLocalFirewallRules = $local }
+    }
 }
 
 function Set-NetFirewallProfile {
@@ -68,12 +71,78 @@ function Get-NetFirewallPortFilter {
     }
 }
 
+# A rule's condition as the filter cmdlets report it: its own value, or what a rule without
+# that condition has.
+function Get-Condition($rule, $name, $unrestricted) {
+    $value = $rule.PSObject.Properties[$name]
+    if ($null -eq $value) { $unrestricted } else { $value.Value }
+}
+
 function Get-NetFirewallAddressFilter {
     param([string]$PolicyStore)
     $state = Read-State
     Write-Call 'Get-NetFirewallAddressFilter' $PSBoundParameters $state
     foreach ($r in $state.rules) {
-        [pscustomobject]@{ InstanceID = $r.Name; RemoteAddress = $r.RemoteAddress }
+        [pscustomobject]@{
+            InstanceID = $r.Name; RemoteAddress = $r.RemoteAddress
+            LocalAddress = Get-Condition $r 'LocalAddress' 'Any'
+        }
+    }
+}
+
+function Get-NetFirewallApplicationFilter {
+    param([string]$PolicyStore)
+    $state = Read-State
+    Write-Call 'Get-NetFirewallApplicationFilter' $PSBoundParameters $state
+    foreach ($r in $state.rules) {
+        [pscustomobject]@{
+            InstanceID = $r.Name; Program = Get-Condition $r 'Program' 'Any'
+            Package = Get-Condition $r 'Package' 'Any'
+        }
+    }
+}
+
+function Get-NetFirewallServiceFilter {
+    param([string]$PolicyStore)
+    $state = Read-State
+    Write-Call 'Get-NetFirewallServiceFilter' $PSBoundParameters $state
+    foreach ($r in $state.rules) {
+        [pscustomobject]@{ InstanceID = $r.Name; Service = Get-Condition $r 'Service' 'Any' }
+    }
+}
+
+function Get-NetFirewallInterfaceTypeFilter {
+    param([string]$PolicyStore)
+    $state = Read-State
+    Write-Call 'Get-NetFirewallInterfaceTypeFilter' $PSBoundParameters $state
+    foreach ($r in $state.rules) {
+        [pscustomobject]@{ InstanceID = $r.Name; InterfaceType = Get-Condition $r 'InterfaceType' 'Any' }
+    }
+}
+
+function Get-NetFirewallInterfaceFilter {
+    param([string]$PolicyStore)
+    $state = Read-State
+    Write-Call 'Get-NetFirewallInterfaceFilter' $PSBoundParameters $state
+    foreach ($r in $state.rules) {
+        [pscustomobject]@{ InstanceID = $r.Name; InterfaceAlias = Get-Condition $r 'InterfaceAlias' 'Any' }
+    }
+}
+
+function Get-NetFirewallSecurityFilter {
+    param([string]$PolicyStore)
+    $state = Read-State
+    Write-Call 'Get-NetFirewallSecurityFilter' $PSBoundParameters $state
+    foreach ($r in $state.rules) {
+        [pscustomobject]@{
+            InstanceID = $r.Name
+            Authentication = Get-Condition $r 'Authentication' 'NotRequired'
+            Encryption = Get-Condition $r 'Encryption' 'NotRequired'
+            OverrideBlockRules = Get-Condition $r 'OverrideBlockRules' 'False'
+            LocalUser = Get-Condition $r 'LocalUser' 'Any'
+            RemoteUser = Get-Condition $r 'RemoteUser' 'Any'
+            RemoteMachine = Get-Condition $r 'RemoteMachine' 'Any'
+        }
     }
 }
 
@@ -88,7 +157,8 @@ function Remove-NetFirewallRule {
 }
 
 function New-NetFirewallRule {
-    param($Name, $DisplayName, $Group, $Direction, $Action, $Protocol, $LocalPort, $Profile, $Enabled)
+    param($Name, $DisplayName, $Group, $Direction, $Action, $Protocol, $LocalPort, $Profile, $Enabled,
+          $Service)
     $state = Read-State
     Write-Call 'New-NetFirewallRule' $PSBoundParameters $state
     if (@($state.rules | Where-Object { $_.Name -eq $Name }).Count -gt 0) {
@@ -98,6 +168,7 @@ function New-NetFirewallRule {
         Name = $Name; DisplayName = $DisplayName; Group = $Group; Direction = $Direction
         Action = $Action; Enabled = $Enabled; Profile = $Profile; Protocol = $Protocol
         LocalPort = @($LocalPort); RemoteAddress = @('Any')
+        Service = $(if ($Service) { $Service } else { 'Any' })
     }
     Save-State $state
 }
