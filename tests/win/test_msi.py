@@ -11,7 +11,7 @@ Read from the environment (set by tests/win/CMakeLists.txt):
   ARDENTIS_WINE_RUN, ARDENTIS_WINEPREFIX    cmake/wine-run.sh and the prefix it runs in
   ARDENTIS_STANDIN                          the python.exe stand-in
   ARDENTIS_WEBVIEW2_LOADER                  WebView2Loader.dll from Microsoft's SDK
-Run with Debian's /usr/bin/python3; msiinfo comes from msitools.
+Run with Debian's /usr/bin/python3 (python3-pefile); msiinfo comes from msitools.
 """
 
 import json
@@ -22,6 +22,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+import pefile
 
 UPGRADE_CODE = "{E12988DD-8B03-4102-8495-17C06BC333FC}"
 EVENT_SOURCE_KEY = r"SYSTEM\CurrentControlSet\Services\EventLog\Application\Ardentis"
@@ -139,8 +141,6 @@ class TablesTest(unittest.TestCase):
         self.assertEqual(components["EventSource"]["Directory_"], "INSTALLDIR")
 
     def test_programs_carry_their_versions(self):
-        import pefile
-
         def version_of(path):
             info = pefile.PE(path).VS_FIXEDFILEINFO[0]
             return "%d.%d.%d.%d" % (info.FileVersionMS >> 16, info.FileVersionMS & 0xFFFF,
