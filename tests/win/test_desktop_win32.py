@@ -138,7 +138,7 @@ class ProgramCase(unittest.TestCase):
     def install_loader(self, loader: str):
         shutil.copy(loader, os.path.join(self.folder, "WebView2Loader.dll"))
 
-    def start(self, steps=None, name="scenario", detached=False, **options):
+    def start(self, steps=None, name="scenario", detached=False, environment=None, **options):
         """Starts the program with a scenario. `detached`: as from the Start menu, with no
         console and no standard handles (through the shell's `start`)."""
         scenario = os.path.join(self.folder, name + ".json")
@@ -147,6 +147,7 @@ class ProgramCase(unittest.TestCase):
             json.dump(dict(options, record=windows_path(record), steps=steps or []), out)
         env = wine_environment()
         env["ARDENTIS_WEBVIEW2_SCENARIO"] = windows_path(scenario)
+        env.update(environment or {})
         self.stderr_path = os.path.join(self.folder, "stderr")
         program = os.path.join(self.folder, "ardentis.exe")
         argv = ([WINE, "start", "/wait", "/unix", program] if detached else [WINE, program])
@@ -417,6 +418,39 @@ class StandinRuntimeTest(ProgramCase):
         self.assertIsNone(program.poll())
         self.assertEqual(program.wait(60), 0, self.stderr())
         self.assertEqual(self.events("PostWebMessageAsJson"), [])
+
+    def test_killing_the_program_ends_the_script_it_runs(self):
+        with open(os.path.join(self.folder, "python_service", "main.py"), "w",
+                  encoding="utf-8") as script:
+            json.dump({"block_dangerous_ports": {"stdout": "{}", "sleepMs": 120000}}, script)
+        pid_file = os.path.join(self.folder, "script.pid")
+        program = self.start(
+            [{"message": json.dumps({"id": 1, "name": "block_dangerous_ports", "args": {}})}],
+            environment={"ARDENTIS_STANDIN_PIDFILE": windows_path(pid_file)})
+        self.assertTrue(wait_until(lambda: os.path.exists(pid_file) and
+                                   os.path.getsize(pid_file) > 0, 60), self.events())
+        self.assertTrue(self.scripts_running(), "the script is not seen running")
+        # As Task Manager's "End task" would.
+        ours = str(self.events("CreateCoreWebView2EnvironmentWithOptions")[0]["pid"])
+        subprocess.run([WINE, "taskkill", "/f", "/pid", ours], env=wine_environment(),
+                       capture_output=True, timeout=60)
+        program.wait(60)
+        self.assertTrue(wait_until(lambda: not self.scripts_running(), 20),
+                        "the script outlived the killed program")
+
+    def scripts_running(self) -> list:
+        """The Unix processes of the python.exe beside this case's program (Wine's tasklist
+        lists nothing)."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                    argv = cmdline.read().decode("utf-8", "replace")
+            except OSError:
+                continue
+            if "python.exe" in argv and os.path.basename(self.folder) in argv:
+                found.append(pid)
+        return found
 
     def test_closing_with_only_a_read_running_asks_nothing(self):
         program = self.start([

@@ -825,7 +825,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
          {"browserFolder", browser_folder == nullptr ? json() : json(to_utf8(browser_folder))},
          {"userDataFolder", user_data_folder == nullptr ? json() : json(to_utf8(user_data_folder))},
          {"options", options != nullptr},
-         {"program", to_utf8(module)}});
+         {"program", to_utf8(module)},
+         {"pid", GetCurrentProcessId()}});
     handler->AddRef();
     later([handler] {
         Owned<Environment> environment(new Environment);
