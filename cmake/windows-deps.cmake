@@ -70,8 +70,10 @@ function(ardentis_provide_webview2)
     endif()
     set(native ${ARDENTIS_WEBVIEW2_SDK}/build/native)
     if(NOT EXISTS ${native}/include/WebView2.h OR NOT EXISTS ${native}/x64/WebView2Loader.dll)
-        message(FATAL_ERROR "WebView2 SDK not found in ${ARDENTIS_WEBVIEW2_SDK}; run tools/setup.sh "
-                            "or set ARDENTIS_WEBVIEW2_SDK to an unpacked Microsoft.Web.WebView2 package")
+        message(FATAL_ERROR "WebView2 SDK not found in ${ARDENTIS_WEBVIEW2_SDK}: install the .NET "
+                            "SDK (dotnet) and run tools/setup.sh, which restores the NuGet package "
+                            "Microsoft.Web.WebView2, or set ARDENTIS_WEBVIEW2_SDK to an unpacked copy "
+                            "of that package")
     endif()
     # WebView2.h includes the Windows SDK's "EventToken.h", which MinGW-w64 spells in lower case.
     set(shim ${CMAKE_BINARY_DIR}/_deps/webview2/include)

@@ -363,6 +363,9 @@ TEST(CommandWorker, StopWaitsForTheRunningCommandAndDropsTheRest) {
         std::unique_lock lock(gate_mutex);
         gate.wait(lock, [&] { return started; });
     }
+    // The running command is named (a window asks before closing on a remediation), not the
+    // queued one.
+    EXPECT_EQ(worker.running(), "slow");
     std::thread stopper([&] { worker.stop(); });
     // Give stop() time to clear the queue before the running command ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -372,6 +375,7 @@ TEST(CommandWorker, StopWaitsForTheRunningCommandAndDropsTheRest) {
     }
     gate.notify_all();
     stopper.join();
+    EXPECT_EQ(worker.running(), "");
     worker.submit({"late", nlohmann::json::object(), recorder.responder("late")});
     EXPECT_EQ(recorder.answers, (std::vector<std::string>{"slow resolve done"}));
 }

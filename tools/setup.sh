@@ -50,14 +50,16 @@ for p in "${optional[@]}"; do
     fi
 done
 
-# Third-party code of the Windows build, fetched into the build tree (never the source tree) and
-# checked against pinned hashes: WebView2's SDK from NuGet, and Brotli's sources from Debian's
-# archive (Debian ships no MinGW build of it; the cross build compiles its decoder). A tree that
-# passed its check is marked and not fetched again.
+# Third-party code of the Windows build, fetched into the build tree (never the source tree)
+# through the machine's own package clients and checked against pinned hashes: WebView2's SDK
+# with the .NET SDK's NuGet client, and Brotli's sources with Debian's apt (Debian ships no MinGW
+# build of it; the cross build compiles its decoder). A tree that passed its check is marked and
+# not fetched again.
 deps="$root/build/deps"
 webview2_version=1.0.2903.40
 webview2_sha256=ef128016dd1e51c59178c827ed5b8aa3322c57afa8675d930f8109505542ad74
 brotli_version=1.0.9
+brotli_debian_version=1.0.9-2
 brotli_sha256=f9e8d81d0405ba66d181529af42a3354f838c939095ff99930da6aa9cdf6fe46
 
 check_sha256() { # FILE HASH
@@ -69,9 +71,9 @@ check_sha256() { # FILE HASH
 
 webview2_dir="$deps/webview2/microsoft.web.webview2/$webview2_version"
 if [ ! -e "$webview2_dir/.ardentis-verified" ]; then
-    rm -rf "$deps/webview2"
-    mkdir -p "$deps/webview2-restore"
     if command -v dotnet >/dev/null; then
+        rm -rf "$deps/webview2"
+        mkdir -p "$deps/webview2-restore"
         echo "setup: fetching Microsoft.Web.WebView2 $webview2_version with dotnet"
         # A copy of the project file, so the restore's obj/ stays in the build tree.
         cp "$root/cmake/webview2/webview2-sdk.csproj" "$deps/webview2-restore/"
@@ -79,31 +81,53 @@ if [ ! -e "$webview2_dir/.ardentis-verified" ]; then
             dotnet restore "$deps/webview2-restore/webview2-sdk.csproj" --packages "$deps/webview2" \
             -p:WebView2Version="$webview2_version" --verbosity quiet
         check_sha256 "$webview2_dir/microsoft.web.webview2.$webview2_version.nupkg" "$webview2_sha256"
+        touch "$webview2_dir/.ardentis-verified"
     else
-        # No NuGet client on this machine: the same package from the public feed, same hash.
-        echo "setup: fetching Microsoft.Web.WebView2 $webview2_version from api.nuget.org"
-        package="$deps/webview2-restore/microsoft.web.webview2.$webview2_version.nupkg"
-        curl -fsSL --proto =https --tlsv1.2 -o "$package" \
-            "https://api.nuget.org/v3-flatcontainer/microsoft.web.webview2/$webview2_version/microsoft.web.webview2.$webview2_version.nupkg"
-        check_sha256 "$package" "$webview2_sha256"
-        mkdir -p "$webview2_dir"
-        python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
-            "$package" "$webview2_dir"
-        cp "$package" "$webview2_dir/"
+        # The Windows build then stops at configure time and says the same (cmake/windows-deps.cmake).
+        echo "setup: dotnet not found, so the WebView2 SDK was not fetched and the Windows build" \
+            "will be skipped: install the .NET SDK and run setup again, or configure with" \
+            "-DARDENTIS_WEBVIEW2_SDK=DIR naming an unpacked Microsoft.Web.WebView2 package" >&2
     fi
-    touch "$webview2_dir/.ardentis-verified"
 fi
 # The build finds the pinned version under a name that does not change with it.
-ln -sfn "webview2/microsoft.web.webview2/$webview2_version" "$deps/webview2-sdk"
+if [ -e "$webview2_dir/.ardentis-verified" ]; then
+    ln -sfn "webview2/microsoft.web.webview2/$webview2_version" "$deps/webview2-sdk"
+fi
+
+# Brotli's sources come through apt from the machine's own Debian sources: a private apt
+# configuration under build/deps takes each configured Debian repository (as apt itself lists
+# it) as a source-package entry too, so the system's configuration and state stay untouched.
+fetch_brotli_sources() { # DIR
+    local apt_dir="$1"
+    rm -rf "$apt_dir"
+    mkdir -p "$apt_dir/sources.list.d" "$apt_dir/state/lists/partial" "$apt_dir/cache/archives/partial"
+    apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(ORIGIN)' 'Identifier: Packages' |
+        awk '$4 == "Debian" { print "deb-src " $1 " " $2 " " $3 }' | sort -u >"$apt_dir/sources.list"
+    if [ ! -s "$apt_dir/sources.list" ]; then
+        echo "setup: apt knows no Debian repository to take Brotli's sources from;" \
+            "run apt-get update, or set ARDENTIS_BROTLI_SOURCE to an unpacked brotli-$brotli_version" >&2
+        return 1
+    fi
+    local options=(
+        -o Dir::Etc::sourcelist="$apt_dir/sources.list"
+        -o Dir::Etc::sourceparts="$apt_dir/sources.list.d"
+        -o Dir::State="$apt_dir/state"
+        -o Dir::State::status=/var/lib/dpkg/status
+        -o Dir::Cache="$apt_dir/cache"
+        -o APT::Sandbox::User="$(id -un)"
+        -q
+    )
+    apt-get "${options[@]}" update >/dev/null
+    (cd "$deps" && apt-get "${options[@]}" source --download-only "brotli=$brotli_debian_version")
+}
 
 brotli_dir="$deps/brotli-$brotli_version"
 if [ ! -e "$brotli_dir/.ardentis-verified" ]; then
-    echo "setup: fetching Brotli $brotli_version sources from Debian's archive"
+    echo "setup: fetching Brotli $brotli_version sources with apt-get source"
     rm -rf "$brotli_dir"
     mkdir -p "$deps"
+    fetch_brotli_sources "$deps/apt"
     tarball="$deps/brotli_$brotli_version.orig.tar.gz"
-    curl -fsSL -o "$tarball" \
-        "http://deb.debian.org/debian/pool/main/b/brotli/brotli_$brotli_version.orig.tar.gz"
     check_sha256 "$tarball" "$brotli_sha256"
     tar -xzf "$tarball" -C "$deps"
     touch "$brotli_dir/.ardentis-verified"

@@ -37,13 +37,16 @@ def _interrupt(signal_number: int, frame: object) -> None:
 
 
 def _cancel_on_termination() -> None:
-    # A caller that stops us (ardentis-cli passes on its Ctrl-C or SIGTERM) gets the same
+    # A caller that stops us (ardentis-cli passes on its Ctrl-C, SIGTERM or break) gets the same
     # orderly stop as Ctrl-C: the remediation under way logs that it was interrupted. Reads
     # change nothing and keep the default handling, which spares them the module's import.
     import signal
 
     if hasattr(signal, "SIGTERM"):
         signal.signal(signal.SIGTERM, _interrupt)
+    # On Windows ardentis-cli passes Ctrl-C on as a break to our own process group.
+    if hasattr(signal, "SIGBREAK"):
+        signal.signal(signal.SIGBREAK, _interrupt)
     signal.signal(signal.SIGINT, _interrupt)
 
 

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "runner/console_control_win32.hpp"
 #include "runner/process.hpp"
 #include "text/win32_text.hpp"
 
@@ -24,6 +25,9 @@ using text::to_wide;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// After Ctrl-C the script gets this long to log its interruption and end, as on POSIX.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
 
 class UniqueHandle {
   public:
@@ -189,13 +193,33 @@ class Reader {
     bool m_pending = false;
 };
 
+// A job whose processes all end when its last handle closes: should this process be killed (Task
+// Manager, a deployment tool's own time limit), the service script and any installer it started
+// go with it instead of running on unseen.
+UniqueHandle make_kill_on_close_job() {
+    UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+    if (!job) {
+        return job;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    return job;
+}
+
+// Lifts the kill-on-close limit, so that closing the job's handle ends nothing.
+void keep_on_close(HANDLE job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+}
+
 // The started child and its job. Until release(), leaving the scope (timeout, a failed read,
 // an exception) kills everything in the job and waits for the child, so no script is left
 // running and no handle is left open once the caller has its answer.
 class ChildTree {
   public:
-    ChildTree(UniqueHandle process, UniqueHandle job)
-        : m_process(std::move(process)), m_job(std::move(job)) {}
+    ChildTree(UniqueHandle process, UniqueHandle job, bool own_group)
+        : m_process(std::move(process)), m_job(std::move(job)), m_own_group(own_group) {}
     ChildTree(const ChildTree&) = delete;
     ChildTree& operator=(const ChildTree&) = delete;
     ~ChildTree() {
@@ -215,29 +239,55 @@ class ChildTree {
             ::TerminateProcess(m_process.get(), 1);
         }
     }
-    // The child ended on its own: whatever it started may outlive the call, as on POSIX.
-    void release() { m_armed = false; }
+    // Asks the child to stop: a break in its own process group on our console, which the
+    // script handles as Ctrl-C (SIGBREAK). False where it shares no console with us; then only
+    // terminate() can stop it.
+    bool interrupt() const {
+        return m_own_group &&
+               ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, ::GetProcessId(m_process.get())) != 0;
+    }
+    // The child ended on its own: whatever it started may outlive the call, as on POSIX. An
+    // installer that left a process of its own running (a reboot helper, the product's first
+    // start) is not killed when the job's handle closes.
+    void release() {
+        m_armed = false;
+        if (m_job) {
+            keep_on_close(m_job.get());
+        }
+    }
 
   private:
     UniqueHandle m_process;
     UniqueHandle m_job;
+    bool m_own_group;
     bool m_armed = true;
 };
 
 // A console control event arrives on a thread of its own, so the run in progress is published
-// under a lock; its handles stay open while published.
+// under a lock; its handles stay open while published. The event wakes the run's wait, which
+// then gives the child its grace.
 std::atomic<bool> g_cancelled{false};
 std::mutex g_active_mutex;
 const ChildTree* g_active = nullptr;
+const HANDLE g_cancel_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
-BOOL WINAPI on_console_control(DWORD /*event*/) {
-    g_cancelled.store(true);
-    const std::lock_guard lock(g_active_mutex);
-    if (g_active != nullptr) {
-        g_active->terminate();
+void stop_child(const ChildTree& child) {
+    if (!child.interrupt()) {
+        child.terminate();
     }
-    // Handled: the tool itself goes on to report the cancel (a closed console still ends it).
-    return TRUE;
+}
+
+BOOL WINAPI on_console_control(DWORD event) {
+    return handle_console_control(event) ? TRUE : FALSE;
+}
+
+// Whether this process has a console (a window of its own or a hidden one) that children can
+// share: then a child in a process group of its own on it can be sent a break. Without one (the
+// desktop program) a console child would open a console window, so it gets a hidden one of its
+// own instead, where nobody can press Ctrl-C.
+bool has_console() {
+    DWORD attached = 0;
+    return ::GetConsoleWindow() != nullptr || ::GetConsoleProcessList(&attached, 1) > 0;
 }
 
 class ActiveChild {
@@ -246,7 +296,7 @@ class ActiveChild {
         const std::lock_guard lock(g_active_mutex);
         g_active = &child;
         if (g_cancelled.load()) {
-            child.terminate();
+            stop_child(child);
         }
     }
     ActiveChild(const ActiveChild&) = delete;
@@ -587,6 +637,24 @@ std::string describe_os_error(int code) {
     return text::describe_os_error(code);
 }
 
+bool handle_console_control(unsigned long event) {
+    // Sent to the console processes of services whenever any user logs off: run as SYSTEM by a
+    // deployment tool, a remediation must go on.
+    if (event == CTRL_LOGOFF_EVENT) {
+        return false;
+    }
+    g_cancelled.store(true);
+    if (g_cancel_event != nullptr) {
+        ::SetEvent(g_cancel_event);
+    }
+    const std::lock_guard lock(g_active_mutex);
+    if (g_active != nullptr) {
+        stop_child(*g_active);
+    }
+    // Handled: the tool itself goes on to report the cancel (a closed console still ends it).
+    return true;
+}
+
 void cancel_on_interrupt() {
     ::SetConsoleCtrlHandler(on_console_control, TRUE);
 }
@@ -595,7 +663,15 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
     if (g_cancelled.load()) {
         return std::unexpected(Failure{FailureKind::cancelled, {}});
     }
-    const Clock::time_point deadline = Clock::now() + bounds.timeout;
+    Clock::time_point deadline = Clock::now() + bounds.timeout;
+    // After a cancel the child has a short grace to end; past it, the bound ends the job.
+    bool grace_started = false;
+    const auto note_cancel = [&] {
+        if (!grace_started && g_cancelled.load()) {
+            grace_started = true;
+            deadline = std::min(deadline, Clock::now() + kCancelGrace);
+        }
+    };
 
     std::wstring command_line;
     append_quoted(command_line, request.program.native());
@@ -630,7 +706,7 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
         return std::unexpected(os_failure(FailureKind::start_failed, ::GetLastError()));
     }
 
-    UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+    UniqueHandle job = make_kill_on_close_job();
     if (!job) {
         return std::unexpected(os_failure(FailureKind::start_failed, ::GetLastError()));
     }
@@ -643,9 +719,13 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
     startup.StartupInfo.hStdError = err->childs.get();
     startup.lpAttributeList = attributes.get();
 
-    // Suspended until it is in the job, so that nothing it starts can escape the job.
-    const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                        EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
+    // Suspended until it is in the job, so that nothing it starts can escape the job. On our
+    // console, in a process group of its own: the console's Ctrl-C does not reach it (the break
+    // we send instead does), and it opens no console window of its own.
+    const bool own_group = has_console();
+    const DWORD flags = (own_group ? CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW) |
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                        CREATE_SUSPENDED;
     const wchar_t* directory =
         request.working_directory.empty() ? nullptr : request.working_directory.c_str();
     std::wstring environment = environment_block(request.environment);
@@ -667,7 +747,7 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
         // can still end the child itself.
         job.reset();
     }
-    ChildTree child(std::move(process), std::move(job));
+    ChildTree child(std::move(process), std::move(job), own_group);
     const ActiveChild active(child);
     if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
         return std::unexpected(os_failure(FailureKind::start_failed, ::GetLastError()));
@@ -688,8 +768,9 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
     }
 
     for (;;) {
-        std::array<HANDLE, 2> waiting{};
-        std::array<Reader*, 2> owners{};
+        note_cancel();
+        std::array<HANDLE, 3> waiting{};
+        std::array<Reader*, 3> owners{};
         DWORD count = 0;
         for (auto& reader : readers) {
             if (reader->open() && !reader->pending()) {
@@ -706,8 +787,15 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
         if (count == 0) {
             break;
         }
+        // A cancel wakes the wait once, to shorten the deadline to the grace.
+        if (!grace_started && g_cancel_event != nullptr) {
+            waiting[count++] = g_cancel_event;
+        }
         const DWORD woken =
             ::WaitForMultipleObjects(count, waiting.data(), FALSE, remaining_ms(deadline));
+        if (woken < WAIT_OBJECT_0 + count && owners[woken - WAIT_OBJECT_0] == nullptr) {
+            continue;
+        }
         if (woken == WAIT_TIMEOUT) {
             return std::unexpected(
                 Failure{g_cancelled.load() ? FailureKind::cancelled : FailureKind::timed_out, {}});
@@ -726,13 +814,22 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
     }
 
     // Both streams are complete; the child may still be running, held to the same deadline.
-    switch (::WaitForSingleObject(child.process(), remaining_ms(deadline))) {
-        case WAIT_OBJECT_0:
-            break;
-        case WAIT_TIMEOUT:
-            return std::unexpected(Failure{FailureKind::timed_out, {}});
-        default:
-            return std::unexpected(os_failure(FailureKind::wait_failed, ::GetLastError()));
+    for (bool ended = false; !ended;) {
+        note_cancel();
+        const std::array<HANDLE, 2> waiting{child.process(), g_cancel_event};
+        const DWORD count = !grace_started && g_cancel_event != nullptr ? 2 : 1;
+        switch (::WaitForMultipleObjects(count, waiting.data(), FALSE, remaining_ms(deadline))) {
+            case WAIT_OBJECT_0:
+                ended = true;
+                break;
+            case WAIT_OBJECT_0 + 1:
+                break;
+            case WAIT_TIMEOUT:
+                return std::unexpected(Failure{
+                    g_cancelled.load() ? FailureKind::cancelled : FailureKind::timed_out, {}});
+            default:
+                return std::unexpected(os_failure(FailureKind::wait_failed, ::GetLastError()));
+        }
     }
     DWORD exit_code = 0;
     if (!::GetExitCodeProcess(child.process(), &exit_code)) {

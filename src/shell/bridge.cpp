@@ -42,6 +42,10 @@ void Bridge::page_replaced() {
     ++m_page->generation;
 }
 
+std::string Bridge::running_command() const {
+    return m_worker.running();
+}
+
 void Bridge::page_closed() {
     m_page->open = false;
 }

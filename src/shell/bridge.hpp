@@ -37,6 +37,9 @@ class Bridge {
     // The page's document is being replaced: answers to its calls have no caller any more.
     void page_replaced();
 
+    // The command the worker runs now, empty when none is.
+    std::string running_command() const;
+
     // The page is gone for good: no answer reaches it any more. Cheap; the worker runs on.
     void page_closed();
 

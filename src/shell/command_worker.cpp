@@ -27,6 +27,11 @@ void CommandWorker::submit(Command command) {
     m_wake.notify_one();
 }
 
+std::string CommandWorker::running() const {
+    std::lock_guard lock(m_mutex);
+    return m_running;
+}
+
 void CommandWorker::stop() {
     {
         std::lock_guard lock(m_mutex);
@@ -50,6 +55,7 @@ void CommandWorker::loop() {
             }
             command = std::move(m_queue.front());
             m_queue.pop_front();
+            m_running = command.name;
         }
         const std::string name = command.name;
         const Responder responder = command.responder;
@@ -61,6 +67,8 @@ void CommandWorker::loop() {
             // A handler that throws must not leave the page's promise waiting forever.
             responder.reject(error.what());
         }
+        std::lock_guard lock(m_mutex);
+        m_running.clear();
     }
 }
 

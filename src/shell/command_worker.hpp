@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace ardentis {
@@ -21,6 +22,9 @@ class CommandWorker {
 
     void submit(Command command);
 
+    // The name of the command running now, empty when none is.
+    std::string running() const;
+
     // Drops the commands still waiting and waits for the one that is running. Nothing that the
     // user has not yet seen start is started after the window is gone.
     void stop();
@@ -29,9 +33,10 @@ class CommandWorker {
     void loop();
 
     CommandHandler m_handler;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Command> m_queue;
+    std::string m_running;
     bool m_stopping = false;
     std::thread m_thread;
 };

@@ -16,6 +16,7 @@
 
 #include <WebView2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -40,11 +41,18 @@ using Microsoft::WRL::ComPtr;
 // Served over plain HTTP: the origin's requests never leave the program, and Chromium treats a
 // ".localhost" host as a secure context all the same.
 constexpr std::wstring_view origin = L"http://ardentis.localhost/";
-constexpr wchar_t window_class[] = L"Ardentis.MainWindow";
 constexpr wchar_t task_window_class[] = L"Ardentis.UiTasks";
 constexpr UINT run_task_message = WM_APP + 1;
+// Posted to the main window when the browser process is gone: the web view is made afresh once
+// the event that told of it has returned.
+constexpr UINT recreate_message = WM_APP + 2;
+// One program per user session: a second start shows the first window instead of opening another
+// (and perhaps starting a second remediation beside the first).
+constexpr wchar_t instance_mutex[] = L"Local\\com.velto.sentrel.SingleInstance";
 constexpr int icon_resource = 32512;
 constexpr int default_dpi = USER_DEFAULT_SCREEN_DPI;
+
+constexpr wchar_t window_class[] = L"Ardentis.MainWindow";
 
 // "{system text} (0x8007xxxx)": the text for a person, the number for a search.
 std::string describe(HRESULT result) {
@@ -184,6 +192,68 @@ std::wstring module_directory() {
 using CreateEnvironment =
     HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+using AvailableVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+
+// Where no WebView2 Runtime is installed (Windows 10 LTSC images, a machine where it was removed)
+// the environment cannot be made; asking first gives the user the reason and the remedy instead
+// of a bare error code.
+std::expected<void, std::string> check_runtime(HMODULE loader) {
+    const auto available = reinterpret_cast<AvailableVersion>(reinterpret_cast<void*>(
+        ::GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString")));
+    if (available == nullptr) {
+        return failure("WebView2Loader.dll 不可用", HRESULT_FROM_WIN32(::GetLastError()));
+    }
+    CoTaskString version;
+    HRESULT result = available(nullptr, &version.text);
+    if (SUCCEEDED(result) && version.view().empty()) {
+        result = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    }
+    if (FAILED(result)) {
+        return failure(
+            "未找到 Microsoft Edge WebView2 Runtime，本程序的窗口需要它。请管理员安装"
+            "“常青版” WebView2 Runtime（可在 Microsoft 官网的 Microsoft Edge "
+            "WebView2 页面获取独立安装程序，也可用 Intune 等部署工具分发）",
+            result);
+    }
+    return {};
+}
+
+// Held for the life of the program; the system releases it when the process ends, however it
+// ends.
+class SingleInstance {
+  public:
+    SingleInstance() : m_mutex(::CreateMutexW(nullptr, FALSE, instance_mutex)) {
+        m_first = m_mutex == nullptr || ::GetLastError() != ERROR_ALREADY_EXISTS;
+    }
+    ~SingleInstance() {
+        if (m_mutex != nullptr) {
+            ::CloseHandle(m_mutex);
+        }
+    }
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+    bool first() const { return m_first; }
+
+  private:
+    HANDLE m_mutex;
+    bool m_first = true;
+};
+
+// A second start: the first program's window comes to the front, restored if minimised. The
+// first may still be opening it, so it is looked for a little while.
+bool show_first_instance() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (const HWND first = ::FindWindowW(window_class, nullptr); first != nullptr) {
+            if (::IsIconic(first)) {
+                ::ShowWindow(first, SW_RESTORE);
+            }
+            ::SetForegroundWindow(first);
+            return true;
+        }
+        ::Sleep(100);
+    }
+    return false;
+}
 
 // The loader ships beside the program and is taken from there by its full path: a DLL of that name
 // anywhere on the search path (the current directory included) must never stand in for it.
@@ -226,22 +296,86 @@ LRESULT CALLBACK task_window_procedure(HWND window, UINT message, WPARAM wparam,
     return ::DefWindowProcW(window, message, wparam, lparam);
 }
 
+// The per-monitor DPI functions came with Windows 10 1607 and 1703; the program also starts
+// on releases without them (the manifest declares the awareness), so they are looked up, never
+// imported, and the system DPI stands in where they are missing.
+struct DpiFunctions {
+    UINT(WINAPI* dpi_for_window)(HWND) = nullptr;
+    BOOL(WINAPI* adjust_window_rect)(LPRECT, DWORD, BOOL, DWORD, UINT) = nullptr;
+};
+
+const DpiFunctions& dpi_functions() {
+    static const DpiFunctions functions = [] {
+        DpiFunctions found;
+        if (const HMODULE user32 = ::GetModuleHandleW(L"user32.dll"); user32 != nullptr) {
+            found.dpi_for_window = reinterpret_cast<UINT(WINAPI*)(HWND)>(
+                reinterpret_cast<void*>(::GetProcAddress(user32, "GetDpiForWindow")));
+            found.adjust_window_rect =
+                reinterpret_cast<BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT)>(
+                    reinterpret_cast<void*>(::GetProcAddress(user32, "AdjustWindowRectExForDpi")));
+        }
+        return found;
+    }();
+    return functions;
+}
+
+UINT dpi_of(HWND window) {
+    if (const auto get = dpi_functions().dpi_for_window; get != nullptr) {
+        return get(window);
+    }
+    const HDC screen = ::GetDC(nullptr);
+    const int dpi = screen != nullptr ? ::GetDeviceCaps(screen, LOGPIXELSX) : 0;
+    if (screen != nullptr) {
+        ::ReleaseDC(nullptr, screen);
+    }
+    return dpi > 0 ? static_cast<UINT>(dpi) : default_dpi;
+}
+
+// The part of the window's monitor that windows may cover: the screen less the taskbar.
+RECT work_area_of(HWND window) {
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    if (!::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &info)) {
+        ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &info.rcWork, 0);
+    }
+    return info.rcWork;
+}
+
 struct MainWindow {
     const WindowConfig* config = nullptr;
     HWND handle = nullptr;
     ComPtr<ICoreWebView2Controller> controller;
     ComPtr<ICoreWebView2> view;
+    // Asked before the window closes; false keeps it open.
+    std::function<bool()> may_close;
+    // Makes the web view afresh (recreate_message).
+    std::function<void()> recreate;
 
     // Logical pixels to this window's physical ones.
     int scaled(int logical) const {
-        return ::MulDiv(logical, static_cast<int>(::GetDpiForWindow(handle)), default_dpi);
+        return ::MulDiv(logical, static_cast<int>(dpi_of(handle)), default_dpi);
     }
     SIZE outer_size(int inner_width, int inner_height) const {
         RECT rect{0, 0, scaled(inner_width), scaled(inner_height)};
         const DWORD style = static_cast<DWORD>(::GetWindowLongPtrW(handle, GWL_STYLE));
         const DWORD ex_style = static_cast<DWORD>(::GetWindowLongPtrW(handle, GWL_EXSTYLE));
-        ::AdjustWindowRectExForDpi(&rect, style, FALSE, ex_style, ::GetDpiForWindow(handle));
+        if (const auto adjust = dpi_functions().adjust_window_rect; adjust != nullptr) {
+            adjust(&rect, style, FALSE, ex_style, dpi_of(handle));
+        } else {
+            ::AdjustWindowRectEx(&rect, style, FALSE, ex_style);
+        }
         return {rect.right - rect.left, rect.bottom - rect.top};
+    }
+    // An outer size no larger than the work area: a configured size made for a large screen
+    // must not put the window's bottom under the taskbar of a small one.
+    SIZE fitted(SIZE outer) const {
+        const RECT area = work_area_of(handle);
+        return {std::min(outer.cx, area.right - area.left),
+                std::min(outer.cy, area.bottom - area.top)};
+    }
+    bool fits(SIZE outer) const {
+        const SIZE within = fitted(outer);
+        return within.cx == outer.cx && within.cy == outer.cy;
     }
     void fit_view() {
         if (controller) {
@@ -267,7 +401,8 @@ LRESULT CALLBACK window_procedure(HWND handle, UINT message, WPARAM wparam, LPAR
         case WM_GETMINMAXINFO: {
             const WindowConfig& config = *window->config;
             if (config.min_width > 0 || config.min_height > 0) {
-                const SIZE minimum = window->outer_size(config.min_width, config.min_height);
+                const SIZE minimum =
+                    window->fitted(window->outer_size(config.min_width, config.min_height));
                 auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
                 info->ptMinTrackSize = {minimum.cx, minimum.cy};
             }
@@ -294,6 +429,17 @@ LRESULT CALLBACK window_procedure(HWND handle, UINT message, WPARAM wparam, LPAR
         case WM_SETFOCUS:
             if (window->controller) {
                 window->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+            }
+            return 0;
+        case WM_CLOSE:
+            if (window->may_close && !window->may_close()) {
+                return 0;
+            }
+            ::DestroyWindow(handle);
+            return 0;
+        case recreate_message:
+            if (window->recreate) {
+                window->recreate();
             }
             return 0;
         case WM_DESTROY:
@@ -383,15 +529,28 @@ HRESULT answer_request(const AppContext& context, ICoreWebView2Environment* envi
     return args->put_Response(response.Get());
 }
 
+// The commands that change the machine. Closing the window does not stop one that runs, so the
+// user is told before the window goes.
+bool is_remediation(std::string_view command) {
+    return command == "fix_remote_port" || command == "enable_firewall" ||
+           command == "block_dangerous_ports" || command == "install_security_software";
+}
+
 class Shell {
   public:
     Shell(const AppContext& context, CommandHandler handler)
         : m_context(context), m_handler(std::move(handler)) {}
 
     std::expected<void, std::string> run() {
-        // Per-monitor awareness before any window exists, so text is drawn at the monitor's own
-        // scale instead of being stretched from 96 DPI.
-        ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+        if (!m_instance.first()) {
+            if (!show_first_instance()) {
+                ::MessageBoxW(nullptr,
+                              L"Ardentis 已在运行：它正在启动，或在窗口关闭后仍在完成进行中的整改。"
+                              L"请稍后再打开。",
+                              L"Ardentis", MB_OK | MB_ICONINFORMATION);
+            }
+            return {};
+        }
         if (FAILED(m_com.result)) {
             return failure("无法初始化 COM", m_com.result);
         }
@@ -399,11 +558,16 @@ class Shell {
         if (!create_environment) {
             return std::unexpected(create_environment.error());
         }
+        if (auto runtime = check_runtime(m_loader.module); !runtime) {
+            return runtime;
+        }
+        m_create_environment = *create_environment;
         auto folder = user_data_folder(m_context.identifier);
         if (!folder) {
             return std::unexpected(folder.error());
         }
-        if (auto created = create_environment_with(*create_environment, *folder); !created) {
+        m_folder = std::move(*folder);
+        if (auto created = create_environment_with(m_create_environment, m_folder); !created) {
             return created;
         }
         if (m_quit) {
@@ -423,6 +587,9 @@ class Shell {
             ::DispatchMessageW(&message);
         }
         close();
+        if (m_lost) {
+            return std::unexpected(*m_lost);
+        }
         return {};
     }
 
@@ -484,6 +651,23 @@ class Shell {
             return failure("无法创建窗口", HRESULT_FROM_WIN32(::GetLastError()));
         }
 
+        // One bridge for the program's life: the web view may be made afresh under it.
+        m_bridge = std::make_unique<Bridge>(
+            m_handler,
+            [window = m_task_window.handle](UiTask task) {
+                auto* posted = new UiTask(std::move(task));
+                if (!::PostMessageW(window, run_task_message, 0,
+                                    reinterpret_cast<LPARAM>(posted))) {
+                    delete posted;
+                }
+            },
+            [this](std::uint64_t id, bool resolved, const std::string& payload) {
+                if (m_window.view) {
+                    m_window.view->PostWebMessageAsJson(
+                        to_wide(settle_message(id, resolved, payload)).c_str());
+                }
+            });
+
         int opened = 0;
         for (const WindowConfig& config : m_context.windows) {
             if (!config.create_at_start) {
@@ -505,6 +689,8 @@ class Shell {
 
     std::expected<void, std::string> open_window(const WindowConfig& config) {
         m_window.config = &config;
+        m_window.may_close = [this] { return may_close(); };
+        m_window.recreate = [this] { recreate(); };
         DWORD style = WS_OVERLAPPEDWINDOW;
         if (!config.resizable) {
             style &= ~static_cast<DWORD>(WS_THICKFRAME);
@@ -534,18 +720,35 @@ class Shell {
             ::EnableMenuItem(::GetSystemMenu(m_window.handle, FALSE), SC_CLOSE,
                              MF_BYCOMMAND | MF_GRAYED);
         }
-        const SIZE outer = m_window.outer_size(config.width, config.height);
-        ::SetWindowPos(m_window.handle, nullptr, 0, 0, outer.cx, outer.cy,
-                       SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        const bool maximized = place(config);
         if (config.visible) {
-            ::ShowWindow(m_window.handle,
-                         config.maximized || config.fullscreen ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
+            ::ShowWindow(m_window.handle, maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
             ::UpdateWindow(m_window.handle);
             if (config.focus) {
                 ::SetForegroundWindow(m_window.handle);
             }
         }
+        return attach_web_view(config);
+    }
 
+    // Sizes the window as configured where that fits its monitor's work area, else to the work
+    // area; true when it should open maximised (asked for, or too large to fit).
+    bool place(const WindowConfig& config) {
+        const SIZE wanted = m_window.outer_size(config.width, config.height);
+        const SIZE outer = m_window.fitted(wanted);
+        const RECT area = work_area_of(m_window.handle);
+        RECT now{};
+        ::GetWindowRect(m_window.handle, &now);
+        const int x = std::clamp<LONG>(now.left, area.left, area.right - outer.cx);
+        const int y = std::clamp<LONG>(now.top, area.top, area.bottom - outer.cy);
+        ::SetWindowPos(m_window.handle, nullptr, x, y, outer.cx, outer.cy,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
+        return config.maximized || config.fullscreen ||
+               (config.maximizable && config.resizable && !m_window.fits(wanted));
+    }
+
+    // The controller and web view in the main window, set up and showing the page.
+    std::expected<void, std::string> attach_web_view(const WindowConfig& config) {
         auto pending = std::make_shared<Pending<ICoreWebView2Controller>>();
         auto completed = adopt(
             new ControllerCompleted([pending](HRESULT result, ICoreWebView2Controller* controller) {
@@ -587,6 +790,22 @@ class Shell {
         return {};
     }
 
+    // Requests from every source (the page, its frames, workers) reach the handler where the
+    // runtime can say so (ICoreWebView2_22); older runtimes know the document's own only.
+    HRESULT filter_requests(ICoreWebView2* view) {
+        const std::wstring filter = std::wstring(origin) + L"*";
+        ComPtr<ICoreWebView2_22> sources;
+        if (SUCCEEDED(view->QueryInterface(IID_ICoreWebView2_22,
+                                           reinterpret_cast<void**>(sources.GetAddressOf()))) &&
+            sources) {
+            return sources->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
+        }
+        return view->AddWebResourceRequestedFilter(filter.c_str(),
+                                                   COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    }
+
     HRESULT configure(const WindowConfig& config) {
         ICoreWebView2* view = m_window.view.Get();
         ComPtr<ICoreWebView2Settings> settings;
@@ -597,19 +816,6 @@ class Shell {
         settings->put_IsScriptEnabled(config.javascript ? TRUE : FALSE);
         settings->put_IsWebMessageEnabled(TRUE);
         settings->put_IsZoomControlEnabled(config.zoom_hotkeys ? TRUE : FALSE);
-
-        m_bridge = std::make_unique<Bridge>(
-            m_handler,
-            [window = m_task_window.handle](UiTask task) {
-                auto* posted = new UiTask(std::move(task));
-                if (!::PostMessageW(window, run_task_message, 0,
-                                    reinterpret_cast<LPARAM>(posted))) {
-                    delete posted;
-                }
-            },
-            [view](std::uint64_t id, bool resolved, const std::string& payload) {
-                view->PostWebMessageAsJson(to_wide(settle_message(id, resolved, payload)).c_str());
-            });
 
         EventRegistrationToken token;
         HRESULT result = view->AddScriptToExecuteOnDocumentCreated(
@@ -643,9 +849,7 @@ class Shell {
         if (FAILED(result)) {
             return result;
         }
-        const std::wstring filter = std::wstring(origin) + L"*";
-        result = view->AddWebResourceRequestedFilter(filter.c_str(),
-                                                     COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+        result = filter_requests(view);
         if (FAILED(result)) {
             return result;
         }
@@ -694,6 +898,22 @@ class Shell {
         if (FAILED(result)) {
             return result;
         }
+        result = view->add_ProcessFailed(
+            adopt(new Callback<ICoreWebView2ProcessFailedEventHandler,
+                               IID_ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
+                               ICoreWebView2ProcessFailedEventArgs*>(
+                      [this](ICoreWebView2* failed, ICoreWebView2ProcessFailedEventArgs* args) {
+                          COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+                          if (SUCCEEDED(args->get_ProcessFailedKind(&kind))) {
+                              process_failed(failed, kind);
+                          }
+                          return S_OK;
+                      }))
+                .Get(),
+            &token);
+        if (FAILED(result)) {
+            return result;
+        }
         // Handled without a new window: window.open gets nothing, no browser window appears.
         return view->add_NewWindowRequested(
             adopt(new Callback<ICoreWebView2NewWindowRequestedEventHandler,
@@ -706,7 +926,84 @@ class Shell {
             &token);
     }
 
+    // A process of the web view died (a GPU reset, an antivirus, memory). The page's calls then in
+    // flight have no caller any more: their answers are dropped, and the page starts afresh.
+    void process_failed(ICoreWebView2* failed, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+        if (failed != m_window.view.Get()) {
+            return;  // a web view already replaced
+        }
+        switch (kind) {
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+                // The web view is gone for good; a new environment and controller replace it,
+                // made once this event has returned.
+                m_bridge->page_replaced();
+                ::PostMessageW(m_window.handle, recreate_message, 0, 0);
+                break;
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+                // Edge's error page would stay: the page is loaded again instead.
+                m_bridge->page_replaced();
+                m_window.view->Reload();
+                break;
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+                // It may yet recover (a long script); the user decides.
+                if (::MessageBoxW(m_window.handle, L"页面没有响应。要重新加载页面吗？", L"Ardentis",
+                                  MB_YESNO | MB_ICONWARNING) == IDYES &&
+                    m_window.view) {
+                    m_bridge->page_replaced();
+                    m_window.view->Reload();
+                }
+                break;
+            default:
+                // Helper processes (GPU, utilities) the runtime restarts by itself.
+                break;
+        }
+    }
+
+    void recreate() {
+        if (m_window.controller) {
+            m_window.controller->Close();
+        }
+        m_window.view.Reset();
+        m_window.controller.Reset();
+        m_environment.Reset();
+        m_bridge->page_replaced();
+        auto made = create_environment_with(m_create_environment, m_folder);
+        if (made && !m_quit) {
+            made = attach_web_view(*m_window.config);
+        }
+        if (m_quit) {
+            // The loop's quit message was taken by the wait; the main loop needs it too.
+            ::PostQuitMessage(0);
+            return;
+        }
+        if (!made) {
+            // Without a web view the window is an empty frame: the program ends and says why.
+            m_lost = "WebView2 浏览器进程已退出，且无法重新创建: " + made.error();
+            ::DestroyWindow(m_window.handle);
+        }
+    }
+
+    bool may_close() {
+        if (!m_bridge || !is_remediation(m_bridge->running_command())) {
+            return true;
+        }
+        return ::MessageBoxW(m_window.handle,
+                             L"整改正在进行，关闭窗口不会中止它：整改会在后台继续完成，结果记入"
+                             L"操作日志。\n\n仍要关闭窗口吗？",
+                             L"Ardentis", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+    }
+
     void close() {
+        // The page is gone: the web view and its browser processes go at once, before any wait
+        // for a command still running.
+        if (m_bridge) {
+            m_bridge->page_closed();
+        }
+        if (m_window.controller) {
+            m_window.controller->Close();
+        }
+        m_window.view.Reset();
+        m_window.controller.Reset();
         if (m_bridge) {
             m_bridge->close();
         }
@@ -715,17 +1012,15 @@ class Shell {
         while (::PeekMessageW(&message, m_task_window.handle, 0, 0, PM_REMOVE)) {
             ::DispatchMessageW(&message);
         }
-        if (m_window.controller) {
-            m_window.controller->Close();
-        }
-        m_window.view.Reset();
-        m_window.controller.Reset();
     }
 
     const AppContext& m_context;
     CommandHandler m_handler;
+    SingleInstance m_instance;
     ComApartment m_com;
     Library m_loader;
+    CreateEnvironment m_create_environment = nullptr;
+    std::wstring m_folder;
     ComPtr<ICoreWebView2Environment> m_environment;
     std::optional<WindowClass> m_task_class;
     std::optional<WindowClass> m_window_class;
@@ -733,6 +1028,7 @@ class Shell {
     MainWindow m_window;
     WindowHandle m_main_window;
     std::unique_ptr<Bridge> m_bridge;
+    std::optional<std::string> m_lost;
     bool m_quit = false;
 };
 

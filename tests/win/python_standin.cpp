@@ -23,11 +23,16 @@
 //                            reaches the caller's event
 //   anything else            echoes
 //
+// An answer may also hold "sleepMs": MS, a wait before it is written (a remediation under way).
+//
 // TEXT, OUT and ERR may hold \xNN escapes, for bytes that are not UTF-8. When the variable
 // ARDENTIS_STANDIN_STARTED names a file, the stand-in first writes there what the echo would
 // print, so a test can tell whether and how it ran, whatever it then answers. When
 // ARDENTIS_STANDIN_ANSWERS names a file, answers are taken from it instead of the script (an
-// installed service script is real Python).
+// installed service script is real Python). When ARDENTIS_STANDIN_PIDFILE names a file, the
+// stand-in writes its process id there. When ARDENTIS_STANDIN_SIGNALS names a file, console
+// control events are appended to it ("ctrl-c", "break", ...), and a break ends the stand-in with
+// status 130, as the service script's handler of SIGBREAK ends it.
 #include <windows.h>
 
 #include <algorithm>
@@ -168,6 +173,7 @@ bool answer_from_script(const wchar_t* script, const std::string& command,
         }
         return value;
     };
+    Sleep(answer.value("sleepMs", 0u));
     write_all(STD_OUTPUT_HANDLE, text("stdout"));
     write_all(STD_ERROR_HANDLE, text("stderr"));
     code = answer.value("exit", 0);
@@ -244,6 +250,28 @@ int inspect(const std::string& event_number) {
     return 0;
 }
 
+const wchar_t* signals_file = nullptr;
+
+void append_file(const wchar_t* path, std::string_view content) {
+    HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+        CloseHandle(file);
+    }
+}
+
+BOOL WINAPI on_control(DWORD event) {
+    static constexpr const char* names[] = {"ctrl-c", "break",  "close",   "3",
+                                            "4",      "logoff", "shutdown"};
+    append_file(signals_file, std::string(event < 7 ? names[event] : "other") + "\n");
+    if (event == CTRL_BREAK_EVENT) {
+        ExitProcess(130);
+    }
+    return TRUE;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -258,6 +286,13 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (const wchar_t* marker = _wgetenv(L"ARDENTIS_STANDIN_STARTED")) {
         write_file(marker, how_run(args));
+    }
+    if ((signals_file = _wgetenv(L"ARDENTIS_STANDIN_SIGNALS")) != nullptr) {
+        SetConsoleCtrlHandler(on_control, TRUE);
+    }
+    // Written once the handler is in place: from then on a test may send its events.
+    if (const wchar_t* pid_file = _wgetenv(L"ARDENTIS_STANDIN_PIDFILE")) {
+        write_file(pid_file, std::to_string(GetCurrentProcessId()));
     }
     auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
     const std::string command = arg(1);

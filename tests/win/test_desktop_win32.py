@@ -40,16 +40,23 @@ STATE = {
 SERVICE = {
     "inspect_state": {"stdout": json.dumps(STATE, ensure_ascii=False), "exit": 0},
     "enable_firewall": {"stdout": "", "stderr": "防火墙服务不可用", "exit": 1},
+    # A remediation under way for a while, then done.
+    "block_dangerous_ports": {"stdout": json.dumps(STATE, ensure_ascii=False), "exit": 0,
+                              "sleepMs": 6000},
+    # A read that takes a moment: long enough to be in flight when something happens.
+    "list_logs": {"stdout": "[]", "exit": 0, "sleepMs": 1500},
 }
+PREFIX = "运行 WebView2 应用失败: "
+NO_RUNTIME = PREFIX + "未找到 Microsoft Edge WebView2 Runtime"
 
 DISPLAY = {}
 
 
-def setUpModule():
-    """One X display with a window manager for every case, as a desktop session would be."""
+def start_display(screen: str):
+    """An X display of the given size with a window manager, as a desktop session would be."""
     read_end, write_end = os.pipe()
     xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1200x24", "-nolisten",
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen + "x24", "-nolisten",
          "tcp"],
         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
@@ -65,6 +72,18 @@ def setUpModule():
     if not wait_until(lambda: "window id" in x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"),
                       30):
         raise RuntimeError("openbox did not start")
+
+
+def stop_display():
+    end_wine_session()
+    for name in ("openbox", "xvfb"):
+        if name in DISPLAY:
+            stop_process(DISPLAY.pop(name))
+
+
+def setUpModule():
+    """One display for every case but those of a small screen, which bring their own."""
+    start_display("1920x1200")
     subprocess.run([ENV["ARDENTIS_PREPARE_WINEPREFIX"], ENV["ARDENTIS_WINEPREFIX"]], check=True)
     end_wine_session()
 
@@ -81,10 +100,7 @@ def end_wine_session():
 
 
 def tearDownModule():
-    end_wine_session()
-    for name in ("openbox", "xvfb"):
-        if name in DISPLAY:
-            stop_process(DISPLAY[name])
+    stop_display()
 
 
 def x(*argv) -> str:
@@ -122,17 +138,22 @@ class ProgramCase(unittest.TestCase):
     def install_loader(self, loader: str):
         shutil.copy(loader, os.path.join(self.folder, "WebView2Loader.dll"))
 
-    def start(self, steps=None, **options):
-        scenario = os.path.join(self.folder, "scenario.json")
+    def start(self, steps=None, name="scenario", detached=False, environment=None, **options):
+        """Starts the program with a scenario. `detached`: as from the Start menu, with no
+        console and no standard handles (through the shell's `start`)."""
+        scenario = os.path.join(self.folder, name + ".json")
+        record = self.record if name == "scenario" else os.path.join(self.folder, name + ".jsonl")
         with open(scenario, "w", encoding="utf-8") as out:
-            json.dump(dict(options, record=windows_path(self.record), steps=steps or []), out)
+            json.dump(dict(options, record=windows_path(record), steps=steps or []), out)
         env = wine_environment()
         env["ARDENTIS_WEBVIEW2_SCENARIO"] = windows_path(scenario)
+        env.update(environment or {})
         self.stderr_path = os.path.join(self.folder, "stderr")
+        program = os.path.join(self.folder, "ardentis.exe")
+        argv = ([WINE, "start", "/wait", "/unix", program] if detached else [WINE, program])
         with open(self.stderr_path, "wb") as err:
-            process = subprocess.Popen([WINE, os.path.join(self.folder, "ardentis.exe")],
-                                       env=env, stdout=subprocess.DEVNULL, stderr=err,
-                                       cwd=self.folder)
+            process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=err, cwd=self.folder)
         self.addCleanup(stop_process, process)
         return process
 
@@ -140,10 +161,11 @@ class ProgramCase(unittest.TestCase):
         with open(self.stderr_path, "rb") as err:
             return err.read().decode("utf-8", errors="replace")
 
-    def events(self, kind=None) -> list:
-        if not os.path.exists(self.record):
+    def events(self, kind=None, record=None) -> list:
+        record = record or self.record
+        if not os.path.exists(record):
             return []
-        with open(self.record, encoding="utf-8") as lines:
+        with open(record, encoding="utf-8") as lines:
             seen = [json.loads(line) for line in lines if line.strip()]
         return [event for event in seen if kind is None or event["event"] == kind]
 
@@ -170,9 +192,9 @@ class GenuineLoaderTest(ProgramCase):
         program = self.start()
         self.assertEqual(program.wait(120), 101, self.stderr())
         lines = self.stderr().splitlines()
-        prefix = "运行 WebView2 应用失败: "
         self.assertEqual(len(lines), 1, self.stderr())
-        self.assertTrue(lines[0].startswith(prefix), lines[0])
+        # Asked first, the loader says there is no runtime, and the line says so plainly.
+        self.assertTrue(lines[0].startswith(NO_RUNTIME), lines[0])
         self.assertRegex(lines[0], r"\(0x[0-9A-F]{8}\)$")
         self.assertFalse(x("xdotool", "search", "--name", "^Ardentis$").split(),
                          "a window was opened before the runtime was found")
@@ -315,6 +337,143 @@ class StandinRuntimeTest(ProgramCase):
         self.assertEqual(self.events("PostWebMessageAsJson"), [])
 
 
+    def test_request_filter_takes_every_source_where_the_runtime_knows_them(self):
+        cases = [
+            # (the web view has ICoreWebView2_22, the call made)
+            (True, {"event": "AddWebResourceRequestedFilterWithRequestSourceKinds",
+                    "uri": ORIGIN + "*", "context": 0, "sourceKinds": 0xFFFFFFFF}),
+            (False, {"event": "AddWebResourceRequestedFilter", "uri": ORIGIN + "*",
+                     "context": 0}),
+        ]
+        for newer, call in cases:
+            with self.subTest(webView22=newer):
+                if os.path.exists(self.record):
+                    os.remove(self.record)
+                program = self.start([{"request": ORIGIN + "index.html"}, {"close": True}],
+                                     webView22=newer)
+                self.assertEqual(program.wait(120), 0, self.stderr())
+                filters = [e for e in self.events() if e["event"].startswith("AddWebResource")]
+                self.assertEqual(filters, [call])
+                [request] = self.events("request")
+                self.assertEqual(request["response"]["status"], 200)
+
+    def test_a_missing_runtime_is_named_before_anything_is_made(self):
+        program = self.start(runtime=False)
+        self.assertEqual(program.wait(120), 101, self.stderr())
+        lines = self.stderr().splitlines()
+        self.assertEqual(len(lines), 1, self.stderr())
+        self.assertTrue(lines[0].startswith(NO_RUNTIME), lines[0])
+        self.assertTrue(lines[0].endswith("(0x80070002)"), lines[0])
+        self.assertEqual([e["event"] for e in self.events()],
+                         ["GetAvailableCoreWebView2BrowserVersionString"])
+        self.assertIsNone(self.events()[0]["browserFolder"])
+
+    def test_a_failed_process_of_the_web_view(self):
+        slow = {"message": json.dumps({"id": 7, "name": "list_logs", "args": {}})}
+        after = {"message": json.dumps({"id": 8, "name": "nope", "args": {}})}
+        cases = [
+            # (kind, the steps after the failure, what the program did)
+            # The browser process exited: the controller closed, a new environment, controller
+            # and page; the call in flight is dropped, a call of the new page is answered.
+            (0, [{"waitNavigated": 2}],
+             ["Controller.Close", "CreateCoreWebView2EnvironmentWithOptions",
+              "CreateCoreWebView2Controller", "Navigate"]),
+            # The renderer exited: the page is loaded again.
+            (1, [], ["Reload"]),
+            # The renderer hangs: the user is asked, and says reload.
+            (2, [{"sleep": 500}, {"dialog": "yes"}], ["dialog", "Reload"]),
+        ]
+        for kind, answer, done in cases:
+            with self.subTest(kind=kind):
+                if os.path.exists(self.record):
+                    os.remove(self.record)
+                self.run_scenario([slow, {"sleep": 200}, {"processFailed": kind}] + answer +
+                                  [{"sleep": 500}, after, {"waitPosted": 1}, {"sleep": 2500}])
+                names = [e["event"] for e in self.events()]
+                since = names[names.index("processFailed") + 1:]
+                seen = [name for name in since if name in done]
+                self.assertEqual(seen[:len(done)], done, names)
+                posted = [json.loads(e["json"]) for e in self.events("PostWebMessageAsJson")]
+                self.assertEqual([p["id"] for p in posted], [8], posted)
+                if kind == 0:
+                    # Answered on the new web view.
+                    self.assertEqual(self.events("PostWebMessageAsJson")[0]["view"], 2)
+                if kind == 2:
+                    self.assertIn("没有响应", self.events("dialog")[0]["text"])
+
+    def test_closing_while_a_remediation_runs_asks_and_then_closes_the_web_view_first(self):
+        program = self.start([
+            {"message": json.dumps({"id": 1, "name": "block_dangerous_ports", "args": {}})},
+            {"sleep": 500},
+            {"close": True}, {"sleep": 500}, {"dialog": "no"},
+            {"sleep": 300},
+            {"close": True}, {"sleep": 500}, {"dialog": "yes"},
+        ])
+        self.wait_for_event("Controller.Close", 60)
+        dialogs = self.events("dialog")
+        self.assertEqual([d["answer"] for d in dialogs], ["no", "yes"], self.events())
+        self.assertIn("整改正在进行", dialogs[0]["text"])
+        # The web view went with the window, while the remediation still runs; the program
+        # ends once it is done.
+        self.assertIsNone(program.poll())
+        self.assertEqual(program.wait(60), 0, self.stderr())
+        self.assertEqual(self.events("PostWebMessageAsJson"), [])
+
+    def test_killing_the_program_ends_the_script_it_runs(self):
+        with open(os.path.join(self.folder, "python_service", "main.py"), "w",
+                  encoding="utf-8") as script:
+            json.dump({"block_dangerous_ports": {"stdout": "{}", "sleepMs": 120000}}, script)
+        pid_file = os.path.join(self.folder, "script.pid")
+        program = self.start(
+            [{"message": json.dumps({"id": 1, "name": "block_dangerous_ports", "args": {}})}],
+            environment={"ARDENTIS_STANDIN_PIDFILE": windows_path(pid_file)})
+        self.assertTrue(wait_until(lambda: os.path.exists(pid_file) and
+                                   os.path.getsize(pid_file) > 0, 60), self.events())
+        self.assertTrue(self.scripts_running(), "the script is not seen running")
+        # As Task Manager's "End task" would.
+        ours = str(self.events("CreateCoreWebView2EnvironmentWithOptions")[0]["pid"])
+        subprocess.run([WINE, "taskkill", "/f", "/pid", ours], env=wine_environment(),
+                       capture_output=True, timeout=60)
+        program.wait(60)
+        self.assertTrue(wait_until(lambda: not self.scripts_running(), 20),
+                        "the script outlived the killed program")
+
+    def scripts_running(self) -> list:
+        """The Unix processes of the python.exe beside this case's program (Wine's tasklist
+        lists nothing)."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                    argv = cmdline.read().decode("utf-8", "replace")
+            except OSError:
+                continue
+            if "python.exe" in argv and os.path.basename(self.folder) in argv:
+                found.append(pid)
+        return found
+
+    def test_closing_with_only_a_read_running_asks_nothing(self):
+        program = self.start([
+            {"message": json.dumps({"id": 1, "name": "list_logs", "args": {}})},
+            {"sleep": 300}, {"close": True}, {"sleep": 300}, {"dialog": "yes"}])
+        self.assertEqual(program.wait(60), 0, self.stderr())
+        self.assertEqual(self.events("dialog"), [])
+
+    def test_a_second_start_shows_the_first_window(self):
+        first = self.start([{"sleep": 60000}])
+        window = self.main_window()
+        x("xdotool", "windowminimize", "--sync", window)
+        second = self.start(name="second")
+        self.assertEqual(second.wait(60), 0, self.stderr())
+        # The second made nothing of its own and brought the first back.
+        self.assertEqual(self.events(record=os.path.join(self.folder, "second.jsonl")), [])
+        self.assertTrue(wait_until(lambda: "IsViewable" in x("xwininfo", "-id", window), 10),
+                        x("xwininfo", "-id", window))
+        self.assertEqual(len(x("xdotool", "search", "--onlyvisible", "--name",
+                               "^Ardentis$").split()), 1)
+        self.assertIsNone(first.poll())
+
+
 class WindowTest(ProgramCase):
     def setUp(self):
         super().setUp()
@@ -348,6 +507,20 @@ class WindowTest(ProgramCase):
         x("xdotool", "key", "--clearmodifiers", "alt+F4")
         self.assertEqual(program.wait(60), 0, self.stderr())
 
+    def test_a_failed_start_shows_its_reason_where_nobody_reads_standard_error(self):
+        # Started as from the Start menu: no console, no standard handles.
+        program = self.start(runtime=False, detached=True)
+        found = wait_until(lambda: x("xdotool", "search", "--onlyvisible", "--name",
+                                     "^Ardentis$").split(), 60)
+        self.assertTrue(found, "no message box")
+        shots = ENV.get("ARDENTIS_SCREENSHOTS")
+        if shots:
+            os.makedirs(shots, exist_ok=True)
+            x("import", "-window", "root", os.path.join(shots, "wine-no-runtime.png"))
+        x("xdotool", "windowactivate", "--sync", found[0])
+        x("xdotool", "key", "--clearmodifiers", "Return")
+        self.assertEqual(program.wait(60), 101, self.stderr())
+
     def test_closing_the_window_before_the_web_view_is_ready_ends_with_status_0(self):
         program = self.start(controllerDelayMs=60000)
         window = self.main_window()
@@ -355,6 +528,47 @@ class WindowTest(ProgramCase):
         x("xdotool", "key", "--clearmodifiers", "alt+F4")
         self.assertEqual(program.wait(60), 0, self.stderr())
         self.assertEqual(self.stderr(), "")
+
+
+class SmallScreenTest(ProgramCase):
+    """A laptop's screen, smaller than the window's configured size and minimum."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.saved = dict(DISPLAY)
+        end_wine_session()
+        DISPLAY.clear()
+        start_display("1024x640")
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_display()
+        DISPLAY.update(cls.saved)
+
+    def setUp(self):
+        super().setUp()
+        self.install_loader(ENV["ARDENTIS_STANDIN_LOADER"])
+
+    def test_the_window_fits_the_work_area_and_opens_maximised(self):
+        program = self.start()
+        window = self.main_window()
+        created = self.wait_for_event("CreateCoreWebView2Controller")[0]
+        area = created["workArea"]
+        self.assertTrue(created["maximized"], created)
+        width, height = self.inner_size(window)
+        self.assertLessEqual((width, height), (area["width"], area["height"]))
+        self.assertLessEqual(height, area["height"])
+        # The minimum the user can shrink it to fits the screen too.
+        minimum = self.wait_for_event("WM_GETMINMAXINFO")[0]
+        self.assertLessEqual(minimum["minTrackWidth"], area["width"])
+        self.assertLessEqual(minimum["minTrackHeight"], area["height"])
+        shots = ENV.get("ARDENTIS_SCREENSHOTS")
+        if shots:
+            os.makedirs(shots, exist_ok=True)
+            x("import", "-window", "root", os.path.join(shots, "wine-small-screen.png"))
+        x("xdotool", "windowactivate", "--sync", window)
+        x("xdotool", "key", "--clearmodifiers", "alt+F4")
+        self.assertEqual(program.wait(60), 0, self.stderr())
 
 
 if __name__ == "__main__":

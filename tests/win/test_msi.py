@@ -5,11 +5,13 @@ Usage: test_msi.py tables|lifecycle
 Read from the environment (set by tests/win/CMakeLists.txt):
   ARDENTIS_MSI, ARDENTIS_VERSION            the package and its version
   ARDENTIS_NEXT_MSI, ARDENTIS_NEXT_VERSION  the same package one version higher
+  ARDENTIS_REBUILT_MSI                      the same package built again, same version
+  ARDENTIS_STAGE                            the programs the packages were built from
   ARDENTIS_SOURCE                           the repository (for the files to expect)
   ARDENTIS_WINE_RUN, ARDENTIS_WINEPREFIX    cmake/wine-run.sh and the prefix it runs in
   ARDENTIS_STANDIN                          the python.exe stand-in
   ARDENTIS_WEBVIEW2_LOADER                  WebView2Loader.dll from Microsoft's SDK
-Run with Debian's /usr/bin/python3; msiinfo comes from msitools.
+Run with Debian's /usr/bin/python3 (python3-pefile); msiinfo comes from msitools.
 """
 
 import json
@@ -21,7 +23,12 @@ import sys
 import tempfile
 import unittest
 
+import pefile
+
 UPGRADE_CODE = "{E12988DD-8B03-4102-8495-17C06BC333FC}"
+EVENT_SOURCE_KEY = r"SYSTEM\CurrentControlSet\Services\EventLog\Application\Ardentis"
+# Upgrade table attributes.
+MIGRATE_FEATURES, ONLY_DETECT, VERSION_MAX_INCLUSIVE = 0x1, 0x2, 0x200
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 PRODUCTS_KEY = r"HKLM\Software\Classes\Installer\Products"
 INSTALL_DIR = r"C:\Program Files\Ardentis"
@@ -118,11 +125,44 @@ class TablesTest(unittest.TestCase):
         self.assertEqual(int(loader["FileSize"]),
                          os.path.getsize(ENV["ARDENTIS_WEBVIEW2_LOADER"]))
 
-    def test_records_the_install_folder_for_the_deployment_scripts(self):
-        rows = [(row["Root"], row["Key"], row["Name"], row["Value"], row["Component_"])
-                for row in table(ENV["ARDENTIS_MSI"], "Registry")]
-        self.assertEqual(rows, [("2", r"SOFTWARE\velto\Ardentis", "InstallDir", "[INSTALLDIR]",
-                                 "InstallFolderRecord")])
+    def test_registry_install_folder_record_and_event_source(self):
+        rows = sorted((row["Root"], row["Key"], row["Name"], row["Value"], row["Component_"])
+                      for row in table(ENV["ARDENTIS_MSI"], "Registry"))
+        self.assertEqual(rows, sorted([
+            # The install folder, for the deployment scripts.
+            ("2", r"SOFTWARE\velto\Ardentis", "InstallDir", "[INSTALLDIR]",
+             "InstallFolderRecord"),
+            # The event source, whose message table is in the program: expandable text (#%),
+            # and the error, warning and information types (#7 is a DWORD).
+            ("2", EVENT_SOURCE_KEY, "EventMessageFile", "#%[#ArdentisExe]", "EventSource"),
+            ("2", EVENT_SOURCE_KEY, "TypesSupported", "#7", "EventSource"),
+        ]))
+        components = {row["Component"]: row for row in table(ENV["ARDENTIS_MSI"], "Component")}
+        self.assertEqual(components["EventSource"]["Directory_"], "INSTALLDIR")
+
+    def test_programs_carry_their_versions(self):
+        def version_of(path):
+            info = pefile.PE(path).VS_FIXEDFILEINFO[0]
+            return "%d.%d.%d.%d" % (info.FileVersionMS >> 16, info.FileVersionMS & 0xFFFF,
+                                    info.FileVersionLS >> 16, info.FileVersionLS & 0xFFFF)
+
+        files = {row["FileName"].split("|")[-1]: row for row in table(ENV["ARDENTIS_MSI"], "File")}
+        ours = ENV["ARDENTIS_VERSION"] + ".0"
+        cases = [
+            ("ardentis.exe", ours, "0"),
+            ("ardentis-cli.exe", ours, "0"),
+            ("WebView2Loader.dll", version_of(ENV["ARDENTIS_WEBVIEW2_LOADER"]), None),
+        ]
+        for name, version, language in cases:
+            with self.subTest(name=name):
+                self.assertEqual(files[name]["Version"], version)
+                if language is not None:
+                    self.assertEqual(files[name]["Language"], language)
+                self.assertEqual(version_of(os.path.join(ENV["ARDENTIS_STAGE"], name)), version)
+        # The service script's files stay unversioned, compared by their hashes.
+        self.assertEqual(files["main.py"]["Version"], "")
+        hashed = {row["File_"] for row in table(ENV["ARDENTIS_MSI"], "MsiFileHash")}
+        self.assertFalse(hashed & {files[name]["File"] for name, _, _ in cases})
 
     def test_start_menu_shortcut_starts_the_program_with_its_icon(self):
         shortcuts = [(row["Directory_"], row["Name"], row["Component_"], row["Target"],
@@ -139,10 +179,16 @@ class TablesTest(unittest.TestCase):
         upgrade = sorted((row["VersionMin"], row["VersionMax"], row["Attributes"],
                           row["ActionProperty"])
                          for row in table(msi, "Upgrade") if row["UpgradeCode"] == UPGRADE_CODE)
-        # Older versions are found and removed (1: migrate features); newer ones only
-        # detected (2), which the launch condition turns into a refusal.
-        self.assertEqual(upgrade, [("", version, "1", "WIX_UPGRADE_DETECTED"),
-                                   (version, "", "2", "WIX_DOWNGRADE_DETECTED")])
+        # Older versions and a rebuild of the same version are found and removed (migrate
+        # features, maximum inclusive); newer ones only detected, which the launch condition
+        # turns into a refusal.
+        self.assertEqual(upgrade, [
+            ("", version, str(MIGRATE_FEATURES | VERSION_MAX_INCLUSIVE), "WIX_UPGRADE_DETECTED"),
+            (version, "", str(ONLY_DETECT), "WIX_DOWNGRADE_DETECTED")])
+        # Each package is a product of its own, the rebuild too.
+        codes = {properties(ENV[name])["ProductCode"]
+                 for name in ("ARDENTIS_MSI", "ARDENTIS_REBUILT_MSI", "ARDENTIS_NEXT_MSI")}
+        self.assertEqual(len(codes), 3)
         self.assertIn("NOT WIX_DOWNGRADE_DETECTED",
                       [row["Condition"] for row in table(msi, "LaunchCondition")])
         sequence = {row["Action"]: int(row["Sequence"])
@@ -190,6 +236,19 @@ def registry_entries(key):
             if "Ardentis" in (values.get("DisplayName"), values.get("ProductName"))}
 
 
+def event_source():
+    """(type, data) of the event source's EventMessageFile in the 64-bit view, or None."""
+    done = wine("reg", "query", "HKLM\\" + EVENT_SOURCE_KEY, "/v", "EventMessageFile",
+                "/reg:64")
+    if done.returncode != 0:
+        return None
+    for line in done.stdout.decode("utf-8", "replace").replace("\r", "").split("\n"):
+        parts = re.split(r"\s{4}", line.strip(), maxsplit=2)
+        if len(parts) == 3 and parts[0] == "EventMessageFile":
+            return parts[1], parts[2]
+    return None
+
+
 def install_record():
     """The InstallDir value the package writes in the 64-bit view, or None."""
     done = wine("reg", "query", INSTALL_RECORD, "/v", "InstallDir", "/reg:64")
@@ -200,6 +259,11 @@ def install_record():
         if len(parts) == 3 and parts[0] == "InstallDir":
             return parts[2]
     return None
+
+
+def installed_product_codes():
+    """The product codes of the Ardentis entries in Add/Remove Programs."""
+    return sorted(key.rsplit("\\", 1)[-1] for key in uninstall_entries())
 
 
 def uninstall_entries():
@@ -255,6 +319,7 @@ class LifecycleTest(unittest.TestCase):
             self.assertEqual(installed.read(), genuine.read())
         self.assertEqual(len(start_menu_shortcuts()), 1)
         self.assertEqual(install_record(), INSTALL_DIR + "\\")
+        self.assertEqual(event_source(), ("REG_EXPAND_SZ", INSTALL_DIR + r"\ardentis.exe"))
 
     def run_installed_cli(self):
         """The installed tool answers through the stand-in beside it, which is found first."""
@@ -293,6 +358,12 @@ class LifecycleTest(unittest.TestCase):
         with open(evidence, "wb") as out:
             out.write(b"operation log")
 
+        # A rebuild of the same version replaces it: one product remains, the rebuild.
+        self.assertEqual(msiexec("/i", windows_path(ENV["ARDENTIS_REBUILT_MSI"])), 0)
+        self.check_installed(ENV["ARDENTIS_VERSION"])
+        self.assertEqual(installed_product_codes(),
+                         [properties(ENV["ARDENTIS_REBUILT_MSI"])["ProductCode"]])
+
         self.assertEqual(msiexec("/i", windows_path(ENV["ARDENTIS_NEXT_MSI"])), 0)
         self.check_installed(ENV["ARDENTIS_NEXT_VERSION"])
 
@@ -304,6 +375,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.program_files))
         self.assertEqual(start_menu_shortcuts(), [])
         self.assertIsNone(install_record())
+        self.assertIsNone(event_source())
         with open(evidence, "rb") as kept:
             self.assertEqual(kept.read(), b"operation log")
 

@@ -20,11 +20,16 @@ import pefile
 RT_ICON = pefile.RESOURCE_TYPE["RT_ICON"]
 RT_GROUP_ICON = pefile.RESOURCE_TYPE["RT_GROUP_ICON"]
 RT_MANIFEST = pefile.RESOURCE_TYPE["RT_MANIFEST"]
+RT_MESSAGETABLE = pefile.RESOURCE_TYPE["RT_MESSAGETABLE"]
 ICON_GROUP_ID = 32512
 SIZES = [(16, 14), (24, 21), (32, 28), (48, 43), (64, 57), (128, 114),
          (256, 227)]
 SUBSYSTEMS = {"console": 3, "gui": 2}
 ASM = "{urn:schemas-microsoft-com:asm.v1}"
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
+WS_2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+WS_2005 = "{http://schemas.microsoft.com/SMI/2005/WindowsSettings}"
 
 EXE = ICO = MANIFEST = SUBSYSTEM = None
 
@@ -139,10 +144,6 @@ class ResourcesTest(unittest.TestCase):
 
         root = ElementTree.fromstring(manifests[1])
         self.assertEqual(root.tag, ASM + "assembly")
-        # One dependency and nothing else: no execution level, no DPI
-        # awareness, no identity of our own.
-        self.assertEqual([child.tag for child in root],
-                         [ASM + "dependency"])
         identities = root.findall(
             f"{ASM}dependency/{ASM}dependentAssembly/{ASM}assemblyIdentity")
         self.assertEqual([identity.attrib for identity in identities], [{
@@ -153,6 +154,59 @@ class ResourcesTest(unittest.TestCase):
             "publicKeyToken": "6595b64144ccf1df",
             "language": "*",
         }])
+        # Windows 10 and 11, by their one id.
+        self.assertEqual(
+            [os_.get("Id") for os_ in root.iter(COMPATIBILITY + "supportedOS")],
+            ["{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"])
+        # Per-monitor DPI awareness, V2 where the system knows it, and the form that
+        # releases before Windows 10 1607 read.
+        settings = root.findall(f"{ASM_V3}application/{ASM_V3}windowsSettings")
+        self.assertEqual(len(settings), 1)
+        self.assertEqual(
+            [(child.tag, (child.text or "").strip()) for child in settings[0]],
+            [(WS_2016 + "dpiAwareness", "PerMonitorV2, PerMonitor"),
+             (WS_2005 + "dpiAware", "true/pm")])
+
+    def test_event_message_table(self):
+        # The Application log's "Ardentis" source names the program as its message file: event
+        # 1 is its one argument, whole (%0 ends it without a line break).
+        tables = {}
+        for entry in self.pe.DIRECTORY_ENTRY_RESOURCE.entries:
+            if entry.id == RT_MESSAGETABLE:
+                for named in entry.directory.entries:
+                    for language in named.directory.entries:
+                        data = language.data.struct
+                        tables[(named.id, language.id)] = self.pe.get_data(
+                            data.OffsetToData, data.Size)
+        if SUBSYSTEM == "console":
+            self.assertEqual(tables, {})
+            return
+        [table] = tables.values()
+        blocks = struct.unpack_from("<I", table)[0]
+        messages = {}
+        for block in range(blocks):
+            low, high, offset = struct.unpack_from("<III", table, 4 + 12 * block)
+            for message in range(low, high + 1):
+                length, flags = struct.unpack_from("<HH", table, offset)
+                text = table[offset + 4:offset + length]
+                messages[message] = (text.decode("utf-16-le") if flags & 1
+                                     else text.decode("latin-1")).rstrip("\0")
+                offset += length
+        self.assertEqual(list(messages), [1])
+        self.assertTrue(messages[1].startswith("%1%0"), messages)
+
+    def test_no_import_newer_than_windows_10_1607(self):
+        # A program that imports a function its system lacks does not start at all; these came
+        # with Windows 10 1607 or later and are looked up at run time instead.
+        newer = {b"SetProcessDpiAwarenessContext", b"GetDpiForWindow",
+                 b"AdjustWindowRectExForDpi", b"GetDpiForSystem",
+                 b"SetThreadDpiAwarenessContext", b"GetSystemMetricsForDpi",
+                 b"EnableNonClientDpiScaling", b"GetAwarenessFromDpiAwarenessContext",
+                 b"SystemParametersInfoForDpi", b"GetDpiAwarenessContextForProcess"}
+        imported = {entry.name for module in getattr(self.pe, "DIRECTORY_ENTRY_IMPORT", [])
+                    for entry in module.imports if entry.name}
+        self.assertTrue(imported)
+        self.assertEqual(sorted(imported & newer), [])
 
 
 def main(argv):

@@ -4,7 +4,9 @@ Usage: make_bases.py WEBVIEW2_H OUTPUT INTERFACE...
 
 For each interface named, the output holds a class `INTERFACE_base` that
 derives from it, counts its references and answers every method with
-E_NOTIMPL, so the stand-in overrides only what it really does. The methods
+E_NOTIMPL, so the stand-in overrides only what it really does. A later
+version of an interface (ICoreWebView2_22) brings the methods of every
+version before it, and answers QueryInterface for each of them. The methods
 are read from the SDK's own header, so they follow whatever version the build
 uses.
 """
@@ -13,8 +15,10 @@ import re
 import sys
 
 
-def methods(header, interface):
-    start = re.search(r"^    %s : public IUnknown\n    \{\n    public:\n" % interface,
+def chain(header, interface):
+    """[(interface, [(method, params), ...]), ...] from IUnknown's child down to `interface`:
+    a later version of an interface derives from the one before and adds its own methods."""
+    start = re.search(r"^    %s : public (\w+)\n    \{\n    public:\n" % interface,
                       header, re.M)
     if not start:
         raise SystemExit(f"make_bases: {interface} not found")
@@ -26,7 +30,9 @@ def methods(header, interface):
         params = re.sub(r"/\*.*?\*/", "", match.group(2))
         params = " ".join(params.split())
         found.append((match.group(1), params))
-    return found
+    parent = start.group(1)
+    above = [] if parent == "IUnknown" else chain(header, parent)
+    return above + [(interface, found)]
 
 
 def main(argv):
@@ -46,13 +52,15 @@ def main(argv):
         "",
     ]
     for interface in argv[3:]:
+        interfaces = chain(header, interface)
+        answered = " || ".join(f"IsEqualIID(id, IID_{name})" for name, _ in interfaces)
         out += [
             f"class {interface}_base : public {interface} {{",
             "  public:",
             f"    virtual ~{interface}_base() = default;",
             "    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override {",
             "        if (object == nullptr) { return E_POINTER; }",
-            f"        if (IsEqualIID(id, IID_IUnknown) || IsEqualIID(id, IID_{interface})) {{",
+            f"        if (IsEqualIID(id, IID_IUnknown) || {answered}) {{",
             "            *object = this; AddRef(); return S_OK;",
             "        }",
             "        *object = nullptr; return E_NOINTERFACE;",
@@ -64,7 +72,7 @@ def main(argv):
             "        return left;",
             "    }",
         ]
-        for name, params in methods(header, interface):
+        for name, params in (m for _, found in interfaces for m in found):
             out.append(f"    HRESULT STDMETHODCALLTYPE {name}({params}) override "
                        "{ return E_NOTIMPL; }")
         out += ["  private:", "    ULONG m_references = 1;", "};", ""]

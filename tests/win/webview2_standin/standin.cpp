@@ -4,16 +4,25 @@
 // never shipped or installed.
 //
 // ARDENTIS_WEBVIEW2_SCENARIO names a JSON file: {"record": PATH, "steps": [STEP, ...]}, and
-// optionally "controllerDelayMs", how long the controller takes to be made. Once the
-// program has navigated, the steps run in order on the program's UI thread:
+// optionally "controllerDelayMs", how long the controller takes to be made, "runtime": false,
+// a machine without the runtime (GetAvailableCoreWebView2BrowserVersionString fails as the
+// SDK's loader does), and "webView22": true, a runtime whose web view has ICoreWebView2_22 (else
+// it answers for ICoreWebView2 alone, as an old runtime does). Once the program has navigated,
+// the steps run in order on the program's UI thread, on the newest web view it made:
 //   {"request": URI}                 the page asks the application origin for URI
 //   {"message": TEXT}                the page posts TEXT (chrome.webview.postMessage)
 //   {"navigate": URI}                a navigation starts; if the program lets it, the new document
 //                                    starts loading
 //   {"newWindow": URI}               the page asks for a new window
 //   {"waitPosted": N}                waits until the program has posted N web messages in all
+//   {"waitNavigated": N}             waits until the program has navigated N times in all
 //   {"sleep": MS}                    waits MS milliseconds
 //   {"close": true}                  closes the program's window as its close button would
+//   {"processFailed": KIND}          a process of the web view failed (COREWEBVIEW2_PROCESS_
+//                                    FAILED_KIND: 0 browser exited, 1 renderer exited, 2
+//                                    renderer unresponsive)
+//   {"dialog": "yes"|"no"}           answers the message box the program shows, recording its
+//                                    text; records that there was none otherwise
 // Everything seen is appended to the record file, one JSON object a line, flushed at once, so a
 // test can read it whatever becomes of the program.
 #include "webview2_bases.hpp"
@@ -75,13 +84,18 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-void record(const json& event) {
-    static const std::string path = [] {
+const json& scenario() {
+    static const json read = [] {
         std::ifstream in(
             std::filesystem::path(to_wide(environment_variable(L"ARDENTIS_WEBVIEW2_SCENARIO"))));
-        const json scenario = json::parse(in, nullptr, false);
-        return scenario.is_object() ? scenario.value("record", std::string()) : std::string();
+        const json found = json::parse(in, nullptr, false);
+        return found.is_object() ? found : json::object();
     }();
+    return read;
+}
+
+void record(const json& event) {
+    static const std::string path = scenario().value("record", std::string());
     if (path.empty()) {
         return;
     }
@@ -341,6 +355,65 @@ class ContentLoading final : public ICoreWebView2ContentLoadingEventArgs_base {
     }
 };
 
+class ProcessFailed final : public ICoreWebView2ProcessFailedEventArgs_base {
+  public:
+    explicit ProcessFailed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : m_kind(kind) {}
+    HRESULT STDMETHODCALLTYPE
+    get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+        *kind = m_kind;
+        return S_OK;
+    }
+
+  private:
+    COREWEBVIEW2_PROCESS_FAILED_KIND m_kind;
+};
+
+// The message box the program shows on this thread, answered as a person would: its text is
+// recorded, and the button pressed.
+void answer_dialog(const std::string& answer) {
+    struct Found {
+        HWND dialog = nullptr;
+    } found;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM data) -> BOOL {
+            wchar_t name[64] = L"";
+            GetClassNameW(window, name, 64);
+            if (std::wstring(name) == L"#32770" && IsWindowVisible(window)) {
+                reinterpret_cast<Found*>(data)->dialog = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    if (found.dialog == nullptr) {
+        record({{"event", "dialog"}, {"found", false}});
+        return;
+    }
+    std::string text;
+    EnumChildWindows(
+        found.dialog,
+        [](HWND child, LPARAM data) -> BOOL {
+            wchar_t name[64] = L"";
+            GetClassNameW(child, name, 64);
+            if (std::wstring(name) == L"Static") {
+                wchar_t content[1024] = L"";
+                GetWindowTextW(child, content, 1024);
+                *reinterpret_cast<std::string*>(data) += to_utf8(content);
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&text));
+    wchar_t title[256] = L"";
+    GetWindowTextW(found.dialog, title, 256);
+    record({{"event", "dialog"},
+            {"found", true},
+            {"title", to_utf8(title)},
+            {"text", text},
+            {"answer", answer}});
+    PostMessageW(found.dialog, WM_COMMAND, answer == "yes" ? IDYES : IDNO, 0);
+}
+
 template <typename Handler>
 struct Handlers {
     std::vector<Owned<Handler>> list;
@@ -353,9 +426,33 @@ struct Handlers {
     }
 };
 
-class WebView final : public ICoreWebView2_base {
+class WebView;
+// The newest web view the program made: the steps act on it, whichever web view started them.
+WebView* g_current = nullptr;
+// Steps run once per program, and answers are counted across web views.
+bool g_started = false;
+int g_posted = 0;
+int g_navigated = 0;
+
+class WebView final : public ICoreWebView2_22_base {
   public:
-    explicit WebView(HWND parent) : m_parent(parent) {}
+    explicit WebView(HWND parent) : m_parent(parent) {
+        AddRef();
+        if (g_current != nullptr) {
+            g_current->Release();
+        }
+        g_current = this;
+    }
+
+    // An old runtime's web view is an ICoreWebView2 and nothing newer.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override {
+        if (!scenario().value("webView22", false) && !IsEqualIID(id, IID_IUnknown) &&
+            !IsEqualIID(id, IID_ICoreWebView2)) {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        return ICoreWebView2_22_base::QueryInterface(id, object);
+    }
 
     HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
         m_settings->AddRef();
@@ -367,12 +464,13 @@ class WebView final : public ICoreWebView2_base {
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+        ++g_navigated;
         record({{"event", "Navigate"}, {"uri", to_utf8(uri)}});
         std::wstring target = uri;
         AddRef();
         later([this, target] {
-            if (navigate(target) && !m_started) {
-                m_started = true;
+            if (navigate(target) && !g_started) {
+                g_started = true;
                 load_scenario();
                 run_steps();
             }
@@ -412,6 +510,29 @@ class WebView final : public ICoreWebView2_base {
         m_filters.emplace_back(uri);
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilterWithRequestSourceKinds(
+        LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
+        COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) override {
+        record({{"event", "AddWebResourceRequestedFilterWithRequestSourceKinds"},
+                {"uri", to_utf8(uri)},
+                {"context", static_cast<int>(context)},
+                {"sourceKinds", static_cast<std::uint32_t>(kinds)}});
+        m_filters.emplace_back(uri);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                EventRegistrationToken* token) override {
+        return m_process_failed.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE Reload() override {
+        record({{"event", "Reload"}});
+        AddRef();
+        later([this] {
+            navigate(m_source);
+            Release();
+        });
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
         LPCWSTR script,
         ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
@@ -426,8 +547,8 @@ class WebView final : public ICoreWebView2_base {
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR message) override {
-        ++m_posted;
-        record({{"event", "PostWebMessageAsJson"}, {"json", to_utf8(message)}});
+        ++g_posted;
+        record({{"event", "PostWebMessageAsJson"}, {"json", to_utf8(message)}, {"view", m_serial}});
         return S_OK;
     }
 
@@ -482,19 +603,17 @@ class WebView final : public ICoreWebView2_base {
     }
 
     void load_scenario() {
-        std::ifstream in(
-            std::filesystem::path(to_wide(environment_variable(L"ARDENTIS_WEBVIEW2_SCENARIO"))));
-        const json scenario = json::parse(in, nullptr, false);
-        if (scenario.is_object() && scenario.contains("steps")) {
-            m_steps = scenario["steps"];
+        if (scenario().contains("steps")) {
+            m_steps = scenario()["steps"];
         }
     }
 
     void run_steps() {
         while (m_next < m_steps.size()) {
             const json& step = m_steps[m_next];
+            WebView& view = *g_current;
             if (step.contains("waitPosted")) {
-                if (m_posted < step["waitPosted"].get<int>()) {
+                if (g_posted < step["waitPosted"].get<int>()) {
                     again(20);
                     return;
                 }
@@ -503,22 +622,22 @@ class WebView final : public ICoreWebView2_base {
                 again(step["sleep"].get<UINT>());
                 return;
             } else if (step.contains("request")) {
-                request(to_wide(step["request"].get<std::string>()));
+                view.request(to_wide(step["request"].get<std::string>()));
             } else if (step.contains("message")) {
-                Owned<MessageReceived> args(
-                    new MessageReceived(to_wide(step.value("source", to_utf8(m_source.c_str()))),
-                                        to_wide(step["message"].get<std::string>())));
-                for (const auto& handler : m_message_received.list) {
-                    handler->Invoke(this, args.object);
+                Owned<MessageReceived> args(new MessageReceived(
+                    to_wide(step.value("source", to_utf8(view.m_source.c_str()))),
+                    to_wide(step["message"].get<std::string>())));
+                for (const auto& handler : view.m_message_received.list) {
+                    handler->Invoke(&view, args.object);
                 }
                 record({{"event", "message"}, {"text", step["message"]}});
             } else if (step.contains("navigate")) {
-                navigate(to_wide(step["navigate"].get<std::string>()));
+                view.navigate(to_wide(step["navigate"].get<std::string>()));
             } else if (step.contains("newWindow")) {
                 const std::wstring uri = to_wide(step["newWindow"].get<std::string>());
                 Owned<NewWindowRequested> args(new NewWindowRequested(uri));
-                for (const auto& handler : m_new_window_requested.list) {
-                    handler->Invoke(this, args.object);
+                for (const auto& handler : view.m_new_window_requested.list) {
+                    handler->Invoke(&view, args.object);
                 }
                 record({{"event", "NewWindowRequested"},
                         {"uri", step["newWindow"]},
@@ -526,7 +645,29 @@ class WebView final : public ICoreWebView2_base {
                         {"newWindow", args->new_window()}});
             } else if (step.contains("close")) {
                 record({{"event", "close"}});
-                PostMessageW(m_parent, WM_CLOSE, 0, 0);
+                PostMessageW(view.m_parent, WM_CLOSE, 0, 0);
+            } else if (step.contains("processFailed")) {
+                // Raised from the message loop, as the runtime does: the program may wait in a
+                // dialog of its own while the steps go on.
+                const auto kind =
+                    static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(step["processFailed"].get<int>());
+                record({{"event", "processFailed"}, {"kind", static_cast<int>(kind)}});
+                Owned<WebView> failed = Owned<WebView>::share(&view);
+                later([failed, kind] {
+                    Owned<ProcessFailed> args(new ProcessFailed(kind));
+                    // A copy: a handler may let the web view go.
+                    const auto handlers = failed->m_process_failed.list;
+                    for (const auto& handler : handlers) {
+                        handler->Invoke(failed.object, args.object);
+                    }
+                });
+            } else if (step.contains("waitNavigated")) {
+                if (g_navigated < step["waitNavigated"].get<int>()) {
+                    again(20);
+                    return;
+                }
+            } else if (step.contains("dialog")) {
+                answer_dialog(step["dialog"].get<std::string>());
             }
             ++m_next;
         }
@@ -552,10 +693,11 @@ class WebView final : public ICoreWebView2_base {
     Handlers<ICoreWebView2WebMessageReceivedEventHandler> m_message_received;
     Handlers<ICoreWebView2WebResourceRequestedEventHandler> m_resource_requested;
     Handlers<ICoreWebView2NewWindowRequestedEventHandler> m_new_window_requested;
+    Handlers<ICoreWebView2ProcessFailedEventHandler> m_process_failed;
     json m_steps = json::array();
     std::size_t m_next = 0;
-    int m_posted = 0;
-    bool m_started = false;
+    int m_serial = ++s_made;
+    static inline int s_made = 0;
 };
 
 class Controller final : public ICoreWebView2Controller_base {
@@ -588,10 +730,15 @@ class Controller final : public ICoreWebView2Controller_base {
 
 // A slow runtime: {"controllerDelayMs": MS} in the scenario holds the controller back.
 UINT controller_delay_ms() {
-    std::ifstream in(
-        std::filesystem::path(to_wide(environment_variable(L"ARDENTIS_WEBVIEW2_SCENARIO"))));
-    const json scenario = json::parse(in, nullptr, false);
-    return scenario.is_object() ? scenario.value("controllerDelayMs", 0u) : 0u;
+    return scenario().value("controllerDelayMs", 0u);
+}
+
+json work_area(HWND window) {
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &info);
+    return {{"width", info.rcWork.right - info.rcWork.left},
+            {"height", info.rcWork.bottom - info.rcWork.top}};
 }
 
 // What the program tells the system about its window's size limits, beside the outer size a
@@ -632,6 +779,8 @@ class Environment final : public ICoreWebView2Environment_base {
                 {"clientWidth", client.right - client.left},
                 {"clientHeight", client.bottom - client.top},
                 {"dpi", GetDpiForWindow(parent)},
+                {"maximized", IsZoomed(parent) != FALSE},
+                {"workArea", work_area(parent)},
                 {"apartment", CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) == S_FALSE}});
         // CoInitializeEx above only probed the thread's apartment; S_FALSE took a reference.
         CoUninitialize();
@@ -656,6 +805,16 @@ class Environment final : public ICoreWebView2Environment_base {
 
 }  // namespace
 
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    GetAvailableCoreWebView2BrowserVersionString(PCWSTR browser_folder, LPWSTR* version) {
+    const bool installed = scenario().value("runtime", true);
+    record({{"event", "GetAvailableCoreWebView2BrowserVersionString"},
+            {"browserFolder", browser_folder == nullptr ? json() : json(to_utf8(browser_folder))},
+            {"installed", installed}});
+    *version = installed ? co_task_copy(L"131.0.2903.40 stand-in") : nullptr;
+    return installed ? S_OK : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+}
+
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
@@ -666,7 +825,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
          {"browserFolder", browser_folder == nullptr ? json() : json(to_utf8(browser_folder))},
          {"userDataFolder", user_data_folder == nullptr ? json() : json(to_utf8(user_data_folder))},
          {"options", options != nullptr},
-         {"program", to_utf8(module)}});
+         {"program", to_utf8(module)},
+         {"pid", GetCurrentProcessId()}});
     handler->AddRef();
     later([handler] {
         Owned<Environment> environment(new Environment);
