@@ -485,7 +485,7 @@ class Store:
             # that may write it, and until then `verify_log` says when its chain is missing.
             return
         # Nothing has been written yet, and nothing is unless the file is sound.
-        self._check_columns()
+        version = self.version = self._check_columns()
         self.check_integrity()
         self._check_state()
         if header[18:20] == b"\x02\x02":
@@ -509,24 +509,32 @@ class Store:
         """Turns SQLite's errors inside it into the store's reasons (ServiceError)."""
         return _database_errors(self.path)
 
-    def _check_columns(self) -> None:
+    def _check_columns(self) -> int:
         """The tables have the columns this version writes: a schema changed behind our
-        back would otherwise show only halfway through a write."""
+        back would otherwise show only halfway through a write. The version is read again in
+        the same snapshot as the columns, since another process may have upgraded the store
+        since it was first read; that version is returned."""
         from . import logchain
 
-        log = ["seq", *LOG_COLUMNS] + (["closes"] if self.version >= SCHEMA_VERSION else [])
+        with self.read():
+            with _database_errors(self.path):
+                version = int(self._db.execute("PRAGMA user_version").fetchone()[0])
+                chained = logchain.established(self._db)
+                tables = ["action_log", "endpoint_state"] + (["log_chain"] if chained else [])
+                found = {
+                    table: [row[1] for row in self._db.execute("PRAGMA table_info(%s)" % table)]
+                    for table in tables
+                }
+        log = ["seq", *LOG_COLUMNS] + (["closes"] if version >= SCHEMA_VERSION else [])
         expected = {"action_log": log, "log_chain": ["seq", "id", "hash"],
                     "endpoint_state": ["key", "value"]}
-        if not logchain.established(self._db):
-            del expected["log_chain"]
-        with _database_errors(self.path):
-            for table, columns in expected.items():
-                found = [row[1] for row in self._db.execute("PRAGMA table_info(%s)" % table)]
-                if found != columns:
-                    raise _damaged(
-                        self.path, "数据表 %s 的列为 %s，应为 %s"
-                        % (table, "、".join(map(str, found)), "、".join(columns))
-                    )
+        for table in tables:
+            if found[table] != expected[table]:
+                raise _damaged(
+                    self.path, "数据表 %s 的列为 %s，应为 %s"
+                    % (table, "、".join(map(str, found[table])), "、".join(expected[table]))
+                )
+        return version
 
     def _check_state(self) -> None:
         """Every stored state value is JSON and the pending runs are well formed."""
