@@ -153,7 +153,8 @@ def parse_request(args: Sequence[str]) -> Request:
 def _json_object(text: str) -> Optional[Dict[str, Any]]:
     """A command's JSON argument when it is an object, else None."""
     try:
-        value = jsontext.loads(text)
+        # {"format": "csv", "format": "html"} is no choice at all.
+        value = jsontext.loads_unique(text)
     except ValueError:
         return None
     return value if isinstance(value, dict) else None

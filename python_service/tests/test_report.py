@@ -576,6 +576,8 @@ class ExportCommandTest(unittest.TestCase):
             ['{"format": "csv"}', "extra"],
             ['{"format": "csv", "version": 1}'],
             ['{"format": "csv", "version": "1\\n2"}'],
+            ['{"format": "pdf", "format": "csv"}'],
+            ['{"format": "csv", "version": "0.1.0", "version": "9.9.9"}'],
         ):
             with self.subTest(args=args):
                 done = self.run_main("export_report", *args)
