@@ -439,12 +439,8 @@ TEST(ReadLogVerification, ReadsWhatAgreesWithItselfAndRefusesTheRest) {
     const std::string broken_text = R"({"intact":false,"entryCount":3,"firstMismatchId":"e-2",)"
                                     R"("headHash":")" +
                                     head + R"("})";
-    // Appended in order: GCC 12 at -O3 takes "{" + std::string(...) (an insert at the front)
-    // for an overlapping copy of impossible length and fails the release build (-Wrestrict).
     const auto with = [&](std::string_view members) {
-        std::string text = "{";
-        text.append(members).append(R"(,"headHash":")").append(head).append(R"("})");
-        return text;
+        return "{" + std::string(members) + R"(,"headHash":")" + head + R"("})";
     };
     const Case cases[] = {
         {"intact", intact_text, intact_text.c_str(), nullptr},
