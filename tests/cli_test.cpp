@@ -298,5 +298,145 @@ time.sleep(60)
     }
 }
 
+// Runs the tool until the service script reaches its mark (see tests/fixtures/cancel_at), then
+// sends it `signal_number` and waits for it to end.
+CliRun interrupt_at_mark(const fs::path& tool, const std::vector<std::string>& args,
+                         const fs::path& mark, int signal_number) {
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    const std::string out_path = (mark / "stdout").string();
+    const std::string err_path = (mark / "stderr").string();
+    ::posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    ::posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    const std::string program = tool.string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t cli = -1;
+    const int spawned =
+        ::posix_spawn(&cli, program.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "posix_spawn: " << spawned;
+        return {-1, {}, {}};
+    }
+    const auto started = std::chrono::steady_clock::now();
+    int status = 0;
+    while (!fs::exists(mark / "reached") &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+        if (::waitpid(cli, &status, WNOHANG) == cli) {
+            ADD_FAILURE() << "ended before its mark: " << testing::read_file(mark / "stderr");
+            return {-1, {}, {}};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(fs::exists(mark / "reached"));
+    ::kill(cli, signal_number);
+    EXPECT_EQ(::waitpid(cli, &status, 0), cli);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::read_file(mark / "stdout"),
+            testing::read_file(mark / "stderr")};
+}
+
+// The shipped script held at one point of its work until the operator cancels.
+class CancelledCli : public FleetCli {
+  protected:
+    CancelledCli() {
+        fs::rename(service() / "main.py", service() / "shipped_main.py");
+        fs::copy_file(
+            fs::path(ARDENTIS_SOURCE_DIR) / "tests" / "fixtures" / "cancel_at" / "main.py",
+            service() / "main.py");
+    }
+
+    // Every entry, oldest first, as "category status message".
+    std::vector<std::string> entries() {
+        const CliRun logs = fleet({"list_logs"});
+        EXPECT_EQ(logs.status, 0) << logs.err;
+        std::vector<std::string> found;
+        for (const auto& entry : nlohmann::json::parse(logs.out)) {
+            found.insert(found.begin(), entry.at("category").get<std::string>() + " " +
+                                            entry.at("status").get<std::string>() + " " +
+                                            entry.at("message").get<std::string>());
+        }
+        return found;
+    }
+};
+
+// Ctrl-C or a termination request at each point of a remediation: the tool's words and exit
+// status say what the log says, and the start entry is closed by the cancelled run itself, not
+// left for the next command to find.
+TEST_F(CancelledCli, WordsStatusAndLogAgreeWhereverTheCancelComes) {
+    const std::string started = "防火墙治理 info 开始执行，结果待确认。";
+    const std::string unstarted = "防火墙治理 error 执行中断：操作在开始前被取消，未做任何改动。";
+    const std::string interrupted =
+        "防火墙治理 error 执行中断：操作被取消，结果未确认，请重新检测。";
+    const std::string succeeded = "防火墙治理 success Windows 防火墙已成功开启。";
+    struct Case {
+        const char* point;
+        int signal_number;
+        int status;
+        const char* err;
+        std::vector<std::string> logged;  // the entries the run added
+    };
+    const Case cases[] = {
+        {"before_intent", SIGINT, 1, "已取消\n", {}},
+        {"writing_intent", SIGTERM, 1, "已取消\n", {started, unstarted}},
+        {"after_intent", SIGINT, 1, "已取消\n", {started, unstarted}},
+        {"during_action", SIGTERM, 1, "已取消\n", {started, interrupted}},
+        {"after_action", SIGINT, 0, "", {started, succeeded}},
+        {"writing_outcome", SIGTERM, 0, "", {started, succeeded}},
+        {"after_outcome", SIGINT, 0, "", {started, succeeded}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.point);
+        const ScopedEnv data("ARDENTIS_DATA_DIR", (m_root / "data" / c.point).string());
+        const fs::path mark = m_root / "marks" / c.point;
+        fs::create_directories(mark);
+        const ScopedEnv point("ARDENTIS_TEST_CANCEL_AT", c.point);
+        const ScopedEnv mark_env("ARDENTIS_TEST_MARK", mark.string());
+        const std::vector<std::string> before = entries();
+
+        const CliRun run = interrupt_at_mark(m_root / "fleet" / "ardentis-cli", {"enable_firewall"},
+                                             mark, c.signal_number);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        const bool succeeded_run = c.status == 0;
+        if (succeeded_run) {
+            EXPECT_EQ(nlohmann::json::parse(run.out).at("firewallEnabled"), true);
+        } else {
+            EXPECT_EQ(run.out, "");
+        }
+
+        std::vector<std::string> expected = before;
+        expected.insert(expected.end(), c.logged.begin(), c.logged.end());
+        EXPECT_EQ(entries(), expected);
+        // The next command finds no start left open to close as interrupted.
+        const CliRun state = fleet({"inspect_state"});
+        ASSERT_EQ(state.status, 0) << state.err;
+        EXPECT_EQ(nlohmann::json::parse(state.out).at("firewallEnabled"), succeeded_run);
+        EXPECT_EQ(entries(), expected);
+    }
+}
+
+// A step carried through although the cancel came during it is reported as done; nothing after
+// it starts, not even the closing check.
+TEST_F(CancelledCli, RemediateAllStopsAfterTheStepUnderWay) {
+    const fs::path mark = m_root / "mark";
+    fs::create_directories(mark);
+    const ScopedEnv point("ARDENTIS_TEST_CANCEL_AT", "after_outcome");
+    const ScopedEnv mark_env("ARDENTIS_TEST_MARK", mark.string());
+    const CliRun run =
+        interrupt_at_mark(m_root / "fleet" / "ardentis-cli", {"remediate-all"}, mark, SIGTERM);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "正在执行：远程端口整改\n已完成：远程端口整改\n已取消\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(outcomes(),
+              (std::vector<std::string>{
+                  "远程端口整改 success 已将远程桌面端口统一整改为 33899，并补齐放行规则。"}));
+}
+
 }  // namespace
 }  // namespace ardentis

@@ -547,12 +547,21 @@ TEST(ParseJson, ReadsOneValueWithinTheLimitsOrNamesTheFault) {
         std::string fault;
     };
     const JsonLimits small{.max_depth = 64, .max_values = 10};
+    const JsonLimits unique{.refuse_repeated_keys = true};
     const Case cases[] = {
         {"object_with_repeated_key",
          R"( {"k": 1, "k": [true, null, "二", 2.5]} )",
          {},
          json::parse(R"({"k": [true, null, "二", 2.5]})"),
          ""},
+        {"repeated_key_refused_when_asked", R"({"name":"evil","name":"360"})", unique, std::nullopt,
+         R"(repeated key "name")"},
+        {"repeated_key_refused_deep_inside", R"({"a":[{"b":1,"c":{"d":1,"d":1}}]})", unique,
+         std::nullopt, R"(repeated key "d")"},
+        {"repeated_key_named_with_controls_escaped", "{\"\\u001b[2J\":1,\"\\u001b[2J\":2}", unique,
+         std::nullopt, "repeated key \"\\u001b[2J\""},
+        {"same_key_in_separate_objects", R"({"a":{"k":1},"b":{"k":2},"k":[{"k":3}]})", unique,
+         json::parse(R"({"a":{"k":1},"b":{"k":2},"k":[{"k":3}]})"), ""},
         {"depth_64_accepted", nested(64), {}, json::parse(nested(64)), ""},
         {"depth_65_refused", nested(65), {}, std::nullopt, "nesting too deep: more than 64 levels"},
         {"deep_inside_an_unknown_key",

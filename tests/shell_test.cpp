@@ -187,6 +187,10 @@ TEST(Channel, ReadsCallsPostedByThePage) {
              R"({"id":1,"name":5})",
              R"({"id":1,"name":"x","bytes":[256]})",
              R"({"id":1,"name":"x","bytes":"abc"})",
+             // Repeated keys name no one call, product or id.
+             R"({"id":1,"name":"install_security_software","args":{"name":"evil","name":"360"}})",
+             R"({"id":1,"name":"enable_firewall","name":"install_security_software"})",
+             R"({"id":1,"id":2,"name":"inspect_state"})",
          }) {
         EXPECT_FALSE(parse_call(bad).has_value()) << bad;
     }

@@ -23,6 +23,7 @@ LIMIT_VARIABLE = "ARDENTIS_TIME_LIMIT_MS"
 # Kept back from the bound for logging, answering and the interpreter's own start.
 MAX_RESERVE_SECONDS = 60.0
 RESERVE_SHARE = 0.1
+_CANCEL_POLL_SECONDS = 0.05
 
 
 class Deadline:
@@ -66,14 +67,19 @@ def _duration_text(seconds: float) -> str:
     return "%g 秒" % seconds
 
 
-def run_within(deadline: Optional[Deadline], work: Callable[[], T]) -> T:
-    """Runs `work`, giving up on it once the deadline has passed.
+def run_within(
+    deadline: Optional[Deadline],
+    work: Callable[[], T],
+    cancelled: Optional[Callable[[], bool]] = None,
+) -> T:
+    """Runs `work`, giving up on it once the deadline has passed, or once `cancelled` says so
+    while it still runs (raising KeyboardInterrupt). Work that has finished is never given up.
 
     The work runs on a daemon thread, so a step that hangs (an installer, a system call)
     cannot hold the script past its bound; the script logs the overrun and ends while the
     abandoned step is left to the program's own bound, which ends the whole process tree.
     """
-    if deadline is None:
+    if deadline is None and cancelled is None:
         return work()
     import threading
 
@@ -88,8 +94,18 @@ def run_within(deadline: Optional[Deadline], work: Callable[[], T]) -> T:
 
     worker = threading.Thread(target=target, name="remediation", daemon=True)
     worker.start()
-    worker.join(deadline.remaining())
-    if worker.is_alive():
+    while worker.is_alive() and not (result or failure):
+        wait = None if deadline is None else deadline.remaining()
+        if wait == 0.0:
+            break
+        if cancelled is not None:
+            # The cancel is noted by a signal handler on this thread; look at it often.
+            wait = _CANCEL_POLL_SECONDS if wait is None else min(wait, _CANCEL_POLL_SECONDS)
+        worker.join(wait)
+        if cancelled is not None and cancelled() and not (result or failure):
+            raise KeyboardInterrupt
+    if not (result or failure):
+        assert deadline is not None
         raise RemediationError(deadline.overrun_text())
     if failure:
         raise failure[0]

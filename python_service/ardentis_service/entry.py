@@ -23,6 +23,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, BinaryIO, List, Mapping, Optional
 
+    from .cancel import Cancellation
     from .endpoint import Endpoint
 
 EXIT_FAILED = 1
@@ -31,23 +32,20 @@ EXIT_INTERNAL = 3
 EXIT_CANCELLED = 130
 
 
-def _interrupt(signal_number: int, frame: object) -> None:
-    del signal_number, frame
-    raise KeyboardInterrupt
-
-
-def _cancel_on_termination() -> None:
-    # A caller that stops us (ardentis-cli passes on its Ctrl-C, SIGTERM or break) gets the same
-    # orderly stop as Ctrl-C: the remediation under way logs that it was interrupted. Reads
-    # change nothing and keep the default handling, which spares them the module's import.
+def _cancel_on_termination() -> Cancellation:
+    # A caller that stops us (ardentis-cli passes on its Ctrl-C or SIGTERM; on Windows a
+    # console break arrives as SIGBREAK) gets the same orderly stop as Ctrl-C: the
+    # remediation under way logs what became of it. Reads change nothing and keep the
+    # default handling, which spares them the module's import.
     import signal
 
-    if hasattr(signal, "SIGTERM"):
-        signal.signal(signal.SIGTERM, _interrupt)
-    # On Windows ardentis-cli passes Ctrl-C on as a break to our own process group.
-    if hasattr(signal, "SIGBREAK"):
-        signal.signal(signal.SIGBREAK, _interrupt)
-    signal.signal(signal.SIGINT, _interrupt)
+    from .cancel import Cancellation
+
+    cancellation = Cancellation()
+    for name in ("SIGINT", "SIGTERM", "SIGBREAK"):
+        if hasattr(signal, name):
+            signal.signal(getattr(signal, name), cancellation.on_signal)
+    return cancellation
 
 
 def _make_endpoint(clock: Clock) -> Endpoint:
@@ -104,6 +102,7 @@ def main(
     env = environ if environ is not None else os.environ
     if started is None:
         started = time.monotonic()
+    cancellation: Optional[Cancellation] = None
     try:
         request = parse_request([_argument_text(arg) for arg in argv[1:]])
         if request.command.category is not None:
@@ -111,7 +110,7 @@ def main(
             # minutes.
             gc.enable()
             if install_handlers:
-                _cancel_on_termination()
+                cancellation = _cancel_on_termination()
         clock = Clock()
         endpoint = _make_endpoint(clock)
         data_dir = default_data_dir(env, sys.platform == "win32")
@@ -129,7 +128,9 @@ def main(
             else:
                 create = False
         with Store.open(data_dir, clock, read_only=request.read_only, create=create) as store:
-            value = execute(request, endpoint, store, _deadline(request, env, started))
+            value = execute(
+                request, endpoint, store, _deadline(request, env, started), cancellation
+            )
         # Inside the handling: a value that can't be written is reported like any failure.
         reply = encode_json(value) + "\n"
     except KeyboardInterrupt:

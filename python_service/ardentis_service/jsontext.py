@@ -11,7 +11,7 @@ from __future__ import annotations
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable
+    from typing import Any, Callable, Dict, List, Optional, Tuple
 
 _ESCAPES = {i: "\\u%04x" % i for i in range(0x20)}
 _ESCAPES.update({0x22: '\\"', 0x5C: "\\\\", 0x08: "\\b", 0x0C: "\\f", 0x0A: "\\n", 0x0D: "\\r"})
@@ -72,29 +72,46 @@ def _reject_constant(name: str) -> Any:
     raise ValueError("not JSON: %s" % name)
 
 
+def _unique_keys(pairs: List[Tuple[str, Any]]) -> Dict[str, Any]:
+    value: Dict[str, Any] = {}
+    for key, item in pairs:
+        if key in value:
+            raise ValueError("not JSON: repeated key %s" % _quoted(key))
+        value[key] = item
+    return value
+
+
 class _ScannerContext:
     # The attributes CPython's scanner reads from a decoder; the values of `json.loads`
     # with its defaults, except that NaN and Infinity are refused.
     strict = True
     object_hook = None
-    object_pairs_hook = None
+    object_pairs_hook: Optional[Callable[[List[Tuple[str, Any]]], Any]] = None
     parse_float = float
     parse_int = int
     parse_constant = staticmethod(_reject_constant)
 
 
+class _UniqueKeysContext(_ScannerContext):
+    object_pairs_hook = staticmethod(_unique_keys)
+
+
 _WHITESPACE = " \t\n\r"
 
 
-def _make_loads() -> Callable[[str], Any]:
+def _make_loads(context: _ScannerContext) -> Callable[[str], Any]:
     try:
         from _json import make_scanner
 
-        scan = make_scanner(_ScannerContext())
+        scan = make_scanner(context)
     except (ImportError, AttributeError, TypeError):
         import json
 
-        return json.loads
+        return lambda text: json.loads(
+            text,
+            object_pairs_hook=context.object_pairs_hook,
+            parse_constant=_reject_constant,
+        )
 
     def loads(text: str) -> Any:
         start = len(text) - len(text.lstrip(_WHITESPACE))
@@ -109,4 +126,7 @@ def _make_loads() -> Callable[[str], Any]:
     return loads
 
 
-loads = _make_loads()
+loads = _make_loads(_ScannerContext())
+# For what a caller hands in (a command's arguments): a repeated key is refused, not settled
+# by whichever copy comes last.
+loads_unique = _make_loads(_UniqueKeysContext())

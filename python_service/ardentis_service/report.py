@@ -43,17 +43,24 @@ CSV_HEADER = ("序号", "本地时间", "UTC 时间", "类别", "结果", "内�
 # A spreadsheet takes a cell that starts with one of these for a formula (or, for tab and
 # CR, strips them and looks again); a leading apostrophe makes it plain text.
 _FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+_FORMULA_SIGNS = ("=", "+", "-", "@")
+# What a spreadsheet skips, or a reader does not see, before a cell's first visible character:
+# blanks of every kind (spaces, no-break spaces, line ends) and the zero-width characters,
+# the byte-order mark among them.
+_INVISIBLE_START = re.compile("[\\s\u200b\u200c\u200d\u2060\ufeff\u180e]*")
 
 # Embedding, override and isolate controls make text read differently from what it holds; the
-# page drops them, the report shows them as what they are instead, since it is evidence.
-_BIDI_CONTROLS = re.compile("[\u202a-\u202e\u2066-\u2069]")
+# page drops them, the report shows them as what they are instead, since it is evidence. The
+# C0 controls other than tab and the line ends, and DEL, show nothing (a NUL is read as a
+# replacement character, an ESC starts a terminal sequence where the file is shown as text).
+_SHOWN_CONTROLS = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f\u202a-\u202e\u2066-\u2069]")
 _STAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
 
 
 def _visible_controls(text: str) -> str:
-    if _BIDI_CONTROLS.search(text) is None:
+    if _SHOWN_CONTROLS.search(text) is None:
         return text
-    return _BIDI_CONTROLS.sub(lambda match: "[U+%04X]" % ord(match.group()), text)
+    return _SHOWN_CONTROLS.sub(lambda match: "[U+%04X]" % ord(match.group()), text)
 
 
 # --- where reports go ------------------------------------------------------------------------
@@ -268,10 +275,14 @@ def _offset_text(moment: datetime) -> str:
 
 
 def csv_cell(value: str) -> str:
-    """A cell as plain text in a spreadsheet: formula starts neutralised, bidirectional
-    controls made visible."""
+    """A cell as plain text in a spreadsheet: formula starts neutralised, bidirectional and
+    other invisible controls made visible."""
     value = _visible_controls(value)
     if value.startswith(_FORMULA_STARTS):
+        return "'" + value
+    # " =1", "\u00a0=1" or "\ufeff=1" is still a formula to some spreadsheets, and reads as one.
+    visible = _INVISIBLE_START.match(value)
+    if value.startswith(_FORMULA_SIGNS, visible.end() if visible else 0):
         return "'" + value
     return value
 

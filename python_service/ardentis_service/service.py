@@ -10,6 +10,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, Callable, Dict, List, Optional, Sequence
 
+    from .cancel import Cancellation
     from .deadline import Deadline
     from .endpoint import Endpoint, Outcome
     from .store import Store
@@ -17,6 +18,7 @@ if TYPE_CHECKING:
 
 MESSAGE_STARTED = "开始执行，结果待确认。"
 MESSAGE_CANCELLED = "执行中断：操作被取消，结果未确认，请重新检测。"
+MESSAGE_CANCELLED_UNSTARTED = "执行中断：操作在开始前被取消，未做任何改动。"
 MESSAGE_INTERRUPTED = "执行中断：上次操作在完成前被终止，结果未确认，请重新检测。"
 
 
@@ -153,7 +155,8 @@ def parse_request(args: Sequence[str]) -> Request:
 def _json_object(text: str) -> Optional[Dict[str, Any]]:
     """A command's JSON argument when it is an object, else None."""
     try:
-        value = jsontext.loads(text)
+        # {"format": "csv", "format": "html"} is no choice at all.
+        value = jsontext.loads_unique(text)
     except ValueError:
         return None
     return value if isinstance(value, dict) else None
@@ -190,10 +193,15 @@ def _report_request(command: Command, rest: List[str]) -> Request:
 
 
 def execute(
-    request: Request, endpoint: Endpoint, store: Store, deadline: Optional[Deadline] = None
+    request: Request,
+    endpoint: Endpoint,
+    store: Store,
+    deadline: Optional[Deadline] = None,
+    cancellation: Optional[Cancellation] = None,
 ) -> Any:
     """Runs one command and returns the JSON value to print; a remediation still running
-    at `deadline` is given up and logged as failed."""
+    at `deadline` is given up and logged as failed, one cancelled through `cancellation` is
+    logged as cancelled (KeyboardInterrupt)."""
     endpoint.deadline = deadline
     endpoint.prepare(store)
     # A remediation whose process was killed left its "started" entry alone: the next
@@ -215,7 +223,7 @@ def execute(
         return _export(request, endpoint, store)
     if command.category is None:
         return _with_older_count(endpoint.snapshot(store), store)
-    outcome = _remediate(command, request.product, endpoint, store, deadline)
+    outcome = _remediate(command, request.product, endpoint, store, deadline, cancellation)
     try:
         return _with_older_count(endpoint.snapshot(store, outcome.observation), store)
     except ServiceError as error:
@@ -254,17 +262,33 @@ def _remediate(
     endpoint: Endpoint,
     store: Store,
     deadline: Optional[Deadline],
+    cancellation: Optional[Cancellation] = None,
 ) -> Outcome:
     from .deadline import run_within
 
     assert command.category is not None
+    requested: Optional[Callable[[], bool]] = None
+    if cancellation is not None:
+        # From here to the answer a cancel interrupts nothing by itself: an intent half
+        # recorded, an outcome unwritten or a success answered as a cancel would each make
+        # the log and the caller disagree. It is acted on below, where that cannot happen.
+        cancellation.defer()
+        requested = cancellation.requested
     # The intent is on record before the machine is touched: a kill, a full disk or a locked
     # store after the change can no longer leave a changed machine without an entry.
-    run = store.begin_run(command.category, MESSAGE_STARTED)
+    try:
+        run = store.begin_run(command.category, MESSAGE_STARTED)
+    except ServiceError:
+        if requested is not None and requested():
+            raise KeyboardInterrupt  # nothing was done, and the caller asked to stop
+        raise
     # From here on the machine may change: a busy store is waited for, not reported.
     store.wait_when_busy(None if deadline is None else deadline.at)
+    if requested is not None and requested():
+        _log_failure(store, run, command.category, MESSAGE_CANCELLED_UNSTARTED)
+        raise KeyboardInterrupt
     try:
-        outcome = run_within(deadline, lambda: command.run(endpoint, product))
+        outcome = run_within(deadline, lambda: command.run(endpoint, product), requested)
         _check(command, product, endpoint, store, outcome)
     except ServiceError as error:
         _log_failure(store, run, command.category, error.reason)

@@ -569,7 +569,8 @@ class LogPagesTest(TempDataDir):
 
     def test_bad_pages_are_refused(self) -> None:
         cases = ("[]", "{", '{"limit": 0}', '{"limit": 501}', '{"limit": true}',
-                 '{"limit": 1.5}', '{"before": 7}', '{"before": "no-such-id"}')
+                 '{"limit": 1.5}', '{"before": 7}', '{"before": "no-such-id"}',
+                 '{"limit": 5, "limit": 1}', '{"limit": 1, "nested": {"a": 1, "a": 2}}')
         self.ok("inspect_state")
         for text in cases:
             with self.subTest(text):

@@ -125,6 +125,20 @@ class DeadlineTest(StoreCase):
             run_within(deadline, lambda: {}["missing"])
         self.assertEqual(run_within(None, lambda: 7), 7)
 
+    def test_a_cancel_gives_up_work_still_running(self) -> None:
+        # Work finished before the cancel is carried through: ardentis-cli's cancellation
+        # test holds the script at each point of a remediation to show it.
+        release = threading.Event()
+        self.addCleanup(release.set)
+        for deadline in (None, Deadline(time.monotonic() + 30, 30, time.monotonic)):
+            with self.subTest(deadline=deadline):
+                self.assertEqual(run_within(deadline, lambda: 42, lambda: False), 42)
+                with self.assertRaises(KeyError):
+                    run_within(deadline, lambda: {}["missing"], lambda: False)
+                started = time.monotonic()
+                with self.assertRaises(KeyboardInterrupt):
+                    run_within(deadline, release.wait, lambda: time.monotonic() > started + 0.2)
+
     def test_a_remediation_past_its_deadline_is_logged_and_given_up(self) -> None:
         release = threading.Event()
         self.addCleanup(release.set)

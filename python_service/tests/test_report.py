@@ -40,7 +40,17 @@ HOSTILE = (
     "\rCR",
     "第一行\n第二行, 逗号",
     "正常\u202eevil",
+    "空\x00字符",
+    "\x1b[2J\x1b[31m红色",
+    "  =1+2",
+    "\u00a0\u3000-1",
+    "\ufeff@SUM(A1)",
+    "\u200b\u2060+1",
+    "\n=HYPERLINK(\"x\")",
 )
+
+# How the reports show the invisible controls among them.
+SHOWN_CONTROLS = {"\u202e": "[U+202E]", "\x00": "[U+0000]", "\x1b": "[U+001B]"}
 
 
 class FixedClock(Clock):
@@ -124,8 +134,11 @@ class ReportPage(HTMLParser):
 
 def as_shown(text: str) -> str:
     """A value as a reader of the HTML gets it: HTML reads a CR as a line end, and the report
-    shows bidirectional controls as their code points."""
-    return text.replace("\r\n", "\n").replace("\r", "\n").replace("\u202e", "[U+202E]")
+    shows bidirectional and other invisible controls as their code points."""
+    text = text.replace("\r\n", "\n").replace("\r", "\n")
+    for control, shown in SHOWN_CONTROLS.items():
+        text = text.replace(control, shown)
+    return text
 
 
 def parse_html(path: str) -> ReportPage:
@@ -320,8 +333,11 @@ class CsvReportTest(StoreFixture):
             text = entry["message"]
             if text not in HOSTILE:
                 continue
-            shown = text.replace("\u202e", "[U+202E]")
-            if shown[0] in "=+-@\t\r":
+            shown = text
+            for control, code in SHOWN_CONTROLS.items():
+                shown = shown.replace(control, code)
+            first_seen = shown.lstrip(" \u00a0\u3000\ufeff\u200b\u2060\n")[0]
+            if first_seen in "=+-@" or shown[0] in "\t\r":
                 shown = "'" + shown
             with self.subTest(text=text):
                 row = by_id[entry["id"]]
@@ -339,6 +355,22 @@ class CsvReportTest(StoreFixture):
             ("", ""),
             ("'already", "'already"),
             ("\u2066=1", "[U+2066]=1"),
+            # What comes before the first visible character does not hide a formula.
+            (" =1", "' =1"),
+            ("\u00a0+1", "'\u00a0+1"),
+            ("\u2003\u3000-1", "'\u2003\u3000-1"),
+            ("\ufeff=1", "'\ufeff=1"),
+            ("\u200b@x", "'\u200b@x"),
+            ("\u200c\u200d\u2060=1", "'\u200c\u200d\u2060=1"),
+            ("\n=1", "'\n=1"),
+            (" \n\ufeff \u200b=1", "' \n\ufeff \u200b=1"),
+            ("  a=1", "  a=1"),
+            ("   ", "   "),
+            # Controls that show nothing are shown as their code points.
+            ("a\x00b", "a[U+0000]b"),
+            ("\x1b[31m", "[U+001B][31m"),
+            ("\x7f\x08", "[U+007F][U+0008]"),
+            ("行一\n行二\t列", "行一\n行二\t列"),
         ):
             with self.subTest(value=value):
                 self.assertEqual(report.csv_cell(value), expected)
@@ -548,6 +580,8 @@ class ExportCommandTest(unittest.TestCase):
             ['{"format": "csv"}', "extra"],
             ['{"format": "csv", "version": 1}'],
             ['{"format": "csv", "version": "1\\n2"}'],
+            ['{"format": "pdf", "format": "csv"}'],
+            ['{"format": "csv", "version": "0.1.0", "version": "9.9.9"}'],
         ):
             with self.subTest(args=args):
                 done = self.run_main("export_report", *args)

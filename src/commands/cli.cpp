@@ -64,7 +64,7 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
     }
     nlohmann::json arguments = nlohmann::json::object();
     if (args.size() == 2) {
-        auto parsed = parse_json(args[1]);
+        auto parsed = parse_json(args[1], {.refuse_repeated_keys = true});
         if (!parsed) {
             return usage(err, "参数JSON 无法解析: " + parsed.error());
         }

@@ -94,6 +94,12 @@ int run_remediate_all(std::ostream& out, std::ostream& err, const ServiceRunner&
         if (item.compliant || !still_needed(item, *state)) {
             continue;
         }
+        if (service_scripts_cancelled()) {
+            // The step before was carried through (and said so) though the cancel came
+            // during it: nothing further starts, a check included.
+            line(err, kCancelled);
+            return kExitFailed;
+        }
         // The action may quote a product label from the script.
         const std::string action = text::sanitize_error_text(item.action);
         line(err, "正在执行：" + action);
@@ -111,6 +117,10 @@ int run_remediate_all(std::ostream& out, std::ostream& err, const ServiceRunner&
         *state = std::move(*after);
     }
 
+    if (service_scripts_cancelled()) {
+        line(err, kCancelled);
+        return kExitFailed;
+    }
     // The summary is a fresh look, as `check` would take it now: a failed step may have
     // changed part of what it touched.
     auto final_state = run_state_command("inspect_state", nlohmann::json::object(), runner);

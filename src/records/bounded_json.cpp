@@ -38,7 +38,13 @@ class BoundedBuilder final : public nlohmann::json_sax<json> {
         if (!count()) {
             return false;
         }
-        m_slot = &(*m_stack.back())[std::move(key)];
+        json& object = *m_stack.back();
+        if (m_limits.refuse_repeated_keys && object.contains(key)) {
+            m_fault =
+                "repeated key " + json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+            return false;
+        }
+        m_slot = &object[std::move(key)];
         return true;
     }
     bool end_object() override {

@@ -16,6 +16,10 @@ struct JsonLimits {
     std::size_t max_depth = 64;
     // Every value counts, object keys and containers included.
     std::size_t max_values = 200'000;
+    // For a caller's own input (a command's arguments): {"name":"evil","name":"360"} names no
+    // one product, so a key repeated within one object is a fault there. The script's answers
+    // keep the JSON reader's rule, the last one wins.
+    bool refuse_repeated_keys = false;
 };
 
 // Reads exactly one JSON value (white space around it allowed). On failure the text is the

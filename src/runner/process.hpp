@@ -41,6 +41,9 @@ struct Finished {
     std::optional<int> signal;
     std::string standard_output;
     std::string standard_error;
+    // A cancel came while the child ran, and the child ended by itself within the grace:
+    // what it answered is what it did (a remediation it carried through, or its logged stop).
+    bool cancelled = false;
 };
 
 enum class FailureKind {
@@ -91,8 +94,12 @@ std::optional<Interpreter> find_python(
 // Installs the process-wide handlers (POSIX: SIGINT and SIGTERM; Windows: console control
 // events) after which run_captured starts nothing more and stops the run in progress: on POSIX
 // the child's process group gets the same signal, and is killed if it has not ended a few
-// seconds later; on Windows the child's job is ended. Such a run fails with `cancelled`.
+// seconds later; on Windows the child's job is ended. A run that had to be killed fails with
+// `cancelled`; one that ended by itself is Finished with `cancelled` set.
 void cancel_on_interrupt();
+
+// Whether one of cancel_on_interrupt's signals or events has come.
+bool cancel_requested();
 
 // Full path of the running executable, or none when it can't be read.
 std::optional<std::filesystem::path> executable_path();

@@ -253,6 +253,10 @@ void cancel_on_interrupt() {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
+bool cancel_requested() {
+    return g_cancel_signal.load() != 0;
+}
+
 std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const Bounds& bounds) {
     if (g_cancel_signal.load() != 0) {
         return std::unexpected(Failure{FailureKind::cancelled, {}});
@@ -404,10 +408,7 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
     if (!child.wait(wait_status)) {
         return std::unexpected(os_failure(FailureKind::wait_failed, errno));
     }
-    if (g_cancel_signal.load() != 0) {
-        // Whatever the script printed, it was stopped before it was done.
-        return std::unexpected(Failure{FailureKind::cancelled, {}});
-    }
+    finished.cancelled = g_cancel_signal.load() != 0;
     finished.exit_code = exit_code_of(wait_status);
     if (WIFSIGNALED(wait_status)) {
         finished.signal = WTERMSIG(wait_status);

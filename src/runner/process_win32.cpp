@@ -659,6 +659,10 @@ void cancel_on_interrupt() {
     ::SetConsoleCtrlHandler(on_console_control, TRUE);
 }
 
+bool cancel_requested() {
+    return g_cancelled.load();
+}
+
 std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const Bounds& bounds) {
     if (g_cancelled.load()) {
         return std::unexpected(Failure{FailureKind::cancelled, {}});
@@ -836,9 +840,7 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
         return std::unexpected(os_failure(FailureKind::wait_failed, ::GetLastError()));
     }
     child.release();
-    if (g_cancelled.load()) {
-        return std::unexpected(Failure{FailureKind::cancelled, {}});
-    }
+    finished.cancelled = g_cancelled.load();
     // All 32 bits: a crash status such as 0xC0000005 stays non-zero and recognisable.
     finished.exit_code = static_cast<int>(exit_code);
     return finished;

@@ -143,6 +143,14 @@ std::expected<nlohmann::json, std::string> run_unsanitized(
     }
 
     if (run->exit_code != 0) {
+        // After a cancel, a script that says why it stopped (the failure or the cancel it
+        // logged) is heard; one stopped without a word was simply cancelled. A script that
+        // finished its work answers with it, below, as on any other day.
+        if (run->cancelled && (run->signal || text::trim_unicode_white_space(
+                                                  text::decode_utf8_lossy(run->standard_error))
+                                                  .empty())) {
+            return std::unexpected(std::string(kCancelled));
+        }
         return std::unexpected(failure_text(*run));
     }
     auto value = parse_json(run->standard_output);
@@ -167,6 +175,10 @@ std::expected<nlohmann::json, std::string> run_service_script_from(
 
 void cancel_service_scripts_on_interrupt() {
     process::cancel_on_interrupt();
+}
+
+bool service_scripts_cancelled() {
+    return process::cancel_requested();
 }
 
 std::expected<nlohmann::json, std::string> run_service_script(

@@ -49,9 +49,14 @@ inline constexpr std::string_view kCancelled = "已取消";
 
 // For a console tool: from now on Ctrl-C or a termination request (SIGINT/SIGTERM on POSIX, a
 // console control event on Windows) stops the script in progress and everything it started,
-// and makes that call, and any later one, fail with kCancelled. The script gets the same signal
-// first on POSIX, so it can record what happened; on Windows its job is ended.
+// and makes any later call fail with kCancelled. The script gets the same signal first on
+// POSIX, so it can record what happened; on Windows its job is ended. The call in progress
+// answers with what the script said when it ended by itself (a remediation it carried through
+// to its logged success, say), else it fails with kCancelled.
 void cancel_service_scripts_on_interrupt();
+
+// Whether such a cancel has come: a tool stops starting further work.
+bool service_scripts_cancelled();
 
 // A failing script that printed nothing: followed by （退出码 N） or, on POSIX, （信号 N）.
 inline constexpr std::string_view kExitedAbnormally = "Python 服务异常退出";

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/bounded_json.hpp"
+
 namespace ardentis {
 
 const std::string_view channel_handler_name = "ardentis";
@@ -90,10 +92,15 @@ std::string channel_script(ChannelTransport transport) {
 }
 
 std::expected<IncomingCall, std::string> parse_call(std::string_view message) {
-    const auto json = nlohmann::json::parse(message, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) {
+    // {"name":"evil","name":"360"} would otherwise install whichever came last.
+    auto parsed = parse_json(message, {.refuse_repeated_keys = true});
+    if (!parsed) {
+        return std::unexpected("command message is not JSON: " + parsed.error());
+    }
+    if (!parsed->is_object()) {
         return std::unexpected("command message is not a JSON object");
     }
+    const nlohmann::json& json = *parsed;
     const auto id = json.find("id");
     if (id == json.end() || !id->is_number_unsigned()) {
         return std::unexpected("command message has no call id");

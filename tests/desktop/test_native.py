@@ -60,6 +60,17 @@ return {
 };
 """
 
+FAILURE_SCREEN = """
+const text = (css) => document.querySelector(css)?.textContent ?? null;
+const shell = document.querySelector(".loading-shell.failed");
+return {
+  title: text(".loading-shell.failed .failure-title"),
+  reason: text(".loading-shell.failed .failure-reason"),
+  retry: text(".loading-shell.failed button"),
+  animation: shell ? getComputedStyle(shell, "::before").animationName : null,
+};
+"""
+
 VIEW_TEXTS = """
 return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);
 """
@@ -133,14 +144,15 @@ class NativePageTest(DesktopCase):
         self.env["PATH"] = bin_dir + os.pathsep + self.env.get("PATH", "")
         self.session = None
 
-    def open_window(self, program=PROGRAM):
-        """Starts `program` through a fresh WebDriver and waits for its page."""
+    def open_window(self, program=PROGRAM, ready=None):
+        """Starts `program` through a fresh WebDriver and waits for its page (by default, for
+        the dashboard's cards)."""
         port = free_port()
         self.spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], cwd=self.home)
         self.session = Session(port, program)
         self.addCleanup(self.session.close)
         self.assertTrue(
-            wait_until(lambda: self.read()["cards"], 30), "the dashboard did not load")
+            wait_until(ready or (lambda: self.read()["cards"]), 30), "the page did not load")
         return self.session
 
     def read(self):
@@ -287,6 +299,44 @@ class NativePageTest(DesktopCase):
         self.screenshot_when(shot("log-check-broken.png"), window,
                              lambda p: self.shows_colour(p, "#fee2e2")
                              and not self.shows_colour(p, "#dcfce7"))
+
+    def test_a_damaged_store_is_named_on_the_failure_screen_with_a_retry(self):
+        self.open_window()
+        self.close_window()
+        store = os.path.join(self.data_dir, "ardentis.db")
+        with open(store, "rb") as sound:
+            original = sound.read()
+        # The file's header overwritten: SQLite no longer knows it for a database.
+        with open(store, "r+b") as damaged:
+            damaged.write(b"not an SQLite file")
+        with open(store, "rb") as damaged:
+            damaged_bytes = damaged.read()
+
+        self.open_window(ready=lambda: self.failure_screen()["retry"])
+        window = self.wait_for_window()
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+        screen = self.failure_screen()
+        self.assertEqual(screen["title"], "无法获取系统状态。")
+        self.assertTrue(screen["reason"].startswith("操作日志库已损坏："), screen)
+        self.assertIn(store, screen["reason"])
+        self.assertEqual(screen["retry"], "重试")
+        # The mark beside the text stands still: nothing is loading any more.
+        self.assertEqual(screen["animation"], "none")
+        self.screenshot_when(shot("damaged-store.png"), window,
+                             lambda p: self.shows_colour(p, "#fee2e2"))
+        # Said so, and left as it was.
+        with open(store, "rb") as damaged:
+            self.assertEqual(damaged.read(), damaged_bytes)
+
+        # Put right (by an administrator, say), one click reads again; the program stayed up.
+        with open(store, "wb") as repaired:
+            repaired.write(original)
+        self.session.click(self.session.find_all(".loading-shell button")[0])
+        self.assertTrue(wait_until(lambda: self.read()["cards"], 30), self.failure_screen())
+        self.assertEqual(self.read()["cards"], CARDS_AT_START)
+
+    def failure_screen(self):
+        return self.session.execute(FAILURE_SCREEN)
 
     def shows_colour(self, path, colour):
         """Whether any pixel of the picture has `colour`."""

@@ -622,7 +622,7 @@ describe("the built page in Chromium", () => {
   });
 
   // Neither shows in a normal run of the simulated service, so the test puts them in place itself.
-  it("gives the loading screen its ring and the error banner its look", async () => {
+  it("gives the loading screen its ring, the failed read its reason and the error banner its look", async () => {
     const { context, page } = await openPage();
     await page.evaluate(() => {
       const banner = document.createElement("div");
@@ -660,6 +660,37 @@ describe("the built page in Chromium", () => {
       [".loading-shell", "animation-duration", "0.9s", "::before"],
     ]);
     await screenshot(page, "loading");
+
+    // The same screen once the first read failed, as the page draws it: the ring gives way to
+    // a mark that stands still, the back end's reason and the retry.
+    await page.evaluate(() => {
+      const shell = document.createElement("div");
+      shell.className = "loading-shell failed";
+      shell.setAttribute("role", "alert");
+      const title = document.createElement("p");
+      title.className = "failure-title";
+      title.textContent = "无法获取系统状态。";
+      const reason = document.createElement("p");
+      reason.className = "failure-reason";
+      reason.textContent =
+        "操作日志库已损坏：file is not a database。文件 /var/lib/ardentis/ardentis.db 已原样保留，请联系管理员检查。";
+      const retry = document.createElement("button");
+      retry.type = "button";
+      retry.className = "primary-button";
+      retry.textContent = "重试";
+      shell.append(title, reason, retry);
+      document.body.replaceChildren(shell);
+    });
+    await checkStyles(page, [
+      [".loading-shell.failed", "animation-name", "none", "::before"],
+      [".loading-shell.failed", "border-top-color", "rgb(220, 38, 38)", "::before"],
+      [".loading-shell.failed", "color", "rgb(220, 38, 38)", "::before"],
+      [".failure-title", "color", "rgb(17, 24, 39)"],
+      [".failure-reason", "background-color", "rgb(254, 226, 226)"],
+      [".failure-reason", "color", "rgb(220, 38, 38)"],
+      [".failure-reason", "max-width", "640px"],
+    ]);
+    await screenshot(page, "load-failed");
     await context.close();
   });
 });

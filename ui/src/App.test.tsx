@@ -75,13 +75,30 @@ describe("loading and failure screens", () => {
     expect(container.textContent).toBe("正在载入系统状态...");
   });
 
-  it("shows the failure screen, without the reason, when a read fails", async () => {
+  it("shows the failure screen with the reason and a retry that reads again", async () => {
+    const simulated = createSimulatedService();
+    let fail = true;
     const service = {
-      ...createSimulatedService(),
-      inspectState: () => Promise.reject(new Error("内部细节")),
+      ...simulated,
+      inspectState: () =>
+        fail
+          ? Promise.reject(new Error("操作日志库已损坏：database disk image is malformed。"))
+          : simulated.inspectState(),
     };
-    const { container } = await renderDashboard(service);
-    expect(container.innerHTML).toBe('<div class="loading-shell">无法获取系统状态。</div>');
+    await renderDashboard(service);
+    const screenBox = screen.getByRole("alert");
+    expect(screenBox.getAttribute("class")).toBe("loading-shell failed");
+    expect(texts(".loading-shell > *")).toEqual([
+      "无法获取系统状态。",
+      "操作日志库已损坏：database disk image is malformed。",
+      "重试",
+    ]);
+
+    fail = false;
+    fireEvent.click(screen.getByRole("button", { name: "重试" }));
+    expect(document.body.textContent).toBe("正在载入系统状态...");
+    await settle();
+    expect($(".app-shell")).not.toBeNull();
   });
 });
 

@@ -20,6 +20,7 @@ export const NAVIGATION: readonly { key: ViewKey; label: string }[] = [
 ];
 
 export const FAILURE_TEXT = "无法获取系统状态。";
+export const RETRY_TEXT = "重试";
 
 function useDashboardState(store: DashboardStore): DashboardState {
   const [state, setState] = useState(store.state);
@@ -45,7 +46,15 @@ export function App({ store, demonstration = false }: { store: DashboardStore; d
     return <div class="loading-shell">{state.loadingText}</div>;
   }
   if (!state.snapshot) {
-    return <div class="loading-shell">{FAILURE_TEXT}</div>;
+    return (
+      <div class="loading-shell failed" role="alert">
+        <p class="failure-title">{FAILURE_TEXT}</p>
+        {state.loadError !== null && <p class="failure-reason">{state.loadError}</p>}
+        <button type="button" class="primary-button" onClick={() => void store.retryLoad()}>
+          {RETRY_TEXT}
+        </button>
+      </div>
+    );
   }
   return <Dashboard store={store} state={state} snapshot={state.snapshot} demonstration={demonstration} />;
 }

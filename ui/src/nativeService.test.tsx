@@ -124,17 +124,28 @@ describe("the dashboard on the channel", () => {
   });
 
   it.each([
-    ["the channel is missing", () => undefined],
-    ["the state read is rejected", () => fakeChannel({ list_logs: { resolve: [] } }).channel],
+    ["the channel is missing", () => undefined, "未连接到桌面程序的命令通道。"],
+    [
+      "the state read is rejected",
+      () => fakeChannel({ list_logs: { resolve: [] } }).channel,
+      "Command inspect_state not found",
+    ],
     [
       "the log read is rejected",
-      async () => fakeChannel({ inspect_state: { resolve: await someState() } }).channel,
+      async () =>
+        fakeChannel({
+          inspect_state: { resolve: await someState() },
+          list_logs: { reject: "操作日志库已损坏：\u202eerrata\u202c。" },
+        }).channel,
+      // The back end's text, with the controls that would reorder it taken out.
+      "操作日志库已损坏：errata。",
     ],
-  ])("shows the failure screen when %s", async (_, makeChannel) => {
+  ])("shows the failure screen with the reason when %s", async (_, makeChannel, reason) => {
     const channel = await makeChannel();
     const { container } = render(<App store={new DashboardStore(createNativeService(() => channel))} />);
     await settle();
-    expect(container.innerHTML).toBe('<div class="loading-shell">无法获取系统状态。</div>');
+    expect(texts(".loading-shell.failed > *")).toEqual(["无法获取系统状态。", reason, "重试"]);
+    expect(container.querySelector(".loading-shell")!.getAttribute("role")).toBe("alert");
   });
 
   it("shows the script's state and, after a task, the state and log it answered with", async () => {

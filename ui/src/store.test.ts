@@ -60,9 +60,45 @@ describe("loading", () => {
       "the log read fails while the state read never ends",
       { inspectState: never, listLogs: () => Promise.reject(new Error("x")) },
     ],
-  ])("ends loading with no snapshot when %s", async (_, overrides) => {
+  ])("ends loading with no snapshot and the reason when %s", async (_, overrides) => {
     const store = await loadedStore({ ...createSimulatedService(), ...overrides } as SecurityService);
-    expect(store.state).toMatchObject({ loadingText: "", snapshot: null });
+    expect(store.state).toMatchObject({ loadingText: "", snapshot: null, loadError: "x" });
+  });
+
+  it("retries a failed first read on request, once at a time, and keeps the newest reason", async () => {
+    const service = createSimulatedService();
+    const failures = ["操作日志库已损坏：索引损坏", "Python 服务输出过大"];
+    let reads = 0;
+    const store = await loadedStore({
+      ...service,
+      inspectState: () => {
+        reads += 1;
+        const failure = failures.shift();
+        return failure ? Promise.reject(new Error(failure)) : service.inspectState();
+      },
+    });
+    expect(store.state.loadError).toBe("操作日志库已损坏：索引损坏");
+
+    const second = store.retryLoad();
+    expect(store.state).toMatchObject({ loadingText: LOADING_TEXT, loadError: null });
+    void store.retryLoad(); // a second click while the first retry runs reads nothing more
+    await second;
+    expect(store.state).toMatchObject({ loadingText: "", snapshot: null, loadError: "Python 服务输出过大" });
+    expect(reads).toBe(2);
+
+    await store.retryLoad();
+    expect(store.state).toMatchObject({ loadingText: "", loadError: null });
+    expect(store.state.snapshot).toEqual(await service.inspectState());
+    await store.retryLoad(); // delivered: nothing to retry
+    expect(reads).toBe(3);
+  });
+
+  it("gives a reason even for a failure without a message", async () => {
+    const store = await loadedStore({
+      ...createSimulatedService(),
+      listLogs: () => Promise.reject(new Error("")),
+    });
+    expect(store.state.loadError).toBe("执行失败");
   });
 });
 

@@ -11,8 +11,10 @@ export interface DashboardState {
   view: ViewKey;
   snapshot: SecurityState | null;
   logs: ActionLog[];
-  /** Non-empty while the first read is under way. */
+  /** Non-empty while the first read (or a retry of it) is under way. */
   loadingText: string;
+  /** Why the first read failed, for the failure screen; null once a retry starts. */
+  loadError: string | null;
   runningTask: string | null;
   countdown: number;
   /** Whole seconds' worth of milliseconds since the running task started; 0 when idle. */
@@ -41,6 +43,7 @@ export class DashboardStore {
     snapshot: null,
     logs: [],
     loadingText: LOADING_TEXT,
+    loadError: null,
     runningTask: null,
     countdown: 0,
     elapsedMs: 0,
@@ -63,17 +66,35 @@ export class DashboardStore {
     return () => this.listeners.delete(listener);
   }
 
-  /** Reads the state and the log once; a failure of either leaves the failure screen for good. */
+  /**
+   * Reads the state and the log once; a failure of either leaves the failure screen with its
+   * reason until `retryLoad`.
+   */
   async load(): Promise<void> {
     if (this.loadStarted) {
       return;
     }
     this.loadStarted = true;
+    await this.readAll();
+  }
+
+  /** The failure screen's retry: reads both again, unless a read is under way or has delivered. */
+  async retryLoad(): Promise<void> {
+    if (!this.loadStarted || this.current.loadingText || this.current.snapshot) {
+      return;
+    }
+    this.update({ loadingText: LOADING_TEXT, loadError: null });
+    await this.readAll();
+  }
+
+  private async readAll(): Promise<void> {
     try {
       const [snapshot, logs] = await Promise.all([this.service.inspectState(), this.service.listLogs()]);
       this.update({ snapshot, logs, loadingText: "" });
-    } catch {
-      this.update({ loadingText: "" });
+    } catch (caught) {
+      // The reason is the back end's own text (a damaged store, an answer too large), which
+      // the command channel has already made safe to show.
+      this.update({ loadingText: "", loadError: failureText(caught) });
     }
   }
 
