@@ -31,6 +31,9 @@ SecurityState at_baseline() {
     return state;
 }
 
+constexpr const char* kRemoteOff =
+    "本机未启用远程桌面（系统设置为不允许远程连接），远程端口整改不适用。";
+
 std::vector<bool> flags(const ComplianceSummary& summary) {
     std::vector<bool> out;
     for (const ComplianceItem& item : summary.items) {
@@ -59,6 +62,30 @@ TEST(Compliance, EachItemJudgedAgainstTheStatesOwnTarget) {
         {"other_target",
          [](SecurityState& s) { s.remoteDesktopPort = s.targetRemoteDesktopPort = 40000; },
          {true, true, true, true, true}},
+        // No remote desktop host to move: nothing to bring to the baseline, whatever the
+        // registry's port says.
+        {"remote_not_applicable",
+         [](SecurityState& s) {
+             s.remoteDesktopPort = 3389;
+             s.remoteDesktopRuleReady = false;
+             s.remoteDesktopNotApplicable = kRemoteOff;
+         },
+         {true, true, true, true, true}},
+        // The service itself judges an empty reason as none.
+        {"remote_not_applicable_without_reason",
+         [](SecurityState& s) {
+             s.remoteDesktopPort = 3389;
+             s.remoteDesktopNotApplicable = "";
+         },
+         {false, true, true, true, true}},
+        {"remote_not_applicable_others_still_judged",
+         [](SecurityState& s) {
+             s.remoteDesktopPort = 3389;
+             s.remoteDesktopNotApplicable = kRemoteOff;
+             s.firewallEnabled = false;
+             s.softwares[0].installed = false;
+         },
+         {true, false, true, false, true}},
         {"firewall_off",
          [](SecurityState& s) { s.firewallEnabled = false; },
          {true, false, true, true, true}},
@@ -99,8 +126,27 @@ TEST(Compliance, EachItemJudgedAgainstTheStatesOwnTarget) {
         ASSERT_EQ(written["items"].size(), c.compliant.size());
         for (std::size_t i = 0; i < c.compliant.size(); ++i) {
             EXPECT_EQ(written["items"][i]["compliant"], c.compliant[i]) << i;
+            // Only the remote item can be "not applicable", and only with a reason to give.
+            EXPECT_EQ(written["items"][i].contains("notApplicable"),
+                      i == 0 && !state.remoteDesktopNotApplicable.value_or("").empty())
+                << i;
         }
     }
+}
+
+TEST(Compliance, RemoteItemThatDoesNotApplySaysWhy) {
+    SecurityState state = at_baseline();
+    state.remoteDesktopPort = 3389;
+    state.remoteDesktopRuleReady = false;
+    state.remoteDesktopNotApplicable = kRemoteOff;
+    // Ordered, so the item compares as written.
+    const auto written =
+        nlohmann::ordered_json::parse(write_compliance_summary(summarize_compliance(state)));
+    EXPECT_EQ(written["compliant"], true);
+    EXPECT_EQ(written["items"][0].dump(),
+              R"({"item":"remote","label":"远程桌面端口","compliant":true,"notApplicable":true,)"
+              R"("current":{"port":3389,"ruleReady":false,"reason":")" +
+                  std::string(kRemoteOff) + R"("},"expected":{"port":33899,"ruleReady":true}})");
 }
 
 TEST(Compliance, SummaryShowsCurrentAndExpectedValuesInTheDashboardsOrder) {
@@ -210,6 +256,23 @@ TEST(RemediateAll, RunsWhatEachItemNeedsInOrderThenChecksAgain) {
     EXPECT_EQ(nlohmann::json::parse(run.out)["compliant"], true);
 }
 
+// The service refuses to open a port for a remote desktop that cannot be used; asking it every
+// cycle would only log the refusal again.
+TEST(RemediateAll, LeavesTheRemoteItemAloneWhereItDoesNotApply) {
+    SecurityState state = nothing_done();
+    state.remoteDesktopNotApplicable = kRemoteOff;
+    FakeEndpoint endpoint(state);
+    const Outcome run = remediate_all(endpoint);
+    EXPECT_EQ(run.status, kExitCompliant) << run.err;
+    EXPECT_EQ(endpoint.calls,
+              (std::vector<std::string>{"inspect_state", "enable_firewall", "block_dangerous_ports",
+                                        "install_security_software huorong",
+                                        "install_security_software 360", "inspect_state"}));
+    const auto summary = nlohmann::json::parse(run.out);
+    EXPECT_EQ(summary["compliant"], true);
+    EXPECT_EQ(summary["items"][0]["current"]["reason"], kRemoteOff);
+}
+
 TEST(RemediateAll, StopsAtTheFirstFailureAndStillReportsTheState) {
     FakeEndpoint endpoint(nothing_done());
     endpoint.failures["enable_firewall"] = "拒绝访问: 组策略禁止更改此项设置";
@@ -277,6 +340,15 @@ TEST(Check, ExitStatusFollowsTheSummary) {
     const Case cases[] = {
         {"compliant", at_baseline(), nullptr, kExitCompliant},
         {"not_compliant", nothing_done(), nullptr, kExitNotCompliant},
+        {"remote_not_applicable",
+         [] {
+             SecurityState s = at_baseline();
+             s.remoteDesktopPort = 3389;
+             s.remoteDesktopRuleReady = false;
+             s.remoteDesktopNotApplicable = kRemoteOff;
+             return s;
+         }(),
+         nullptr, kExitCompliant},
         {"inspection_failed", at_baseline(), "执行 Python 服务失败: program not found",
          kExitFailed},
     };

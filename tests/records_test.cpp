@@ -77,6 +77,11 @@ TEST_P(ReadSecurityState, ReadsOrFailsWithTheFirstFault) {
     for (const auto& [key, value] : expected.items()) {
         EXPECT_EQ(output.at(key), value) << key << " in " << written;
     }
+    // A member the state does not hold is left out, never written as null: older pages and
+    // scripts read the state as they always did.
+    for (const auto& [key, value] : output.items()) {
+        EXPECT_FALSE(value.is_null()) << key << " in " << written;
+    }
     // What was written reads back as the same record.
     auto again = read_security_state(output);
     ASSERT_TRUE(again.has_value()) << again.error();
@@ -262,6 +267,29 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr,
                  "invalid type: boolean `false`, expected a string or null at "
                  "`softwares[0].lastActionAt`"},
+        ReadCase{"not_applicable_reason_kept",
+                 R"({"remoteDesktopNotApplicable":
+                     "本机为 Windows 家庭版，没有远程桌面主机，远程端口整改不适用。"})",
+                 {},
+                 R"({"remoteDesktopNotApplicable":
+                     "本机为 Windows 家庭版，没有远程桌面主机，远程端口整改不适用。"})",
+                 nullptr},
+        ReadCase{"not_applicable_null_reads_as_absent",
+                 R"({"remoteDesktopNotApplicable": null})",
+                 {},
+                 "{}",
+                 nullptr},
+        ReadCase{"not_applicable_as_flag",
+                 R"({"remoteDesktopNotApplicable": true})",
+                 {},
+                 nullptr,
+                 "invalid type: boolean `true`, expected a string or null at "
+                 "`remoteDesktopNotApplicable`"},
+        ReadCase{"not_applicable_as_object",
+                 R"({"remoteDesktopNotApplicable": {"reason": "关闭"}})",
+                 {},
+                 nullptr,
+                 "invalid type: object, expected a string or null at `remoteDesktopNotApplicable`"},
         ReadCase{"log_entry_not_a_record",
                  R"({"logs": ["entry"]})",
                  {},
@@ -298,6 +326,16 @@ INSTANTIATE_TEST_SUITE_P(
                        "invalid type: number `1.5`, expected struct SecurityState"},
         WholeValueCase{"empty_object", "{}", "missing field `terminalName`"},
         WholeValueCase{"positional", R"(["PC", 1, 2, true, false, [], [], [], "t"])", nullptr},
+        WholeValueCase{"positional_with_count_and_not_applicable",
+                       R"(["PC", 1, 2, true, false, [], [], [], "t", 0, "远程桌面已关闭"])",
+                       nullptr},
+        WholeValueCase{"positional_not_applicable_wrong_type",
+                       R"(["PC", 1, 2, true, false, [], [], [], "t", 0, 1])",
+                       "invalid type: integer `1`, expected a string or null at "
+                       "`remoteDesktopNotApplicable`"},
+        WholeValueCase{"positional_too_long",
+                       R"(["PC", 1, 2, true, false, [], [], [], "t", 0, null, "x"])",
+                       "invalid length 12, expected struct SecurityState with 9 elements"},
         WholeValueCase{"positional_too_short", R"(["PC", 1])",
                        "invalid length 2, expected struct SecurityState with 9 elements"},
         WholeValueCase{

@@ -17,6 +17,14 @@ ComplianceItem remote_item(const SecurityState& state) {
     item.current =
         Json{{"port", state.remoteDesktopPort}, {"ruleReady", state.remoteDesktopRuleReady}};
     item.expected = Json{{"port", state.targetRemoteDesktopPort}, {"ruleReady", true}};
+    // Without a usable remote desktop host there is no port to move, and the service refuses to
+    // open one: counting the item as a gap would fail every check on such a machine for good.
+    // An empty reason is no reason, as the service's own verification reads it.
+    if (state.remoteDesktopNotApplicable && !state.remoteDesktopNotApplicable->empty()) {
+        item.not_applicable = true;
+        item.compliant = true;
+        item.current["reason"] = *state.remoteDesktopNotApplicable;
+    }
     item.command = "fix_remote_port";
     item.action = "远程端口整改";
     return item;
@@ -95,6 +103,9 @@ std::string write_compliance_summary(const ComplianceSummary& summary) {
         }
         entry["label"] = item.label;
         entry["compliant"] = item.compliant;
+        if (item.not_applicable) {
+            entry["notApplicable"] = true;
+        }
         entry["current"] = item.current;
         entry["expected"] = item.expected;
         items.push_back(std::move(entry));

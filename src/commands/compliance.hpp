@@ -19,7 +19,12 @@ struct ComplianceItem {
     std::string name;
     std::string label;
     bool compliant = false;
-    // Objects with the same keys, so a fleet tool can compare them key by key.
+    // The item does not apply on this machine (remote desktop cannot be used there): it counts
+    // as compliant, since there is nothing to bring to the baseline, and `current` adds the
+    // reason under "reason".
+    bool not_applicable = false;
+    // Objects with the same keys, so a fleet tool can compare them key by key (`current` of an
+    // item that does not apply adds "reason").
     nlohmann::ordered_json current;
     nlohmann::ordered_json expected;
 
@@ -43,7 +48,7 @@ ComplianceSummary summarize_compliance(const SecurityState& state);
 
 // One compact line of JSON:
 // {"terminalName":…,"compliant":…,"lastScanAt":…,"items":[{"item":…,"name":… (software only),
-//  "label":…,"compliant":…,"current":{…},"expected":{…}},…]}
+//  "label":…,"compliant":…,"notApplicable":true (only where so),"current":{…},"expected":{…}},…]}
 std::string write_compliance_summary(const ComplianceSummary& summary);
 
 }  // namespace ardentis

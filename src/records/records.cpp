@@ -349,6 +349,8 @@ struct Layout<SecurityState> {
         field<SecurityState, &SecurityState::logs>("logs"),
         field<SecurityState, &SecurityState::lastScanAt>("lastScanAt"),
         added_field<SecurityState, &SecurityState::olderLogCount>("olderLogCount"),
+        added_field<SecurityState, &SecurityState::remoteDesktopNotApplicable>(
+            "remoteDesktopNotApplicable"),
     };
 };
 

@@ -51,6 +51,10 @@ struct SecurityState {
     // How many entries of the operation log are not in `logs` (the state carries the newest
     // page only). Optional: absent reads as 0, and 0 is not written.
     std::uint64_t olderLogCount = 0;
+    // Why the remote desktop item does not apply on this machine (remote desktop switched off,
+    // no host on this edition, no service); none where it applies. Optional: absent or null
+    // reads as none, and none is not written.
+    std::optional<std::string> remoteDesktopNotApplicable;
 
     bool operator==(const SecurityState&) const = default;
 };

@@ -317,6 +317,20 @@ describe("views with shapes the simulation never has", () => {
     expect($("section.panel-grid")!.children).toHaveLength(0);
   });
 
+  it("remote desktop not applicable: the reason on the overview and the card, no red item", async () => {
+    const reason = "本机为 Windows 家庭版，没有远程桌面主机，远程端口整改不适用。";
+    await renderDashboard(serviceWith(await baselineWith({ remoteDesktopNotApplicable: reason })));
+    expect(overviewStatuses()[0]).toBe(`不适用：${reason}`);
+    const card = $$(".metric-card")[1]!;
+    expect(card.getAttribute("class")).toBe("metric-card neutral");
+    expect(card.textContent).toBe("远程端口不适用");
+    expect(card.getAttribute("title")).toBe(reason);
+    show("远程端口管理");
+    expect(screen.getByRole("button", { name: "执行端口整改" }).getAttribute("title")).toBe(
+      `不适用：${reason}`,
+    );
+  });
+
   it("a log status outside the four tones gets the neutral badge", async () => {
     const logs = [{ id: "a", timestamp: "", category: "审计", status: "pending", message: "待复核" }];
     await renderDashboard(serviceWith(await baselineWith({ logs })));

@@ -116,7 +116,7 @@ function Dashboard({
           {demonstration && state.view === "overview" && <p class="demo-note">{DEMONSTRATION_NOTE}</p>}
           <section class="metrics-grid">
             {metricsOf(snapshot).map((metric) => (
-              <article class={`metric-card ${metric.tone}`} key={metric.label}>
+              <article class={`metric-card ${metric.tone}`} key={metric.label} title={metric.title}>
                 <span>{metric.label}</span>
                 <strong>{metric.value}</strong>
               </article>

@@ -6,13 +6,25 @@ export interface TaskControls {
   start: (task: TaskSpec) => void;
 }
 
-/** A remediation button: disabled while any task runs, spinner and running text on its own. */
-export function TaskButton({ task, controls }: { task: TaskSpec; controls: TaskControls }) {
+/**
+ * A remediation button: disabled while any task runs, spinner and running text on its own.
+ * `unavailable` says why the remediation cannot apply: the button stays disabled, saying so.
+ */
+export function TaskButton({
+  task,
+  controls,
+  unavailable,
+}: {
+  task: TaskSpec;
+  controls: TaskControls;
+  unavailable?: string | null;
+}) {
   return (
     <BusyButton
       look="primary-button"
       running={controls.runningTask === task.key}
-      disabled={controls.runningTask !== null}
+      disabled={controls.runningTask !== null || Boolean(unavailable)}
+      title={unavailable ?? undefined}
       onClick={() => controls.start(task)}
       idle={task.idle}
       busy={task.running}

@@ -37,6 +37,12 @@ describe("metric cards", () => {
     ]);
   });
 
+  it("give the reason remote desktop does not apply on hover, and no hover text otherwise", () => {
+    const reason = "本机未启用远程桌面（系统设置为不允许远程连接），远程端口整改不适用。";
+    expect(metricsOf(stateWith({ remoteDesktopNotApplicable: reason }))[1]!.title).toBe(reason);
+    expect(metricsOf(stateWith({})).map((metric) => metric.title)).toEqual(Array(5).fill(undefined));
+  });
+
   it.each([
     // The remote card compares with 33899 itself, not with the state's target.
     ["remote port on 33899", { remoteDesktopPort: 33899 }, 1, "33899", "good"],
@@ -54,6 +60,25 @@ describe("metric cards", () => {
     ["one of two products installed", { softwares: [product(true), product(false)] }, 4, "1/2", "warn"],
     ["every product installed", { softwares: [product(true), product(true)] }, 4, "2/2", "good"],
     ["no products listed", { softwares: [] }, 4, "0/0", "good"],
+    // Nothing listens for remote desktop: neither a port to warn about nor a success.
+    [
+      "remote desktop not applicable",
+      { remoteDesktopNotApplicable: "本机为 Windows 家庭版，没有远程桌面主机，远程端口整改不适用。" },
+      1,
+      "不适用",
+      "neutral",
+    ],
+    [
+      "remote desktop not applicable on the governed port",
+      {
+        remoteDesktopPort: 33899,
+        remoteDesktopNotApplicable: "本机远程桌面已被组策略禁用，远程端口整改不适用。",
+      },
+      1,
+      "不适用",
+      "neutral",
+    ],
+    ["an empty reason is none", { remoteDesktopNotApplicable: "" }, 1, "3389", "warn"],
   ] satisfies [string, Partial<SecurityState>, number, string, string][])(
     "%s",
     (_, change, index, value, tone) => {

@@ -153,6 +153,8 @@ describe("simulated security service", () => {
     ]);
     expect(state.lastScanAt).toMatch(ISO_UTC);
     expect(Date.parse(state.lastScanAt) - LOAD_TIME).toBeLessThan(5);
+    // The page in memory has a remote desktop to govern, whatever the machine it runs on.
+    expect(state).not.toHaveProperty("remoteDesktopNotApplicable");
     expect(await service.listLogs()).toEqual(state.logs);
   });
 
@@ -161,6 +163,7 @@ describe("simulated security service", () => {
     const state = await row.call(service);
 
     expect(row.changed(state)).toEqual(row.expected);
+    expect(state).not.toHaveProperty("remoteDesktopNotApplicable");
     expect(state.logs).toHaveLength(2);
     expect(state.logs[0]).toMatchObject({ category: row.category, status: "success", message: row.message });
     expect(state.logs[0]!.id).toMatch(/^\d+-[0-9a-f]*$/);

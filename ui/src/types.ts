@@ -58,4 +58,9 @@ export interface SecurityState {
   lastScanAt: string;
   /** Entries of the operation log older than those in `logs`; absent when there are none. */
   olderLogCount?: number;
+  /**
+   * Why the remote desktop item does not apply on this endpoint (remote desktop switched off, no
+   * host on this edition, no service); absent where it applies. The simulation never sets it.
+   */
+  remoteDesktopNotApplicable?: string;
 }

@@ -1,3 +1,4 @@
+import { remoteNotApplicableText } from "../metrics";
 import type { SecurityState } from "../types";
 import { PanelHeader } from "./PanelHeader";
 
@@ -10,7 +11,10 @@ const ADVICE = [
 
 export function OverviewView({ state }: { state: SecurityState }) {
   const items: [string, string][] = [
-    ["远程端口整改目标", state.remoteDesktopPort === 33899 ? "已达标" : "待整改"],
+    [
+      "远程端口整改目标",
+      remoteNotApplicableText(state) ?? (state.remoteDesktopPort === 33899 ? "已达标" : "待整改"),
+    ],
     ["防火墙启用状态", state.firewallEnabled ? "已启用" : "待启用"],
     ["危险端口封禁状态", state.dangerousPorts.every((entry) => entry.blocked) ? "已完成" : "待处理"],
     ["安全软件覆盖状态", state.softwares.every((entry) => entry.installed) ? "已覆盖" : "待安装"],

@@ -1,3 +1,4 @@
+import { remoteNotApplicableText } from "../metrics";
 import { TaskButton } from "../TaskButton";
 import { remoteTask } from "../tasks";
 import { DetailCard, PanelHeader } from "./PanelHeader";
@@ -9,18 +10,25 @@ export const RESTART_NOTE =
   "若服务重启后未在新端口监听，将自动恢复原端口。";
 
 export function RemoteView({ state, service, controls }: TaskViewProps) {
+  // Where remote desktop cannot be used there is no port to move and no rule to add.
+  const notApplicable = remoteNotApplicableText(state);
+  const rule = state.remoteDesktopRuleReady ? "已就绪" : notApplicable ? "无需配置" : "未配置";
   return (
     <section class="panel-grid">
       <article class="panel wide">
         <PanelHeader title="远程端口检测与整改" subtitle="检测当前远程桌面端口，并在需要时统一整改为 33899。">
-          <TaskButton task={remoteTask(service)} controls={controls} />
+          <TaskButton task={remoteTask(service)} controls={controls} unavailable={notApplicable} />
         </PanelHeader>
         <div class="detail-grid">
           <DetailCard label="当前端口" value={state.remoteDesktopPort} />
           <DetailCard label="目标端口" value={state.targetRemoteDesktopPort} />
-          <DetailCard label="防火墙放行规则" value={state.remoteDesktopRuleReady ? "已就绪" : "未配置"} />
+          <DetailCard label="防火墙放行规则" value={rule} />
         </div>
-        <p class="panel-note">{RESTART_NOTE}</p>
+        {notApplicable ? (
+          <p class="panel-note info">{notApplicable}</p>
+        ) : (
+          <p class="panel-note">{RESTART_NOTE}</p>
+        )}
       </article>
     </section>
   );
