@@ -25,6 +25,7 @@ SIZES = [(16, 14), (24, 21), (32, 28), (48, 43), (64, 57), (128, 114),
          (256, 227)]
 SUBSYSTEMS = {"console": 3, "gui": 2}
 ASM = "{urn:schemas-microsoft-com:asm.v1}"
+ASM3 = "{urn:schemas-microsoft-com:asm.v3}"
 
 EXE = ICO = MANIFEST = SUBSYSTEM = None
 
@@ -139,10 +140,18 @@ class ResourcesTest(unittest.TestCase):
 
         root = ElementTree.fromstring(manifests[1])
         self.assertEqual(root.tag, ASM + "assembly")
-        # One dependency and nothing else: no execution level, no DPI
-        # awareness, no identity of our own.
-        self.assertEqual([child.tag for child in root],
+        # One dependency and nothing else (no DPI awareness, no identity of
+        # our own) beside the execution level.
+        self.assertEqual([child.tag for child in root
+                          if child.tag != ASM3 + "trustInfo"],
                          [ASM + "dependency"])
+        # Started as invoked, never elevated: a remediation asks for consent
+        # by itself.
+        levels = root.findall(
+            f"{ASM3}trustInfo/{ASM3}security/{ASM3}requestedPrivileges/"
+            f"{ASM3}requestedExecutionLevel")
+        self.assertEqual([level.attrib for level in levels],
+                         [{"level": "asInvoker", "uiAccess": "false"}])
         identities = root.findall(
             f"{ASM}dependency/{ASM}dependentAssembly/{ASM}assemblyIdentity")
         self.assertEqual([identity.attrib for identity in identities], [{
