@@ -25,8 +25,11 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 if sys.path[:1] != [_HERE]:
     sys.path.insert(0, _HERE)
 # This directory belongs to the installer, which removes exactly what it put there: cached
-# byte-code written by an elevated run would outlive an uninstall.
-sys.dont_write_bytecode = True
+# byte-code written by an elevated run would outlive an uninstall. The Windows program names a
+# byte-code folder of its own (-X pycache_prefix) that only administrators write; there it is
+# kept.
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True
 
 from ardentis_service.entry import encode_json, exit_now, main  # noqa: E402, F401
 

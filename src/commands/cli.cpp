@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commands/dispatcher.hpp"
+#include "commands/elevation.hpp"
 #include "commands/fleet.hpp"
 #include "records/bounded_json.hpp"
 #include "text/utf8.hpp"
@@ -50,9 +51,41 @@ int usage(std::ostream& err, std::string_view problem = {}) {
     return 2;
 }
 
+// `COMMAND [ARGS_JSON] --answer ID`, as the desktop program starts the tool elevated: the
+// answer goes to the file the program waits for instead of the streams.
+int answer_elsewhere(std::span<const std::string> args, const std::string& id, std::ostream& err) {
+    if (args.empty() || args.size() > 2 || fleet_command(args[0]) != nullptr) {
+        return usage(err);
+    }
+    nlohmann::json arguments = nlohmann::json::object();
+    if (args.size() == 2) {
+        auto parsed = parse_json(args[1]);
+        if (!parsed || !parsed->is_object()) {
+            return usage(err, "参数JSON 必须是 JSON 对象");
+        }
+        arguments = std::move(*parsed);
+    }
+    auto answer = dispatch_and_wait(args[0], std::move(arguments), service_script_runner());
+    if (!answer) {
+        answer.emplace(std::unexpect,
+                       text::sanitize_error_text("Command " + args[0] + " not found"));
+    }
+    if (auto left = leave_answer(id, answer_document(id, *answer)); !left) {
+        err << text::sanitize_error_text(left.error()) << '\n' << std::flush;
+        return 1;
+    }
+    return *answer ? 0 : 1;
+}
+
 }  // namespace
 
 int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+    if (args.size() >= 3 && args[args.size() - 2] == kAnswerOption) {
+        if (!is_answer_id(args.back())) {
+            return usage(err, "结果标识无效");
+        }
+        return answer_elsewhere(args.first(args.size() - 2), args.back(), err);
+    }
     if (args.empty() || args.size() > 2) {
         return usage(err);
     }

@@ -1,6 +1,9 @@
 #include "main/program.hpp"
 
+#include <utility>
+
 #include "commands/dispatcher.hpp"
+#include "commands/elevation.hpp"
 #include "main/context_thread.hpp"
 #include "main/startup.hpp"
 #include "shell/shell.hpp"
@@ -9,7 +12,10 @@ namespace ardentis {
 
 int run_program() {
     ShellBuilder builder;
-    builder.invoke_handler(dispatch_command);
+    // Remediations asked for by a window that is not elevated go through the consent step.
+    builder.invoke_handler([runner = window_service_runner()](Command command) {
+        return dispatch_command_with(std::move(command), runner);
+    });
 
     auto context = build_context_on_thread(embedded_asset_table(), context_stack_size);
     if (!context) {

@@ -74,22 +74,47 @@ std::optional<std::filesystem::path> find_program(
     std::string_view bare_name, const std::optional<std::filesystem::path>& executable_directory);
 
 // A Python interpreter to start, and what goes on its command line before anything else
-// (the py.exe launcher's "-3", for one).
+// (the py.exe launcher's "-3-64", for one).
 struct Interpreter {
     std::filesystem::path program;
     std::vector<std::string> leading_arguments;
 };
 
-// Finds the interpreter the service script runs with. Remediations run with administrator
-// rights, so only places an unprivileged user can't plant a program in are trusted first, and
-// the current directory is never searched.
+// Whose rights a command runs with. What an elevated token (an administrator who consented, or
+// SYSTEM) runs must not be chosen by anything a standard user can change.
+enum class Privilege { standard, elevated };
+
+// This process's. Windows: the token's elevation (TokenElevation; SYSTEM counts as elevated).
+// POSIX: elevated for the superuser.
+Privilege current_privilege();
+
+// Why no interpreter can run: none was found, or only 32-bit ones (the first of them).
+struct NoInterpreter {
+    std::optional<std::filesystem::path> only_32_bit;
+};
+
+// Finds the interpreter the service script runs with, never in the current directory.
 // POSIX: "python", then "python3", each through find_program.
-// Windows: python.exe in `executable_directory` (a bundled interpreter); the newest 3.x
-// registered under HKLM\Software\Python (PEP 514; both registry views); the py.exe launcher in
-// the Windows directory, with "-3"; python.exe, then python3.exe, on PATH, where the Microsoft
-// Store's alias stubs (WindowsApps) are skipped: they open the Store instead of running.
-std::optional<Interpreter> find_python(
-    const std::optional<std::filesystem::path>& executable_directory);
+// Windows, elevated: python.exe in `executable_directory` (a bundled interpreter), then the
+// newest 3.x registered for all users (PEP 514 under HKLM, both registry views); never HKCU,
+// py.exe or PATH, which any process of the user can change.
+// Windows, standard: python.exe in `executable_directory`; PEP 514 registrations, the user's
+// (HKCU) before the machine's (HKLM); the Python install manager's app execution aliases in
+// the user's WindowsApps folder (never the Store's placeholder that opens the Store); the
+// py.exe launcher in the Windows directory, with "-3-64"; python.exe, then python3.exe, on
+// PATH, where the WindowsApps folder and alias stubs are skipped.
+// Either way a 32-bit interpreter is passed over while a 64-bit one exists: it would see
+// System32 redirected and Program Files (x86) as Program Files. Only a 32-bit one: the error
+// names it.
+std::expected<Interpreter, NoInterpreter> find_python(
+    const std::optional<std::filesystem::path>& executable_directory, Privilege privilege);
+
+// Where the interpreter keeps compiled byte code ("-X pycache_prefix="), or none.
+// Windows: a folder under the evidence folder (%ProgramData%\Ardentis) that every user reads
+// and only administrators write; an elevated run creates it. None where it is missing (for a
+// standard run) or could have been prepared by someone else.
+// POSIX: none; an installation compiles the script once (src/main/CMakeLists.txt).
+std::optional<std::filesystem::path> byte_code_folder(Privilege privilege);
 
 // Installs the process-wide handlers (POSIX: SIGINT and SIGTERM; Windows: console control
 // events) after which run_captured starts nothing more and stops the run in progress: on POSIX

@@ -448,14 +448,22 @@ std::optional<std::filesystem::path> find_program(
     return std::nullopt;
 }
 
-std::optional<Interpreter> find_python(
-    const std::optional<std::filesystem::path>& executable_directory) {
+Privilege current_privilege() {
+    return ::geteuid() == 0 ? Privilege::elevated : Privilege::standard;
+}
+
+std::expected<Interpreter, NoInterpreter> find_python(
+    const std::optional<std::filesystem::path>& executable_directory, Privilege /*privilege*/) {
     // Debian and many other systems ship only python3; "python" wins wherever it exists.
     for (const std::string_view name : {"python", "python3"}) {
         if (auto program = find_program(name, executable_directory)) {
             return Interpreter{std::move(*program), {}};
         }
     }
+    return std::unexpected(NoInterpreter{});
+}
+
+std::optional<std::filesystem::path> byte_code_folder(Privilege /*privilege*/) {
     return std::nullopt;
 }
 

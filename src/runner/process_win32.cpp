@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <shlobj.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -13,7 +15,9 @@
 #include <tuple>
 #include <utility>
 
+#include "runner/command_line_win32.hpp"
 #include "runner/console_control_win32.hpp"
+#include "runner/interpreter_win32.hpp"
 #include "runner/process.hpp"
 #include "text/win32_text.hpp"
 
@@ -28,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 // After Ctrl-C the script gets this long to log its interruption and end, as on POSIX.
 constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+// FOLDERID_LocalAppData, spelled out: MinGW's import library for it needs a GUID definition unit.
+constexpr GUID kLocalAppData = {
+    0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
 
 class UniqueHandle {
   public:
@@ -479,6 +487,28 @@ bool is_store_alias(const fs::path& directory, const fs::path& candidate) {
            found.dwReserved0 == static_cast<DWORD>(IO_REPARSE_TAG_APPEXECLINK);
 }
 
+// The Python install manager's (or the Store Python's) app execution aliases in this user's
+// WindowsApps folder, python.exe before python3.exe. An alias of another package there (the
+// App Installer's placeholder, which opens the Store) is none.
+std::vector<fs::path> install_manager_aliases() {
+    std::vector<fs::path> found;
+    PWSTR local = nullptr;
+    if (::SHGetKnownFolderPath(kLocalAppData, 0, nullptr, &local) != S_OK) {
+        ::CoTaskMemFree(local);
+        return found;
+    }
+    const fs::path folder = fs::path(local) / L"Microsoft" / L"WindowsApps";
+    ::CoTaskMemFree(local);
+    for (const wchar_t* name : {L"python.exe", L"python3.exe"}) {
+        fs::path alias = folder / name;
+        if (auto package = win32::read_alias_package(alias);
+            package && win32::is_python_package(*package)) {
+            found.push_back(std::move(alias));
+        }
+    }
+    return found;
+}
+
 class UniqueKey {
   public:
     UniqueKey() = default;
@@ -559,6 +589,7 @@ std::optional<std::pair<unsigned, unsigned>> major_minor(std::wstring_view text)
 }
 
 struct Registered {
+    int hive_rank;  // 0: the user's own (HKCU)
     std::pair<unsigned, unsigned> version;
     int view_rank;  // 0: the 64-bit view
     bool core;      // the python.org distribution
@@ -567,15 +598,28 @@ struct Registered {
     fs::path program;
 };
 
-// Python 3 installations registered for all users, newest first (PEP 514). Only HKLM counts:
-// HKEY_CURRENT_USER is writable by any process of the user, elevated or not. An entry whose
-// interpreter is missing is passed over.
-std::vector<Registered> registered_pythons() {
+// Python 3 installations registered (PEP 514), the user's own (HKCU) first when `with_user`,
+// then the machine's (HKLM), each newest first. HKEY_CURRENT_USER is writable by any process of
+// the user, so an elevated caller leaves it out. An entry whose interpreter is missing is passed
+// over.
+std::vector<Registered> registered_pythons(bool with_user) {
     std::vector<Registered> found;
-    const REGSAM views[] = {KEY_WOW64_64KEY, KEY_WOW64_32KEY};
-    for (int rank = 0; rank < 2; ++rank) {
-        const UniqueKey root =
-            UniqueKey::open(HKEY_LOCAL_MACHINE, L"Software\\Python", views[rank]);
+    // HKCU\Software is one key for both views (PEP 514), so it is read once.
+    struct Place {
+        HKEY hive;
+        REGSAM view;
+        int hive_rank;
+        int view_rank;
+    };
+    std::vector<Place> places;
+    if (with_user) {
+        places.push_back({HKEY_CURRENT_USER, KEY_WOW64_64KEY, 0, 0});
+    }
+    places.push_back({HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, 1, 0});
+    places.push_back({HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, 1, 1});
+    for (const Place& place : places) {
+        const int rank = place.view_rank;
+        const UniqueKey root = UniqueKey::open(place.hive, L"Software\\Python", place.view);
         if (!root) {
             continue;
         }
@@ -585,12 +629,12 @@ std::vector<Registered> registered_pythons() {
                 continue;
             }
             const bool core = same_name(company, L"PythonCore");
-            const UniqueKey company_key = UniqueKey::open(root.get(), company, views[rank]);
+            const UniqueKey company_key = UniqueKey::open(root.get(), company, place.view);
             if (!company_key) {
                 continue;
             }
             for (const std::wstring& tag : company_key.subkeys()) {
-                const UniqueKey tag_key = UniqueKey::open(company_key.get(), tag, views[rank]);
+                const UniqueKey tag_key = UniqueKey::open(company_key.get(), tag, place.view);
                 if (!tag_key) {
                     continue;
                 }
@@ -605,7 +649,7 @@ std::vector<Registered> registered_pythons() {
                     continue;
                 }
                 const UniqueKey install =
-                    UniqueKey::open(tag_key.get(), L"InstallPath", views[rank]);
+                    UniqueKey::open(tag_key.get(), L"InstallPath", place.view);
                 if (!install) {
                     continue;
                 }
@@ -616,12 +660,16 @@ std::vector<Registered> registered_pythons() {
                     program = fs::path(*directory) / L"python.exe";
                 }
                 if (program && program->is_absolute() && is_file(*program)) {
-                    found.push_back({*version, rank, core, company, tag, std::move(*program)});
+                    found.push_back(
+                        {place.hive_rank, *version, rank, core, company, tag, std::move(*program)});
                 }
             }
         }
     }
     std::ranges::sort(found, [](const Registered& a, const Registered& b) {
+        if (a.hive_rank != b.hive_rank) {
+            return a.hive_rank < b.hive_rank;
+        }
         if (a.version != b.version) {
             return a.version > b.version;
         }
@@ -871,30 +919,72 @@ std::optional<fs::path> find_program(std::string_view bare_name,
     return std::nullopt;
 }
 
-std::optional<Interpreter> find_python(const std::optional<fs::path>& executable_directory) {
+Privilege current_privilege() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return Privilege::standard;
+    }
+    const UniqueHandle owned(token);
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    if (::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+        elevation.TokenIsElevated != 0) {
+        return Privilege::elevated;
+    }
+    // SYSTEM (a deployment tool's run) has every right whatever its elevation reads.
+    std::array<std::byte, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> user{};
+    if (::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()),
+                              &size) &&
+        ::IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, WinLocalSystemSid)) {
+        return Privilege::elevated;
+    }
+    return Privilege::standard;
+}
+
+std::expected<Interpreter, NoInterpreter> find_python(
+    const std::optional<fs::path>& executable_directory, Privilege privilege) {
+    const bool elevated = privilege == Privilege::elevated;
+    // Candidates in order; the first that is no 32-bit image runs.
+    std::vector<Interpreter> candidates;
     if (executable_directory && !executable_directory->empty()) {
         if (fs::path bundled = *executable_directory / L"python.exe"; is_file(bundled)) {
-            return Interpreter{std::move(bundled), {}};
+            candidates.push_back({std::move(bundled), {}});
         }
     }
-    if (auto registered = registered_pythons(); !registered.empty()) {
-        return Interpreter{std::move(registered.front().program), {}};
+    for (Registered& registered : registered_pythons(!elevated)) {
+        candidates.push_back({std::move(registered.program), {}});
     }
-    if (auto windows = windows_directory()) {
-        if (fs::path launcher = *windows / L"py.exe"; is_file(launcher)) {
-            return Interpreter{std::move(launcher), {"-3"}};
+    if (!elevated) {
+        for (fs::path& alias : install_manager_aliases()) {
+            candidates.push_back({std::move(alias), {}});
         }
-    }
-    const std::vector<fs::path> directories = path_directories();
-    for (const wchar_t* name : {L"python.exe", L"python3.exe"}) {
-        for (const fs::path& directory : directories) {
-            if (fs::path candidate = directory / name;
-                is_file(candidate) && !is_store_alias(directory, candidate)) {
-                return Interpreter{std::move(candidate), {}};
+        if (auto windows = windows_directory()) {
+            // The launcher picks among what is registered; "-64" leaves out 32-bit runtimes.
+            if (fs::path launcher = *windows / L"py.exe"; is_file(launcher)) {
+                candidates.push_back({std::move(launcher), {"-3-64"}});
+            }
+        }
+        const std::vector<fs::path> directories = path_directories();
+        for (const wchar_t* name : {L"python.exe", L"python3.exe"}) {
+            for (const fs::path& directory : directories) {
+                if (fs::path candidate = directory / name;
+                    is_file(candidate) && !is_store_alias(directory, candidate)) {
+                    candidates.push_back({std::move(candidate), {}});
+                }
             }
         }
     }
-    return std::nullopt;
+    std::optional<fs::path> first_32_bit;
+    for (Interpreter& candidate : candidates) {
+        if (candidate.leading_arguments.empty() && win32::is_32_bit_image(candidate.program)) {
+            if (!first_32_bit) {
+                first_32_bit = candidate.program;
+            }
+            continue;
+        }
+        return std::move(candidate);
+    }
+    return std::unexpected(NoInterpreter{std::move(first_32_bit)});
 }
 
 std::optional<fs::path> executable_path() {
@@ -908,3 +998,15 @@ std::optional<fs::path> executable_path() {
 }
 
 }  // namespace ardentis::process
+
+namespace ardentis::process::win32 {
+
+std::wstring quote_arguments(const std::vector<std::string>& arguments) {
+    std::wstring command_line;
+    for (const std::string& argument : arguments) {
+        append_quoted(command_line, to_wide(argument));
+    }
+    return command_line;
+}
+
+}  // namespace ardentis::process::win32

@@ -103,8 +103,12 @@ std::expected<nlohmann::json, std::string> run_unsanitized(
     if (locations.executable_path && locations.executable_path->has_parent_path()) {
         executable_directory = locations.executable_path->parent_path();
     }
-    auto interpreter = process::find_python(executable_directory);
+    const process::Privilege privilege = locations.privilege.value_or(process::current_privilege());
+    auto interpreter = process::find_python(executable_directory, privilege);
     if (!interpreter) {
+        if (const auto& only = interpreter.error().only_32_bit) {
+            return std::unexpected(with_prefix(kNeeds64BitPrefix, to_utf8(*only) + " 为 32 位"));
+        }
         return std::unexpected(with_prefix(kStartFailedPrefix, "program not found"));
     }
 
@@ -118,6 +122,14 @@ std::expected<nlohmann::json, std::string> run_unsanitized(
     // process of the same user can set any of them, and the script runs as administrator.
     // main.py puts its own package on the path itself.
     request.arguments.emplace_back("-I");
+    // Standard streams and files in UTF-8 from the first line on, whatever the system's code
+    // page: a traceback from before main.py sets its streams up still reaches the reader whole.
+    request.arguments.emplace_back("-X");
+    request.arguments.emplace_back("utf8");
+    if (auto cache = process::byte_code_folder(privilege)) {
+        request.arguments.emplace_back("-X");
+        request.arguments.push_back("pycache_prefix=" + to_utf8(*cache));
+    }
     request.arguments.push_back(to_utf8(*script));
     request.arguments.emplace_back(command);
     request.arguments.insert(request.arguments.end(), extra_args.begin(), extra_args.end());

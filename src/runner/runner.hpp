@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runner/process.hpp"
+
 namespace ardentis {
 
 // A hung or runaway script would otherwise hold the command (and the page's progress dialog)
@@ -31,6 +33,9 @@ std::expected<nlohmann::json, std::string> run_service_script(
 // run_service_script reads its path from the process on every call; tests hand in their own.
 struct ServiceLocations {
     std::optional<std::filesystem::path> executable_path;
+    // Whose rights the script runs with, which decides where the interpreter may come from;
+    // none: this process's own.
+    std::optional<process::Privilege> privilege = std::nullopt;
 };
 
 std::expected<nlohmann::json, std::string> run_service_script_from(
@@ -46,6 +51,8 @@ inline constexpr std::string_view kParseFailedPrefix = "解析 Python 响应失�
 inline constexpr std::string_view kTimedOut = "Python 服务执行超时";
 inline constexpr std::string_view kOutputTooLarge = "Python 服务输出过大";
 inline constexpr std::string_view kCancelled = "已取消";
+// Only 32-bit interpreters were found; followed by the first one's path.
+inline constexpr std::string_view kNeeds64BitPrefix = "需要 64 位 Python 3：";
 
 // For a console tool: from now on Ctrl-C or a termination request (SIGINT/SIGTERM on POSIX, a
 // console control event on Windows) stops the script in progress and everything it started,

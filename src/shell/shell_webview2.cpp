@@ -2,6 +2,7 @@
 // requests are answered from the embedded asset table, and the page's command channel runs over
 // WebView2's web messages.
 
+#include "runner/process.hpp"
 #include "shell/bridge.hpp"
 #include "shell/channel.hpp"
 #include "shell/shell.hpp"
@@ -18,12 +19,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cwchar>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ardentis {
 
@@ -64,6 +67,47 @@ std::string describe(HRESULT result) {
 
 std::unexpected<std::string> failure(std::string_view what, HRESULT result) {
     return std::unexpected(std::string(what) + ": " + describe(result));
+}
+
+// WebView2 runs its browser as the interactive user whatever the host's token: started with
+// "Run as administrator" (above all with another account's password) the host often cannot
+// make its web view at all.
+constexpr std::string_view elevated_hint =
+    "Ardentis 正以管理员身份运行，WebView2 在此情况下可能无法启动。请不要使用“以管理员身份运行”，"
+    "直接启动 Ardentis：整改时它会自行请求管理员权限: ";
+
+bool host_is_elevated() {
+    return process::current_privilege() == process::Privilege::elevated;
+}
+
+// An elevated host would follow WEBVIEW2_* variables (another browser folder, extra browser
+// arguments such as a debugging port) that any process of the user can set in HKCU\Environment.
+void clear_webview2_variables() {
+    std::vector<std::wstring> names;
+    if (wchar_t* block = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+            const std::wstring_view text(entry);
+            constexpr std::wstring_view prefix = L"WEBVIEW2_";
+            if (text.size() > prefix.size() &&
+                ::CompareStringOrdinal(text.data(), static_cast<int>(prefix.size()), prefix.data(),
+                                       static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL) {
+                names.emplace_back(text.substr(0, text.find(L'=')));
+            }
+        }
+        ::FreeEnvironmentStringsW(block);
+    }
+    for (const std::wstring& name : names) {
+        ::SetEnvironmentVariableW(name.c_str(), nullptr);
+    }
+}
+
+// The web view's creation failed: from an elevated host, the failure says what to do instead.
+std::expected<void, std::string> with_elevation_hint(std::expected<void, std::string> made,
+                                                     bool elevated) {
+    if (made || !elevated) {
+        return made;
+    }
+    return std::unexpected(std::string(elevated_hint) + made.error());
 }
 
 // Strings the web view hands out belong to the caller and are freed with CoTaskMemFree.
@@ -567,14 +611,18 @@ class Shell {
             return std::unexpected(folder.error());
         }
         m_folder = std::move(*folder);
+        const bool elevated = host_is_elevated();
+        if (elevated) {
+            clear_webview2_variables();
+        }
         if (auto created = create_environment_with(m_create_environment, m_folder); !created) {
-            return created;
+            return with_elevation_hint(std::move(created), elevated);
         }
         if (m_quit) {
             return {};
         }
         if (auto opened = open_windows(); !opened) {
-            return opened;
+            return with_elevation_hint(std::move(opened), elevated);
         }
         // Closed before it was ready: an ordinary end, as after any other close.
         if (m_quit) {

@@ -58,6 +58,8 @@ class Cli : public ::testing::Test {
     void install(const fs::path& directory) {
         fs::create_directories(directory);
         fs::copy_file(built_cli(), directory / "ardentis-cli.exe");
+        // Beside the tool: Wine runs it elevated, and an elevated run never takes PATH's.
+        fs::copy_file(standin_interpreter(), directory / "python.exe");
     }
 
     static void plant_script(const fs::path& path) {

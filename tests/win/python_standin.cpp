@@ -1,8 +1,8 @@
 // A stand-in for the Python interpreter in the Windows tests, where no Python exists. It is
 // built as python.exe beside the test programs, which is where the runner looks first.
 //
-// Options before the script ("-I", the launcher's "-3") are set aside, so the commands below
-// see the script as their first argument; the echo reports them as "flags".
+// Options before the script ("-I", "-X utf8", the launcher's "-3-64") are set aside, so the
+// commands below see the script as their first argument; the echo reports them as "flags".
 //
 // The script (first argument) may be a file holding a JSON object that answers commands:
 //   {"COMMAND": {"stdout": TEXT, "stderr": TEXT, "exit": CODE}, ...}
@@ -276,9 +276,16 @@ BOOL WINAPI on_control(DWORD event) {
 
 int wmain(int argc, wchar_t** argv) {
     while (argc > 1 && argv[1][0] == L'-') {
+        // "-X" takes the next argument as its value ("-X utf8").
+        const bool takes_value = std::wstring_view(argv[1]) == L"-X" && argc > 2;
         flags.push_back(to_utf8(argv[1]));
         ++argv;
         --argc;
+        if (takes_value) {
+            flags.push_back(to_utf8(argv[1]));
+            ++argv;
+            --argc;
+        }
     }
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {

@@ -3,13 +3,20 @@
 // WinTempDir), so every case also crosses the UTF-16 boundary and the command-line quoting.
 
 #include <gtest/gtest.h>
+#include <shlobj.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "runner/interpreter_win32.hpp"
 #include "runner/runner.hpp"
 #include "win_support.hpp"
 
@@ -46,6 +53,33 @@ void place_interpreter(const fs::path& directory, const std::string& name = "pyt
     fs::copy_file(standin_interpreter(), directory / name, fs::copy_options::overwrite_existing);
 }
 
+// The same stand-in marked as a 32-bit image (x86 in its PE header): the search reads only
+// that, so it need not run.
+void place_32_bit_interpreter(const fs::path& directory, const std::string& name = "python.exe") {
+    place_interpreter(directory, name);
+    std::fstream image(directory / name, std::ios::in | std::ios::out | std::ios::binary);
+    image.seekg(0x3C);
+    std::uint32_t pe_offset = 0;
+    image.read(reinterpret_cast<char*>(&pe_offset), sizeof pe_offset);
+    image.seekp(pe_offset + 4);
+    const std::uint16_t x86 = IMAGE_FILE_MACHINE_I386;
+    image.write(reinterpret_cast<const char*>(&x86), sizeof x86);
+}
+
+// What the interpreter saw before the script, less the byte-code folder, which depends on what
+// earlier runs left in the evidence folder (RunnerWin32.ByteCodeFolder looks at it).
+json flags_of(const json& echo) {
+    json flags = json::array();
+    for (const json& flag : echo["flags"]) {
+        if (!flag.get<std::string>().starts_with("pycache_prefix=")) {
+            flags.push_back(flag);
+        } else {
+            flags.erase(flags.size() - 1);  // its "-X"
+        }
+    }
+    return flags;
+}
+
 std::string label_of(const json& echo) {
     const auto text = echo["interpreter"].get<std::string>();
     return utf8(fs::path(std::u8string(text.begin(), text.end())).parent_path().filename());
@@ -67,7 +101,10 @@ class RunnerWin32 : public ::testing::Test {
 
     fs::path cwd() const { return m_root / "cwd"; }
     fs::path app() const { return m_root / "app"; }
-    ServiceLocations locations() const { return {app() / "ardentis.exe"}; }
+    // As a standard user's window runs it; the search cases name their privilege themselves.
+    ServiceLocations locations() const {
+        return {app() / "ardentis.exe", process::Privilege::standard};
+    }
     fs::path script_path() const { return app() / "python_service" / "main.py"; }
     void script(std::string_view content = "") { write_text(script_path(), content); }
 
@@ -230,6 +267,8 @@ class MachineWidePythons {
     }
 };
 
+using process::Privilege;
+
 struct SearchCase {
     const char* name;
     // Stand-ins to create: directory (under the root) and file name.
@@ -238,7 +277,13 @@ struct SearchCase {
     bool launcher;         // py.exe in the Windows directory
     const char* path;      // PATH, with {} for the root
     const char* expected;  // directory of the stand-in that runs, or nullptr: none is found
-    std::vector<std::string> flags = {"-I"};  // what the interpreter saw before the script
+    // What the interpreter saw before the script.
+    std::vector<std::string> flags = {"-I", "-X", "utf8"};
+    Privilege privilege = Privilege::standard;
+    // Stand-ins (directories) that are 32-bit images.
+    std::vector<std::string> thirty_two_bit = {};
+    // With `expected` nullptr: the failure, where it is not "program not found". {} for the root.
+    const char* error = nullptr;
 };
 
 class Search : public RunnerWin32, public ::testing::WithParamInterface<SearchCase> {};
@@ -247,7 +292,11 @@ TEST_P(Search, FindsTheInterpreterInOrderAndStartsItIsolated) {
     const SearchCase& c = GetParam();
     fs::remove(m_root / "path" / "python.exe");
     for (const auto& [directory, file] : c.stand_ins) {
-        place_interpreter(m_root / directory, file);
+        if (std::ranges::find(c.thirty_two_bit, directory) != c.thirty_two_bit.end()) {
+            place_32_bit_interpreter(m_root / directory, file);
+        } else {
+            place_interpreter(m_root / directory, file);
+        }
     }
     MachineWidePythons machine;
     for (const Registration& registration : c.registered) {
@@ -266,15 +315,20 @@ TEST_P(Search, FindsTheInterpreterInOrderAndStartsItIsolated) {
     ScopedCwd inside(cwd());
     script();
 
-    auto result = run("echo", {"x"});
+    auto result = run_service_script_from({app() / "ardentis.exe", c.privilege}, "echo", {"x"});
     if (c.expected == nullptr) {
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), "执行 Python 服务失败: program not found");
+        ASSERT_FALSE(result.has_value()) << result->dump();
+        std::string error =
+            c.error == nullptr ? "执行 Python 服务失败: program not found" : c.error;
+        if (const auto at = error.find("{}"); at != std::string::npos) {
+            error.replace(at, 2, utf8(m_root.path()));
+        }
+        EXPECT_EQ(result.error(), error);
         return;
     }
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(label_of(*result), c.expected);
-    EXPECT_EQ((*result)["flags"], json(c.flags));
+    EXPECT_EQ(flags_of(*result), json(c.flags));
     EXPECT_EQ((*result)["args"], json::array({utf8(script_path()), "echo", "x"}));
 }
 
@@ -337,19 +391,74 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "",
                    "py64"},
-        SearchCase{"current_user_registration_never_used",
-                   {{"user", "python.exe"}, {"b", "python.exe"}},
-                   {kCurrentUserOnly},
-                   false,
+        SearchCase{"current_user_registration_before_the_machines",
+                   {{"user", "python.exe"}, {"py313", "python.exe"}, {"b", "python.exe"}},
+                   {kCurrentUserOnly, core("3.13", "py313")},
+                   true,
                    "{}\\b",
-                   "b"},
-        SearchCase{"launcher_with_version_3_before_path",
+                   "user"},
+        SearchCase{"launcher_with_version_3_64_bit_before_path",
                    {{"b", "python.exe"}},
                    {},
                    true,
                    "{}\\b",
                    "windows",
-                   {"-3", "-I"}},
+                   {"-3-64", "-I", "-X", "utf8"}},
+        // Elevated: nothing a standard user can change chooses what runs as administrator.
+        SearchCase{"elevated_bundled_beside_the_program_first",
+                   {{"app", "python.exe"}, {"reg", "python.exe"}},
+                   {core("3.12", "reg")},
+                   true,
+                   "",
+                   "app",
+                   {"-I", "-X", "utf8"},
+                   Privilege::elevated},
+        SearchCase{"elevated_machine_registration_never_the_users",
+                   {{"user", "python.exe"}, {"py311", "python.exe"}, {"b", "python.exe"}},
+                   {kCurrentUserOnly, core("3.11", "py311")},
+                   true,
+                   "{}\\b",
+                   "py311",
+                   {"-I", "-X", "utf8"},
+                   Privilege::elevated},
+        SearchCase{"elevated_never_the_users_registration_launcher_or_path",
+                   {{"user", "python.exe"}, {"b", "python.exe"}},
+                   {kCurrentUserOnly},
+                   true,
+                   "{}\\b",
+                   nullptr,
+                   {},
+                   Privilege::elevated},
+        // A 32-bit interpreter sees System32 redirected and Program Files (x86) as Program
+        // Files: passed over while a 64-bit one exists, named when it is all there is.
+        SearchCase{"thirty_two_bit_passed_over_for_a_later_sixty_four_bit",
+                   {{"app", "python.exe"}, {"py313", "python.exe"}, {"py311", "python.exe"}},
+                   {core("3.13-32", "py313", KEY_WOW64_32KEY), core("3.11", "py311")},
+                   false,
+                   "",
+                   "py311",
+                   {"-I", "-X", "utf8"},
+                   Privilege::elevated,
+                   {"app", "py313"}},
+        SearchCase{"thirty_two_bit_registration_passed_over_for_path",
+                   {{"user", "python.exe"}, {"b", "python.exe"}},
+                   {kCurrentUserOnly},
+                   false,
+                   "{}\\b",
+                   "b",
+                   {"-I", "-X", "utf8"},
+                   Privilege::standard,
+                   {"user"}},
+        SearchCase{"only_thirty_two_bit_fails_naming_the_first",
+                   {{"app", "python.exe"}, {"py312", "python.exe"}},
+                   {core("3.12-32", "py312", KEY_WOW64_32KEY)},
+                   false,
+                   "",
+                   nullptr,
+                   {},
+                   Privilege::elevated,
+                   {"app", "py312"},
+                   "需要 64 位 Python 3：{}\\app\\python.exe 为 32 位"},
         SearchCase{"store_alias_skipped",
                    {{"Microsoft\\WindowsApps", "python.exe"}, {"c", "python.exe"}},
                    {},
@@ -395,6 +504,97 @@ INSTANTIATE_TEST_SUITE_P(
                    "c"},
         SearchCase{"none_anywhere", {}, {}, false, ";.;{}\\b", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The reparse data of an app execution alias: the version, then NUL-terminated texts.
+std::vector<std::byte> alias_data(std::uint32_t version, const std::vector<std::wstring>& texts,
+                                  bool terminated = true) {
+    std::vector<std::byte> data(sizeof version);
+    std::memcpy(data.data(), &version, sizeof version);
+    for (const std::wstring& text : texts) {
+        const auto* bytes = reinterpret_cast<const std::byte*>(text.c_str());
+        data.insert(data.end(), bytes, bytes + (text.size() + (terminated ? 1 : 0)) * 2);
+    }
+    return data;
+}
+
+struct AliasCase {
+    const char* name;
+    std::vector<std::byte> data;
+    std::optional<std::wstring> package;
+    bool python;
+};
+
+class Alias : public ::testing::TestWithParam<AliasCase> {};
+
+TEST_P(Alias, PackageIsReadAndOnlyPythonsOwnRunPython) {
+    const AliasCase& c = GetParam();
+    const auto package = process::win32::alias_package(c.data);
+    EXPECT_EQ(package, c.package);
+    EXPECT_EQ(package && process::win32::is_python_package(*package), c.python);
+}
+
+const std::wstring kManager = L"PythonSoftwareFoundation.PythonManager_3847v3x7pw1km";
+const std::wstring kInstaller = L"Microsoft.DesktopAppInstaller_8wekyb3d8bbwe";
+
+INSTANTIATE_TEST_SUITE_P(
+    Reparse, Alias,
+    ::testing::Values(
+        AliasCase{
+            "install_manager",
+            alias_data(3, {kManager, kManager + L"!Python",
+                           L"C:\\Program Files\\WindowsApps\\" + kManager + L"\\python.exe", L"0"}),
+            kManager, true},
+        AliasCase{
+            "store_python",
+            alias_data(3, {L"PythonSoftwareFoundation.Python.3.13_qbz5n2kfra8p0", L"x", L"y"}),
+            L"PythonSoftwareFoundation.Python.3.13_qbz5n2kfra8p0", true},
+        AliasCase{"store_placeholder",
+                  alias_data(3, {kInstaller, kInstaller + L"!PythonRedirector",
+                                 L"C:\\Program Files\\WindowsApps\\" + kInstaller +
+                                     L"\\AppInstallerPythonRedirector.exe",
+                                 L"0"}),
+                  kInstaller, false},
+        AliasCase{"lookalike_publisher", alias_data(3, {L"PythonSoftwareFoundationX.Python_1"}),
+                  L"PythonSoftwareFoundationX.Python_1", false},
+        AliasCase{"publisher_alone", alias_data(3, {L"PythonSoftwareFoundation."}),
+                  L"PythonSoftwareFoundation.", false},
+        AliasCase{"other_version", alias_data(2, {kManager}), std::nullopt, false},
+        AliasCase{"unterminated", alias_data(3, {kManager}, false), std::nullopt, false},
+        AliasCase{"empty_package", alias_data(3, {L""}), std::nullopt, false},
+        AliasCase{"no_texts", alias_data(3, {}), std::nullopt, false},
+        AliasCase{"shorter_than_its_version", {std::byte{3}, std::byte{0}}, std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// FOLDERID_LocalAppData, spelled out so the test needs no import library for it.
+constexpr GUID kLocalAppData = {
+    0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
+
+// The user's WindowsApps folder, where the install manager's aliases live.
+fs::path users_windows_apps() {
+    PWSTR local = nullptr;
+    EXPECT_EQ(::SHGetKnownFolderPath(kLocalAppData, 0, nullptr, &local), S_OK);
+    const fs::path folder = fs::path(local) / L"Microsoft" / L"WindowsApps";
+    ::CoTaskMemFree(local);
+    return folder;
+}
+
+TEST_F(RunnerWin32, APlainProgramInTheUsersWindowsAppsIsNoAlias) {
+    // Only an alias of Python's own package is taken there; a file anyone could drop is not.
+    const fs::path folder = users_windows_apps();
+    fs::create_directories(folder);
+    place_interpreter(folder);
+    struct Remove {
+        fs::path path;
+        ~Remove() {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    } remove{folder / "python.exe"};
+    script();
+    auto result = run("echo");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(label_of(*result), "path");
+}
 
 TEST_F(RunnerWin32, StartFailureIsReportedWithTheSystemErrorNumber) {
     // A python.exe the system cannot run. Wine words its messages differently, so only the

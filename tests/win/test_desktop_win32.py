@@ -146,8 +146,8 @@ class ProgramCase(unittest.TestCase):
         with open(scenario, "w", encoding="utf-8") as out:
             json.dump(dict(options, record=windows_path(record), steps=steps or []), out)
         env = wine_environment()
-        env["ARDENTIS_WEBVIEW2_SCENARIO"] = windows_path(scenario)
         env.update(environment or {})
+        env["ARDENTIS_WEBVIEW2_SCENARIO"] = windows_path(scenario)
         self.stderr_path = os.path.join(self.folder, "stderr")
         program = os.path.join(self.folder, "ardentis.exe")
         argv = ([WINE, "start", "/wait", "/unix", program] if detached else [WINE, program])
@@ -196,6 +196,8 @@ class GenuineLoaderTest(ProgramCase):
         # Asked first, the loader says there is no runtime, and the line says so plainly.
         self.assertTrue(lines[0].startswith(NO_RUNTIME), lines[0])
         self.assertRegex(lines[0], r"\(0x[0-9A-F]{8}\)$")
+        # Wine runs every program elevated: the failure says to start it the ordinary way.
+        self.assertIn("请不要使用“以管理员身份运行”，直接启动 Ardentis", lines[0])
         self.assertFalse(x("xdotool", "search", "--name", "^Ardentis$").split(),
                          "a window was opened before the runtime was found")
 
@@ -253,6 +255,17 @@ class StandinRuntimeTest(ProgramCase):
         self.assertTrue(self.events("Controller.Close"))
         self.assertIn({"event": "NavigationStarting", "uri": ORIGIN + "index.html",
                        "cancelled": False}, events)
+
+    def test_an_elevated_window_drops_the_webview2_variables_before_the_runtime_reads_them(self):
+        # Wine runs every program elevated, as "以管理员身份运行" would.
+        program = self.start([{"close": True}], environment={
+            "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS": "--remote-debugging-port=9222",
+            "webview2_browser_executable_folder": r"C:\planted",
+            "WEBVIEW2_USER_DATA_FOLDER": r"C:\planted\data",
+        })
+        self.assertEqual(program.wait(120), 0, f"{self.stderr()}\n{self.events()}")
+        created = self.events("CreateCoreWebView2EnvironmentWithOptions")
+        self.assertEqual([event["webview2Variables"] for event in created], [[]], created)
 
     def test_the_origin_answers_from_the_embedded_page(self):
         files = page_files()

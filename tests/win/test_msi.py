@@ -34,6 +34,7 @@ PRODUCTS_KEY = r"HKLM\Software\Classes\Installer\Products"
 INSTALL_DIR = r"C:\Program Files\Ardentis"
 # Where the deployment scripts look the install folder up.
 INSTALL_RECORD = r"HKLM\SOFTWARE\velto\Ardentis"
+EVIDENCE_SDDL = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
 # What only tests use: stand-ins, test programs, test scripts.
 TEST_ONLY = re.compile(r"(^|/)(tests?/|test_|python\.exe$|[^/]*(webdriver|native|standin))",
                        re.IGNORECASE)
@@ -163,6 +164,41 @@ class TablesTest(unittest.TestCase):
         self.assertEqual(files["main.py"]["Version"], "")
         hashed = {row["File_"] for row in table(ENV["ARDENTIS_MSI"], "MsiFileHash")}
         self.assertFalse(hashed & {files[name]["File"] for name, _, _ in cases})
+
+    def test_creates_the_evidence_folder_with_its_access_list_and_keeps_it(self):
+        msi = ENV["ARDENTIS_MSI"]
+        directories = {row["Directory"]: row for row in table(msi, "Directory")}
+        components = {row["Component"]: row for row in table(msi, "Component")}
+        [(folder, component)] = [(row["Directory_"], row["Component_"])
+                                 for row in table(msi, "CreateFolder")]
+        self.assertEqual((directories[folder]["Directory_Parent"],
+                          directories[folder]["DefaultDir"]),
+                         ("CommonAppDataFolder", "Ardentis"))
+        self.assertEqual(components[component]["Directory_"], folder)
+        # Permanent (16): uninstalling leaves the folder, and the evidence in it.
+        self.assertEqual(int(components[component]["Attributes"]) & 0x10, 0x10)
+        for name, row in components.items():
+            if name != component:
+                self.assertFalse(int(row["Attributes"]) & 0x10, name)
+        self.assertIn(component, [row["Component_"]
+                                  for row in table(msi, "FeatureComponents")])
+        # Owner Administrators; SYSTEM and Administrators full control; Users read and
+        # execute; protected. The text winfolder.py's EVIDENCE_SDDL holds.
+        self.assertEqual(
+            [(row["LockObject"], row["Table"], row["SDDLText"], row["Condition"])
+             for row in table(msi, "MsiLockPermissionsEx")],
+            [(folder, "CreateFolder", EVIDENCE_SDDL, "")])
+        with open(os.path.join(ENV["ARDENTIS_SOURCE"], "python_service", "ardentis_service",
+                               "winfolder.py"), encoding="utf-8") as driver:
+            source = driver.read()
+        self.assertIn('_OWNED = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"', source)
+        self.assertIn('EVIDENCE_SDDL = _OWNED + "(A;OICI;0x1200a9;;;BU)"', source)
+        # Windows Installer 5.0 is the first to read MsiLockPermissionsEx.
+        summary = subprocess.run(["msiinfo", "suminfo", msi], check=True, capture_output=True,
+                                 text=True).stdout
+        self.assertRegex(summary, r"(?m)^Version: 500 ")
+        sequence = {row["Action"] for row in table(msi, "InstallExecuteSequence")}
+        self.assertIn("CreateFolders", sequence)
 
     def test_start_menu_shortcut_starts_the_program_with_its_icon(self):
         shortcuts = [(row["Directory_"], row["Name"], row["Component_"], row["Target"],
@@ -297,6 +333,7 @@ class LifecycleTest(unittest.TestCase):
         self.program_files = prefix_path(INSTALL_DIR)
         shutil.rmtree(self.program_files, ignore_errors=True)
         self.data = prefix_path(r"C:\ProgramData\Ardentis")
+        shutil.rmtree(self.data, ignore_errors=True)
         self.addCleanup(shutil.rmtree, self.data, True)
         work = tempfile.TemporaryDirectory()
         self.addCleanup(work.cleanup)
@@ -341,19 +378,28 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(json.loads(done.stdout)["terminalName"], "INSTALLED-PC")
         with open(started, encoding="utf-8") as how:
             run = json.load(how)
+        # No byte-code folder: Wine keeps no access list for the folder the package made, so it
+        # reads as owned by the user and is not trusted with code (on Windows it is).
         self.assertEqual(run, {"args": [INSTALL_DIR + r"\python_service\main.py",
                                         "inspect_state"],
-                               "cwd": INSTALL_DIR, "flags": ["-I"],
+                               "cwd": INSTALL_DIR,
+                               "flags": ["-I", "-X", "utf8"],
                                "interpreter": INSTALL_DIR + r"\python.exe"})
         os.remove(beside)
 
     def test_install_upgrade_refused_downgrade_and_uninstall(self):
+        # The package makes the evidence folder, and leaves it behind even while it is empty.
+        self.assertEqual(msiexec("/i", windows_path(ENV["ARDENTIS_MSI"])), 0)
+        self.assertEqual(os.listdir(self.data), [])
+        self.assertEqual(msiexec("/x", windows_path(ENV["ARDENTIS_MSI"])), 0)
+        self.assertEqual(uninstall_entries(), {})
+        self.assertTrue(os.path.isdir(self.data))
+
         self.assertEqual(msiexec("/i", windows_path(ENV["ARDENTIS_MSI"])), 0)
         self.check_installed(ENV["ARDENTIS_VERSION"])
         self.run_installed_cli()
 
         # Evidence the service wrote; no installer may touch it.
-        os.makedirs(self.data, exist_ok=True)
         evidence = os.path.join(self.data, "operations.db")
         with open(evidence, "wb") as out:
             out.write(b"operation log")

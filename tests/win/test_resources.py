@@ -30,6 +30,7 @@ ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
 WS_2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
 WS_2005 = "{http://schemas.microsoft.com/SMI/2005/WindowsSettings}"
+ASM3 = ASM_V3
 
 EXE = ICO = MANIFEST = SUBSYSTEM = None
 
@@ -144,6 +145,18 @@ class ResourcesTest(unittest.TestCase):
 
         root = ElementTree.fromstring(manifests[1])
         self.assertEqual(root.tag, ASM + "assembly")
+        # The common controls dependency, the execution level, the supported systems and
+        # the DPI settings, and nothing else (no identity of our own).
+        self.assertEqual([child.tag for child in root],
+                         [ASM + "dependency", ASM3 + "trustInfo",
+                          COMPATIBILITY + "compatibility", ASM3 + "application"])
+        # Started as invoked, never elevated: a remediation asks for consent
+        # by itself.
+        levels = root.findall(
+            f"{ASM3}trustInfo/{ASM3}security/{ASM3}requestedPrivileges/"
+            f"{ASM3}requestedExecutionLevel")
+        self.assertEqual([level.attrib for level in levels],
+                         [{"level": "asInvoker", "uiAccess": "false"}])
         identities = root.findall(
             f"{ASM}dependency/{ASM}dependentAssembly/{ASM}assemblyIdentity")
         self.assertEqual([identity.attrib for identity in identities], [{

@@ -30,6 +30,8 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -803,6 +805,22 @@ class Environment final : public ICoreWebView2Environment_base {
     }
 };
 
+// The WEBVIEW2_* variables the program's environment still holds (the runtime would honour
+// them), by name.
+json webview2_variables() {
+    json names = json::array();
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+            const std::string text = to_utf8(entry);
+            if (_strnicmp(text.c_str(), "WEBVIEW2_", 9) == 0) {
+                names.push_back(text.substr(0, text.find('=')));
+            }
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    return names;
+}
+
 }  // namespace
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
@@ -826,7 +844,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
          {"userDataFolder", user_data_folder == nullptr ? json() : json(to_utf8(user_data_folder))},
          {"options", options != nullptr},
          {"program", to_utf8(module)},
-         {"pid", GetCurrentProcessId()}});
+         {"pid", GetCurrentProcessId()},
+         {"webview2Variables", webview2_variables()}});
     handler->AddRef();
     later([handler] {
         Owned<Environment> environment(new Environment);

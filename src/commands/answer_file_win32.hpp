@@ -1,0 +1,44 @@
+#pragma once
+
+// Windows only: the answer file an elevated ardentis-cli leaves for the window (see
+// elevation_win32.cpp for why it cannot be forged or swapped).
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "runner/admin_folder_win32.hpp"
+
+namespace ardentis::win32 {
+
+struct AnswerPlace {
+    // The evidence folder; answers live in its "answers" folder.
+    std::filesystem::path evidence;
+    process::win32::Judge judge;
+};
+
+// %ProgramData%\Ardentis, judged by the access lists the system keeps; none without ProgramData.
+std::optional<AnswerPlace> system_answer_place();
+
+// Owner Administrators; SYSTEM and Administrators full control; Users may read the folder's
+// access list and pass through to a name they know, not list it.
+inline constexpr const wchar_t* kAnswersSddl =
+    L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a0;;;BU)";
+// One answer: Users read it; only SYSTEM and Administrators change it.
+inline constexpr const wchar_t* kAnswerSddl = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)";
+
+std::filesystem::path answer_path(const AnswerPlace& place, const std::string& id);
+
+// The document under `id`: none when there is no such file; the reason when the folder or the
+// file could have been written by someone else, is a link, a hard link or no plain file.
+std::expected<std::optional<std::string>, std::string> read_answer(const AnswerPlace& place,
+                                                                   const std::string& id);
+
+// Writes the document as a new file (never over an existing one), after making sure the
+// evidence and answers folders are the administrators' own, and removes answers older than an
+// hour.
+std::expected<void, std::string> leave_answer(const AnswerPlace& place, const std::string& id,
+                                              const std::string& document);
+
+}  // namespace ardentis::win32

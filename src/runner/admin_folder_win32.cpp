@@ -1,0 +1,212 @@
+#include "runner/admin_folder_win32.hpp"
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <shlobj.h>
+
+#include <utility>
+
+#include "runner/process.hpp"
+#include "text/win32_text.hpp"
+
+namespace ardentis::process::win32 {
+namespace {
+
+namespace fs = std::filesystem;
+
+// FOLDERID_ProgramData, spelled out: MinGW's import library for it needs a GUID definition unit.
+constexpr GUID kProgramData = {
+    0x62AB5D82, 0xFDC1, 0x4DC3, {0xA9, 0xDD, 0x07, 0x0D, 0x1D, 0x49, 0x5D, 0x97}};
+
+// Any right that lets a holder add, replace or remove what is inside, change the object, or
+// take it over (winfolder.py's WRITE_RIGHTS).
+constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                     FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE |
+                                     WRITE_DAC | WRITE_OWNER | GENERIC_ALL | GENERIC_WRITE;
+
+bool trusted(PSID sid) {
+    return sid != nullptr && ::IsValidSid(sid) &&
+           (::IsWellKnownSid(sid, WinLocalSystemSid) ||
+            ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
+}
+
+std::string sid_text(PSID sid) {
+    LPWSTR text = nullptr;
+    if (sid == nullptr || !::IsValidSid(sid) || !::ConvertSidToStringSidW(sid, &text)) {
+        return "未知账户";
+    }
+    std::string utf8 = text::to_utf8(text);
+    ::LocalFree(text);
+    return utf8;
+}
+
+struct LocalMemory {
+    void* pointer = nullptr;
+    LocalMemory() = default;
+    LocalMemory(const LocalMemory&) = delete;
+    LocalMemory& operator=(const LocalMemory&) = delete;
+    ~LocalMemory() {
+        if (pointer != nullptr) {
+            ::LocalFree(pointer);
+        }
+    }
+};
+
+struct Handle {
+    HANDLE value;
+    explicit Handle(HANDLE handle) : value(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (value != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(value);
+        }
+    }
+};
+
+std::string path_text(const fs::path& path) {
+    return text::to_utf8(path.native());
+}
+
+}  // namespace
+
+std::optional<std::string> untrusted_reason(PSID owner, const ACL* dacl) {
+    if (!trusted(owner)) {
+        return "所有者为 " + sid_text(owner) + "，不是 SYSTEM 或 Administrators";
+    }
+    if (dacl == nullptr) {
+        return std::string("没有访问控制列表，任何用户都可写入");
+    }
+    for (DWORD index = 0; index < dacl->AceCount; ++index) {
+        void* entry = nullptr;
+        if (!::GetAce(const_cast<ACL*>(dacl), index, &entry)) {
+            return std::string("访问控制列表无法读取");
+        }
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        PSID sid = nullptr;
+        ACCESS_MASK mask = 0;
+        switch (header->AceType) {
+            case ACCESS_ALLOWED_ACE_TYPE:
+            case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
+                // Both keep the mask and then the SID at the same places.
+                auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+                mask = allowed->Mask;
+                sid = &allowed->SidStart;
+                break;
+            }
+            case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+            case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
+                // Where the SID sits depends on flags; whoever it names is not one we trust.
+                mask = static_cast<ACCESS_ALLOWED_OBJECT_ACE*>(entry)->Mask;
+                break;
+            default:
+                continue;  // denials and audits grant nothing
+        }
+        if ((mask & kWriteRights) == 0 || trusted(sid)) {
+            continue;
+        }
+        // Reaches only what its creator makes, and only administrators can create here.
+        if (sid != nullptr && ::IsWellKnownSid(sid, WinCreatorOwnerSid) &&
+            (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+            continue;
+        }
+        return (sid == nullptr ? std::string("未知账户") : sid_text(sid)) + " 拥有写入权限";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> untrusted_reason(HANDLE object) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    LocalMemory descriptor;
+    const DWORD status = ::GetSecurityInfo(
+        object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+        nullptr, &dacl, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&descriptor.pointer));
+    if (status != ERROR_SUCCESS) {
+        return "无法读取权限: " + describe_os_error(static_cast<int>(status));
+    }
+    return untrusted_reason(owner, dacl);
+}
+
+std::optional<fs::path> evidence_folder() {
+    PWSTR known = nullptr;
+    if (::SHGetKnownFolderPath(kProgramData, 0, nullptr, &known) != S_OK) {
+        ::CoTaskMemFree(known);
+        return std::nullopt;
+    }
+    fs::path folder = fs::path(known) / L"Ardentis";
+    ::CoTaskMemFree(known);
+    return folder;
+}
+
+Judge system_judge() {
+    return [](HANDLE object) { return untrusted_reason(object); };
+}
+
+std::expected<void, std::string> check_trusted_folder(const fs::path& path, const Judge& judge) {
+    // The folder itself, never what a link there points to.
+    Handle folder(::CreateFileW(
+        path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (folder.value == INVALID_HANDLE_VALUE) {
+        return std::unexpected(path_text(path) + " 无法打开: " +
+                               describe_os_error(static_cast<int>(::GetLastError())));
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(folder.value, &information)) {
+        return std::unexpected(path_text(path) + " 无法读取: " +
+                               describe_os_error(static_cast<int>(::GetLastError())));
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return std::unexpected(path_text(path) + " 是指向其他位置的链接");
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return std::unexpected(path_text(path) + " 不是文件夹");
+    }
+    if (auto reason = judge(folder.value)) {
+        return std::unexpected(path_text(path) + " " + *reason);
+    }
+    return {};
+}
+
+std::expected<void, std::string> make_trusted_folder(const fs::path& path, const wchar_t* sddl,
+                                                     const Judge& judge) {
+    LocalMemory descriptor;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            sddl, SDDL_REVISION_1, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&descriptor.pointer),
+            nullptr)) {
+        return std::unexpected(describe_os_error(static_cast<int>(::GetLastError())));
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.pointer, FALSE};
+    if (!::CreateDirectoryW(path.c_str(), &attributes) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return std::unexpected(path_text(path) + " 无法创建: " +
+                               describe_os_error(static_cast<int>(::GetLastError())));
+    }
+    // Made just now or found: either way it must not be one someone else prepared.
+    return check_trusted_folder(path, judge);
+}
+
+}  // namespace ardentis::process::win32
+
+namespace ardentis::process {
+
+std::optional<std::filesystem::path> byte_code_folder(Privilege privilege) {
+    // Byte code is code: what an elevated interpreter loads from here must come from an
+    // administrator. The evidence folder is the installer's (or the first elevated run's).
+    auto evidence = win32::evidence_folder();
+    if (!evidence || !win32::check_trusted_folder(*evidence)) {
+        return std::nullopt;
+    }
+    std::filesystem::path folder = *evidence / L"bytecode";
+    const auto ready = privilege == Privilege::elevated
+                           ? win32::make_trusted_folder(folder, win32::kEvidenceSddl)
+                           : win32::check_trusted_folder(folder);
+    if (!ready) {
+        return std::nullopt;
+    }
+    return folder;
+}
+
+}  // namespace ardentis::process
