@@ -22,27 +22,59 @@ from __future__ import annotations
 
 import hashlib
 import struct
+from binascii import hexlify, unhexlify
+from operator import methodcaller
 
 from .errors import ServiceError
 from .records import LOG_COLUMNS, damaged_row_id
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Dict, Optional, Sequence
+    from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
     from .store import Transaction
+
+    # One column of a run of entries: their type bytes (None when all are text) and stored
+    # bytes.
+    _Column = Tuple[Optional[Sequence[bytes]], Sequence[bytes]]
 
 GENESIS = "0" * 64
 CATEGORY = "日志完整性"
 MESSAGE_ESTABLISHED = "日志完整性链已建立"
 
+# The columns an entry's chain value covers, in this order. Every query below is made from
+# this list, so a column added here is chained everywhere alike.
+CHAINED_COLUMNS = LOG_COLUMNS
 # Each column as the first letter of its storage class and its stored bytes, both as blobs:
 # the letter is the type byte of the canonical form.
 _ROW_SELECT = ", ".join(
-    "CAST(substr(typeof(a.%s), 1, 1) AS BLOB), CAST(a.%s AS BLOB)" % (c, c) for c in LOG_COLUMNS
+    "CAST(substr(typeof(a.%s), 1, 1) AS BLOB), CAST(a.%s AS BLOB)" % (c, c)
+    for c in CHAINED_COLUMNS
+)
+# The stored bytes alone. Nearly every row holds text in every column, so a long run of rows
+# is read this way, and only the rows `_ODD_ROWS` names are asked for their storage classes.
+_DATA_SELECT = ", ".join("CAST(a.%s AS BLOB)" % c for c in CHAINED_COLUMNS)
+_ODD_ROWS = "SELECT a.seq FROM action_log AS a WHERE %s" % " OR ".join(
+    "typeof(a.%s) != 'text'" % c for c in CHAINED_COLUMNS
 )
 _HEADER = struct.Struct(">cQ").pack
-# Rows chained per batch when an old log is upgraded.
+_DIGEST = methodcaller("digest")
+
+
+class _TextHeaders(dict):  # type: ignore[type-arg]
+    """A text column's type byte and length by its length, each packed once: most columns
+    of most entries are text of a few dozen lengths."""
+
+    def __missing__(self, length: int) -> bytes:
+        header = self[length] = _HEADER(b"t", length)
+        return header
+
+
+_TEXT_HEADERS = _TextHeaders()
+# Where the entry's id is among them: the chain table names each value's entry.
+_ID = CHAINED_COLUMNS.index("id")
+# Rows read, encoded and hashed per batch when the whole log is chained or verified: the
+# encoding runs column by column over a batch, not field by field in Python.
 _BATCH = 4096
 
 TABLE_SCHEMA = (
@@ -72,20 +104,78 @@ class ChainMissingError(ServiceError):
     """The store predates the chain and could not be upgraded (it is read-only)."""
 
 
-def chain_value(previous: str, columns: Sequence[Optional[bytes]]) -> str:
-    """The chain value after `previous` of an entry given as its ten canonical parts: for each
-    column, its type byte (b"t", b"b", b"i", b"r" or b"n") and its stored bytes."""
+def _contents(columns: Iterable[_Column]) -> Iterator[bytes]:
+    """The canonical contents of a run of entries, given column by column as the entries'
+    type bytes (None: all text) and stored bytes: each column's type byte, length and bytes,
+    in order."""
+    interleaved: List[Iterable[bytes]] = []
+    for kinds, data in columns:
+        lengths = map(len, data)
+        if kinds is None:
+            interleaved.append(map(_TEXT_HEADERS.__getitem__, lengths))
+        else:
+            interleaved.append(map(_HEADER, kinds, lengths))
+        interleaved.append(data)
+    return map(b"".join, zip(*interleaved))
+
+
+def _values(previous: Iterable[bytes], contents: Iterable[bytes]) -> Iterator[bytes]:
+    """The chain's definition: the value (as a digest) of each entry with these canonical
+    contents, after the value given for it in `previous`."""
+    return map(_DIGEST, map(hashlib.sha256, map(bytes.__add__, previous, contents)))
+
+
+def _chain(previous: bytes, contents: Iterable[bytes]) -> List[bytes]:
+    """The chain values of entries with these canonical contents, in order, each after the
+    one before, the first after `previous`."""
+    values = []
+    for content in contents:
+        previous = next(_values((previous,), (content,)))
+        values.append(previous)
+    return values
+
+
+def _checked(
+    previous: bytes, contents: Sequence[bytes], stored: Sequence[Optional[bytes]]
+) -> Optional[bytes]:
+    """The last of a run of entries' chain values if each entry's stored value is its chain
+    value, else None.
+
+    While every value so far matches, an entry's chain value follows from the value stored
+    before it, so the run is hashed as a whole rather than one entry after the other: the
+    first entry whose stored value does not follow is exactly where the chain, recomputed in
+    order, first differs."""
     try:
-        parts = [bytes.fromhex(previous)]
+        before = [previous]
+        before += map(unhexlify, stored[:-1])
+    except (TypeError, ValueError):
+        return None  # a missing or unreadable stored value: checked in order instead
+    values = list(_values(before, contents))
+    return values[-1] if list(map(hexlify, values)) == stored else None
+
+
+def _start(previous: str) -> bytes:
+    try:
+        return bytes.fromhex(previous)
     except ValueError:
         # A stored value that is not hex (a damaged or forged file) must not stop the log:
         # it is used as it stands, and verification names the entry it belongs to.
-        parts = [previous.encode("utf-8", "replace")]
-    for index in range(0, len(columns), 2):
-        data = columns[index + 1] or b""
-        parts.append(_HEADER(columns[index] or b"n", len(data)))
-        parts.append(data)
-    return hashlib.sha256(b"".join(parts)).hexdigest()
+        return previous.encode("utf-8", "replace")
+
+
+def _parts_columns(rows: Sequence[Sequence[Optional[bytes]]]) -> List[_Column]:
+    """Rows of canonical parts (type byte, stored bytes, ...) as columns for `_contents`."""
+    columns = list(zip(*rows))
+    return [
+        ([kind or b"n" for kind in columns[index]], [data or b"" for data in columns[index + 1]])
+        for index in range(0, len(columns), 2)
+    ]
+
+
+def chain_value(previous: str, columns: Sequence[Optional[bytes]]) -> str:
+    """The chain value after `previous` of an entry given as its ten canonical parts: for each
+    column, its type byte (b"t", b"b", b"i", b"r" or b"n") and its stored bytes."""
+    return _chain(_start(previous), _contents(_parts_columns([columns])))[0].hex()
 
 
 def _display_id(seq: int, kind: Optional[bytes], data: Optional[bytes]) -> str:
@@ -117,7 +207,7 @@ def _link(db: Any, seq: int, previous: str) -> str:
     value = chain_value(previous, row)
     db.execute(
         "INSERT INTO log_chain (seq, id, hash) VALUES (?, ?, ?)",
-        (seq, _display_id(seq, row[0], row[1]), value),
+        (seq, _display_id(seq, row[2 * _ID], row[2 * _ID + 1]), value),
     )
     return value
 
@@ -127,27 +217,60 @@ def append(db: Any, seq: int) -> None:
     _link(db, seq, _head(db))
 
 
+def _odd_rows(db: Any) -> Set[int]:
+    """The places of the rows with a column not stored as text: damaged ones, if any."""
+    return {row[0] for row in db.execute(_ODD_ROWS)}
+
+
+def _columns(db: Any, batch: Sequence[Sequence[Any]], odd: Set[int], first: int) -> List[_Column]:
+    """The chained columns of a batch of rows that hold their place first and their stored
+    bytes from index `first` on, for `_contents`."""
+    if not odd or odd.isdisjoint(row[0] for row in batch):
+        return [(None, data) for data in list(zip(*batch))[first:]]
+    parts = []
+    for row in batch:
+        if row[0] in odd:
+            parts.append(db.execute(
+                "SELECT %s FROM action_log AS a WHERE a.seq = ?" % _ROW_SELECT, (row[0],)
+            ).fetchone())
+        else:
+            parts.append([part for data in row[first:] for part in (b"t", data)])
+    return _parts_columns(parts)
+
+
+def _display_id_at(batch: Sequence[Sequence[Any]], columns: List[_Column], index: int) -> str:
+    kinds, data = columns[_ID]
+    return _display_id(batch[index][0], b"t" if kinds is None else kinds[index], data[index])
+
+
 def establish(db: Any) -> int:
     """Creates the chain over a log that has none, oldest entry first; returns how many
     entries it covers. Inside the caller's write transaction."""
     for statement in TABLE_SCHEMA:
         db.execute(statement)
-    previous = _head(db)
+    previous = _start(_head(db))
+    odd = _odd_rows(db)
     rows = db.execute(
         "SELECT a.seq, %s FROM action_log AS a"
         " WHERE a.seq > coalesce((SELECT max(seq) FROM log_chain), 0) ORDER BY a.seq"
-        % _ROW_SELECT
+        % _DATA_SELECT
     )
     count = 0
     while True:
         batch = rows.fetchmany(_BATCH)
         if not batch:
             return count
-        links = []
-        for row in batch:
-            previous = chain_value(previous, row[1:])
-            links.append((row[0], _display_id(row[0], row[1], row[2]), previous))
-        db.executemany("INSERT INTO log_chain (seq, id, hash) VALUES (?, ?, ?)", links)
+        columns = _columns(db, batch, odd, 1)
+        values = _chain(previous, _contents(columns))
+        previous = values[-1]
+        db.executemany(
+            "INSERT INTO log_chain (seq, id, hash) VALUES (?, ?, ?)",
+            zip(
+                (row[0] for row in batch),
+                (_display_id_at(batch, columns, index) for index in range(len(batch))),
+                map(bytes.hex, values),
+            ),
+        )
         count += len(batch)
 
 
@@ -166,17 +289,32 @@ def verify(tx: Transaction) -> Dict[str, Any]:
             "操作日志尚未建立完整性链：日志库为旧版本格式且当前只读，无法升级。"
             "请以有写入权限的账户（管理员）运行一次 Ardentis 后再校验。"
         )
-    previous, count, mismatch = GENESIS, 0, None
+    previous, count, mismatch = bytes.fromhex(GENESIS), 0, None
+    odd = _odd_rows(db)
+    # The stored value as bytes, as the recomputed one is compared: no text decoding per row.
     rows = db.execute(
-        "SELECT a.seq, c.hash, %s FROM action_log AS a"
-        " LEFT JOIN log_chain AS c ON c.seq = a.seq ORDER BY a.seq" % _ROW_SELECT
+        "SELECT a.seq, CAST(c.hash AS BLOB), %s FROM action_log AS a"
+        " LEFT JOIN log_chain AS c ON c.seq = a.seq ORDER BY a.seq" % _DATA_SELECT
     )
-    for row in rows:
-        count += 1
-        computed = chain_value(previous, row[2:])
-        if mismatch is None and computed != row[1]:
-            mismatch = (row[0], _display_id(row[0], row[2], row[3]))
-        previous = computed
+    while True:
+        batch = rows.fetchmany(_BATCH)
+        if not batch:
+            break
+        columns = _columns(db, batch, odd, 2)
+        contents = list(_contents(columns))
+        count += len(batch)
+        if mismatch is None:
+            stored = [row[1] for row in batch]
+            last = _checked(previous, contents, stored)
+            if last is not None:
+                previous = last
+                continue
+        values = _chain(previous, contents)
+        previous = values[-1]
+        if mismatch is None:
+            computed = list(map(hexlify, values))
+            at = next(i for i, pair in enumerate(zip(stored, computed)) if pair[0] != pair[1])
+            mismatch = (batch[at][0], _display_id_at(batch, columns, at))
     # A chain value whose entry is gone names that entry, if it lies before any other fault.
     orphan = db.execute(
         "SELECT c.seq, c.id FROM log_chain AS c WHERE NOT EXISTS"
@@ -188,5 +326,5 @@ def verify(tx: Transaction) -> Dict[str, Any]:
         "intact": mismatch is None,
         "entryCount": count,
         "firstMismatchId": None if mismatch is None else mismatch[1],
-        "headHash": previous,
+        "headHash": previous.hex(),
     }

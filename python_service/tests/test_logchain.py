@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import hashlib
+import itertools
 import json
 import os
 import sqlite3
@@ -168,8 +169,11 @@ class ChainTest(unittest.TestCase):
         ]
         with open(self.path, "rb") as f:
             pristine = f.read()
-        for name, tamper, culprit, count in cases:
-            with self.subTest(name):
+        # A log is read and checked in runs of entries: the fault must be found wherever it
+        # falls in a run, and however a run begins.
+        for (name, tamper, culprit, count), batch in itertools.product(
+                cases, (logchain._BATCH, 1, 2, 3)):
+            with self.subTest(name, batch=batch), mock.patch.object(logchain, "_BATCH", batch):
                 with open(self.path, "wb") as f:
                     f.write(pristine)
                 if name == "id_nulled":
@@ -311,6 +315,42 @@ class UpgradeTest(unittest.TestCase):
         self.assertEqual(logs[1]["category"], store_module.CATEGORY_DAMAGED, "still shown")
         self.assertEqual(json.loads(run_main(self.dir, "verify_log")[1])["entryCount"], 7)
         self.assertTrue(json.loads(run_main(self.dir, "verify_log")[1])["intact"])
+
+    def test_every_storage_class_is_chained_as_defined_whatever_the_run_it_falls_in(
+            self) -> None:
+        from .test_hostile import _insert_raw_row
+
+        for damage in ({"id": "'n1'", "message": "NULL"}, {"status": "7", "id": "X'78'"},
+                       {"id": "'r1'", "category": "2.5"}, {"id": "X''", "message": "''"}):
+            _insert_raw_row(self.path, damage)
+        raw = sqlite3.connect(self.path)
+        raw.execute(
+            "INSERT INTO action_log (id, timestamp, category, status, message)"
+            " VALUES ('last', 't', 'c', 'info', '末尾的普通记录')")
+        raw.commit()
+        raw.close()
+        with open(self.path, "rb") as f:
+            old = f.read()
+        for batch in (logchain._BATCH, 1, 2, 4):
+            with self.subTest(batch=batch), mock.patch.object(logchain, "_BATCH", batch):
+                with open(self.path, "wb") as f:
+                    f.write(old)
+                self.logs()  # chains the log
+                raw = sqlite3.connect(self.path)
+                rows = raw.execute(
+                    "SELECT a.seq, c.hash, %s FROM action_log AS a"
+                    " JOIN log_chain AS c ON c.seq = a.seq ORDER BY a.seq"
+                    % logchain._ROW_SELECT).fetchall()
+                raw.close()
+                self.assertEqual(len(rows), 11)
+                # Each value, entry by entry, as the chain's written-out form gives it.
+                previous = logchain.GENESIS
+                for row in rows:
+                    previous = logchain.chain_value(previous, row[2:])
+                    self.assertEqual(row[1], previous, row[0])
+                verdict = json.loads(run_main(self.dir, "verify_log")[1])
+                self.assertEqual(verdict, {"intact": True, "entryCount": 11,
+                                           "firstMismatchId": None, "headHash": previous})
 
     def test_other_old_versions_and_missing_tables_are_still_damage(self) -> None:
         cases = (
