@@ -11,7 +11,6 @@ made behind the store's back shows.
 from __future__ import annotations
 
 import os
-from contextlib import contextmanager
 
 try:
     # The C module is all the store uses; the `sqlite3` package around it adds date and time
@@ -28,10 +27,64 @@ from .runlock import RunLock
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Tuple
+    from types import TracebackType
+    from typing import Any, Callable, Dict, Generator, Iterator, List, Mapping, Optional, Tuple
 
     from .clock import Clock
     from .records import Json
+
+class _Scope:
+    """A `with` block around a generator that yields once, as contextlib's contextmanager
+    makes it: importing contextlib (collections, functools and theirs) would be a sixth of
+    every command's start, for the few blocks here."""
+
+    __slots__ = ("_steps",)
+
+    def __init__(self, steps: Generator[Any, None, None]) -> None:
+        self._steps = steps
+
+    def __enter__(self) -> Any:
+        return next(self._steps)
+
+    def __exit__(
+        self,
+        kind: Optional[type],
+        error: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> bool:
+        if kind is None:
+            try:
+                next(self._steps)
+            except StopIteration:
+                return False
+            raise RuntimeError("a scope's generator yielded twice")
+        if error is None:
+            error = kind()
+        try:
+            self._steps.throw(error)
+        except StopIteration as stop:
+            return stop is not error  # the generator kept the error to itself
+        except RuntimeError as raised:
+            # A StopIteration from the block comes back wrapped (PEP 479).
+            if raised is error or (
+                isinstance(error, StopIteration) and raised.__cause__ is error
+            ):
+                return False
+            raise
+        except BaseException as raised:
+            if raised is error:
+                return False  # passed on as it was: raised again with its own traceback
+            raise
+        raise RuntimeError("a scope's generator yielded after an error")
+
+
+def _scoped(steps: Callable[..., Generator[Any, None, None]]) -> Callable[..., Any]:
+    def scope(*args: Any, **kwargs: Any) -> _Scope:
+        return _Scope(steps(*args, **kwargs))
+
+    scope.__doc__ = steps.__doc__
+    return scope
+
 
 DATABASE_NAME = "ardentis.db"
 SCHEMA_VERSION = 2
@@ -324,7 +377,7 @@ class Store:
             tx.append_log(logchain.CATEGORY, "info", logchain.established_message(count))
             self._db.execute("PRAGMA user_version = %d" % SCHEMA_VERSION)
 
-    @contextmanager
+    @_scoped
     def write(self) -> Iterator[Transaction]:
         """A transaction that holds the write lock from its start, so a read-then-write
         inside it cannot be overtaken by another process."""
@@ -333,13 +386,13 @@ class Store:
         with self._transaction("BEGIN IMMEDIATE") as tx:
             yield tx
 
-    @contextmanager
+    @_scoped
     def read(self) -> Iterator[Transaction]:
         """A consistent snapshot of state and log."""
         with self._transaction("BEGIN") as tx:
             yield tx
 
-    @contextmanager
+    @_scoped
     def _transaction(self, begin: str) -> Iterator[Transaction]:
         with _database_errors(self.path):
             self._db.execute(begin)
@@ -374,7 +427,7 @@ class Store:
         self._locks[entry["id"]] = lock
         return str(entry["id"])
 
-    @contextmanager
+    @_scoped
     def finish_run(self, run_id: str) -> Iterator[Transaction]:
         """The transaction that logs a run's outcome; it also ends the run's pending mark."""
         with self.write() as tx:
@@ -485,7 +538,7 @@ def _create(data_dir: str, path: str, clock: Clock) -> None:
                 pass
 
 
-@contextmanager
+@_scoped
 def _database_errors(path: str) -> Iterator[None]:
     try:
         yield
