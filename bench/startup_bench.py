@@ -46,8 +46,8 @@ BANDS, BAND_HEIGHT = 24, 2
 # scrollbar's indicator, narrower than anything of the dashboard's content.
 MARGIN = 16
 # Pixels that may still differ from the last frame when the dashboard counts as in place:
-# a thousandth of those compared, far below a line of text or a card.
-TOLERANCE = 0.001
+# a ten-thousandth of those compared (130 of a whole window), below a changed digit.
+TOLERANCE = 0.0001
 SCREENSHOT_INTERVAL = 0.1
 
 
