@@ -97,7 +97,8 @@ def desktop(table, args):
         return
     runs = 3 if args.quick else 5
     progress(f"desktop: {runs} runs of each program, alternating")
-    figures = startup_bench.summary(startup_bench.measure(program, bare, dist, runs))
+    figures = startup_bench.summary(
+        startup_bench.measure(program, bare, dist, runs, python=args.python))
     ours, floor = figures["ardentis"], figures["bare window"]
     table.add("start → first content (bare window as floor)", ours["content"], floor["content"],
               " ms")

@@ -4,7 +4,7 @@ it, so the program's figure includes its service script's first answer. Prints f
 fails on them.
 
     python3 bench/startup_bench.py --program ardentis --bare ardentis_bare_window --dist DIR
-        [--runs 5] [--screenshots DIR]
+        [--runs 5] [--screenshots DIR] [--python /usr/bin/python3]
 
 For each run, on a fresh virtual display without a window manager (windows map at 0,0), the
 window area is sampled from the X server every few milliseconds and, after the run, compared
@@ -334,22 +334,31 @@ def main() -> int:
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--screenshots", metavar="DIR",
                         help="also write one run of each program as PNGs every 100 ms")
+    parser.add_argument("--python", default="/usr/bin/python3",
+                        help="interpreter the program runs its service script with")
     args = parser.parse_args()
-    results = measure(args.program, args.bare, args.dist, args.runs, args.screenshots)
+    results = measure(args.program, args.bare, args.dist, args.runs, args.screenshots,
+                      args.python)
     report(results, args.runs)
     print(f"  executable   {os.path.getsize(args.program)} bytes")
     return 0
 
 
-def measure(program: str, bare: str, dist: str, runs: int = 5, screenshots=None) -> dict:
+def measure(program: str, bare: str, dist: str, runs: int = 5, screenshots=None,
+            python: str = "/usr/bin/python3") -> dict:
     """{subject: [(timeline, PSS KiB)]} for "ardentis" and "bare window", runs alternating;
     with `screenshots`, first one run of each written there as PNGs (and its verdicts
     printed)."""
 
     home = tempfile.mkdtemp(prefix="ardentis-bench-")
+    # The program runs the first "python" on PATH: the one named here, not a version
+    # manager's shim that would add its own start to every command.
+    os.makedirs(f"{home}/bin")
+    os.symlink(python, f"{home}/bin/python")
     env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS="disabled:", NO_AT_BRIDGE="1", HOME=home,
                XDG_CONFIG_HOME=f"{home}/config", XDG_DATA_HOME=f"{home}/data",
-               XDG_CACHE_HOME=f"{home}/cache")
+               XDG_CACHE_HOME=f"{home}/cache",
+               PATH=f"{home}/bin" + os.pathsep + os.environ.get("PATH", ""))
     env.pop("WAYLAND_DISPLAY", None)
     subjects = {"ardentis": [program], "bare window": [bare, dist]}
     results = {name: [] for name in subjects}
