@@ -132,21 +132,16 @@ def report(rows):
           f"{median(r[5] for r in rows):.1f} ms, script end → answer in the page median "
           f"{median(r[6] for r in rows):.1f} ms")
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", required=True, help="test build of the desktop program (ardentis-webdriver)")
-    parser.add_argument("--timer", required=True, help="the timed_exec benchmark helper")
-    parser.add_argument("--python", default="/usr/bin/python3")
-    parser.add_argument("--rounds", type=int, default=20)
-    args = parser.parse_args()
-
+def run(program, timer, python, rounds):
+    """One row per round: (command, click ms, its script ms, invoke ms, its script ms, click to
+    script start ms, script end to answer ms)."""
     home = tempfile.mkdtemp(prefix="ardentis-latency-")
     processes = []
     try:
         times_file = os.path.join(home, "script-times")
         bin_dir = os.path.join(home, "bin")
         os.makedirs(bin_dir)
-        os.symlink(os.path.abspath(args.timer), os.path.join(bin_dir, "python"))
+        os.symlink(os.path.abspath(timer), os.path.join(bin_dir, "python"))
         env = dict(os.environ)
         env.update({
             "HOME": home,
@@ -154,7 +149,7 @@ def main() -> int:
             "NO_AT_BRIDGE": "1",
             "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
             "ARDENTIS_DATA_DIR": os.path.join(home, "data"),
-            "ARDENTIS_BENCH_PYTHON": args.python,
+            "ARDENTIS_BENCH_PYTHON": python,
             "ARDENTIS_BENCH_TIMES": times_file,
             "PATH": bin_dir + os.pathsep + os.environ.get("PATH", ""),
         })
@@ -173,16 +168,27 @@ def main() -> int:
         processes.append(subprocess.Popen(
             ["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env=env, cwd=home,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        session = Session(port, os.path.abspath(args.program))
+        session = Session(port, os.path.abspath(program))
         try:
-            rows = measure(session, times_file, args.rounds)
+            rows = measure(session, times_file, rounds)
         finally:
             session.close()
     finally:
         for process in reversed(processes):
             stop_process(process)
         shutil.rmtree(home, ignore_errors=True)
+    return rows
 
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", required=True, help="test build of the desktop program (ardentis-webdriver)")
+    parser.add_argument("--timer", required=True, help="the timed_exec benchmark helper")
+    parser.add_argument("--python", default="/usr/bin/python3")
+    parser.add_argument("--rounds", type=int, default=20)
+    args = parser.parse_args()
+
+    rows = run(args.program, args.timer, args.python, args.rounds)
     report(rows)
     return 0
 

@@ -3,6 +3,8 @@ upgrade, and `verify_log`, on a log of the given size.
 
     python3 bench/log_chain.py [--entries 1000000]
 
+`chained_store` and `recompute_seconds` serve bench/run_all.py as well.
+
 Prints figures only; it never fails.
 """
 
@@ -58,6 +60,20 @@ def old_store(data_dir, entries):
     fill(path, entries)
 
 
+def chained_store(data_dir, entries):
+    """A log of `entries` entries chained as an upgrade chains it; returns the upgrade's
+    seconds."""
+    old_store(data_dir, entries)
+    return timed(lambda: Store.open(data_dir, Clock()).close())
+
+
+def recompute_seconds(data_dir):
+    """The chain's recomputation alone, as verify_log does it, without opening the store or
+    writing the answer."""
+    with Store.open(data_dir, Clock(), read_only=True) as store, store.read() as tx:
+        return timed(lambda: logchain.verify(tx))
+
+
 def timed(action):
     started = time.perf_counter()
     action()
@@ -70,9 +86,10 @@ def main():
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="ardentis-chain-") as temp:
         data_dir = os.path.join(temp, "old")
-        old_store(data_dir, args.entries)
-        upgrade = timed(lambda: Store.open(data_dir, Clock()).close())
+        upgrade = chained_store(data_dir, args.entries)
         print(f"chaining an old log of {args.entries:,} entries on upgrade: {upgrade:.2f} s")
+        print(f"the chain's recomputation alone over {args.entries + 1:,} entries:"
+              f" {recompute_seconds(data_dir):.2f} s")
 
         out = io.BytesIO()
 

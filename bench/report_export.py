@@ -29,9 +29,10 @@ print(elapsed, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
 """
 
 
-def measure(python, env, *args):
+def measure(python, env, *args, script=SCRIPT):
+    """Wall seconds and the child's peak resident MiB of `main.py` with `args`."""
     out = subprocess.run(
-        [python, "-c", MEASURE, python, "-I", SCRIPT, *args],
+        [python, "-c", MEASURE, python, "-I", script, *args],
         env=env, capture_output=True, text=True, check=True,
     ).stdout.split()
     return float(out[0]), int(out[1]) / 1024

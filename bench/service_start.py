@@ -33,28 +33,33 @@ def timed(command, env):
     return time.perf_counter() - started, children_cpu() - cpu
 
 
+def measure(python, rounds=40, script=SCRIPT):
+    """[(wall, cpu)] of `python -c pass` and of `main.py inspect_state`, in alternation."""
+    with tempfile.TemporaryDirectory(prefix="ardentis-bench-") as data_dir:
+        env = dict(os.environ, ARDENTIS_DATA_DIR=data_dir, ARDENTIS_TIME_LIMIT_MS="900000")
+        env.pop("PYTHONDONTWRITEBYTECODE", None)
+        bare = [python, "-c", "pass"]
+        service = [python, "-I", script, "inspect_state"]
+        subprocess.run(
+            [python, "-m", "compileall", "-q", os.path.dirname(os.path.abspath(script))],
+            check=True)
+        for _ in range(3):
+            timed(service, env)
+            timed(bare, env)
+        floor, inspect = [], []
+        for _ in range(rounds):
+            floor.append(timed(bare, env))
+            inspect.append(timed(service, env))
+    return floor, inspect
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--rounds", type=int, default=40)
     parser.add_argument("--script", default=SCRIPT, help="main.py to measure (another version, say)")
     args = parser.parse_args()
-
-    with tempfile.TemporaryDirectory(prefix="ardentis-bench-") as data_dir:
-        env = dict(os.environ, ARDENTIS_DATA_DIR=data_dir, ARDENTIS_TIME_LIMIT_MS="900000")
-        env.pop("PYTHONDONTWRITEBYTECODE", None)
-        bare = [args.python, "-c", "pass"]
-        service = [args.python, "-I", args.script, "inspect_state"]
-        subprocess.run(
-            [args.python, "-m", "compileall", "-q", os.path.dirname(os.path.abspath(args.script))],
-            check=True)
-        for _ in range(3):
-            timed(service, env)
-            timed(bare, env)
-        floor, inspect = [], []
-        for _ in range(args.rounds):
-            floor.append(timed(bare, env))
-            inspect.append(timed(service, env))
+    floor, inspect = measure(args.python, args.rounds, args.script)
 
     def figures(samples):
         ms = sorted(s * 1000 for s in samples)
@@ -67,7 +72,7 @@ def main():
             print(f"{kind:4} {name:24} median {median:7.1f} ms   (p10 {low:6.1f}, p90 {high:6.1f})")
         ratio = statistics.median(s[index] for s in inspect) / statistics.median(
             s[index] for s in floor)
-        print(f"{kind:4} ratio inspect_state / bare: {ratio:.2f} (target at most 1.5)")
+        print(f"{kind:4} ratio inspect_state / bare: {ratio:.2f} (target at most 1.25)")
 
 
 if __name__ == "__main__":
