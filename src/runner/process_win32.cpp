@@ -241,6 +241,7 @@ class ChildTree {
     HANDLE process() const { return m_process.get(); }
     // Ends everything the child started, or the child alone where it is in no job of ours.
     void terminate() const {
+        m_terminated.store(true);
         if (m_job) {
             ::TerminateJobObject(m_job.get(), 1);
         } else {
@@ -269,6 +270,12 @@ class ChildTree {
     UniqueHandle m_job;
     bool m_own_group;
     bool m_armed = true;
+    // Set by terminate(), which a console event may call from its own thread.
+    mutable std::atomic<bool> m_terminated{false};
+
+  public:
+    // Whether the child was ended by us rather than by itself.
+    bool terminated() const { return m_terminated.load(); }
 };
 
 // A console control event arrives on a thread of its own, so the run in progress is published
@@ -888,6 +895,11 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
         return std::unexpected(os_failure(FailureKind::wait_failed, ::GetLastError()));
     }
     child.release();
+    // Ended by us after a cancel (where no break could reach it): it had no say, so what it
+    // printed is no answer.
+    if (child.terminated()) {
+        return std::unexpected(Failure{FailureKind::cancelled, {}});
+    }
     finished.cancelled = g_cancelled.load();
     // All 32 bits: a crash status such as 0xC0000005 stays non-zero and recognisable.
     finished.exit_code = static_cast<int>(exit_code);

@@ -196,8 +196,8 @@ class GenuineLoaderTest(ProgramCase):
         # Asked first, the loader says there is no runtime, and the line says so plainly.
         self.assertTrue(lines[0].startswith(NO_RUNTIME), lines[0])
         self.assertRegex(lines[0], r"\(0x[0-9A-F]{8}\)$")
-        # Wine runs every program elevated: the failure says to start it the ordinary way.
-        self.assertIn("请不要使用“以管理员身份运行”，直接启动 Ardentis", lines[0])
+        # A missing runtime is not mended by starting without elevation: no such hint.
+        self.assertNotIn("以管理员身份运行", lines[0])
         self.assertFalse(x("xdotool", "search", "--name", "^Ardentis$").split(),
                          "a window was opened before the runtime was found")
 
@@ -266,6 +266,16 @@ class StandinRuntimeTest(ProgramCase):
         self.assertEqual(program.wait(120), 0, f"{self.stderr()}\n{self.events()}")
         created = self.events("CreateCoreWebView2EnvironmentWithOptions")
         self.assertEqual([event["webview2Variables"] for event in created], [[]], created)
+
+    def test_an_elevated_window_that_cannot_make_its_web_view_says_to_start_it_plainly(self):
+        # E_ACCESSDENIED, as when the runtime cannot use the profile of the account elevated to.
+        program = self.start(environmentResult=-2147024891)
+        self.assertEqual(program.wait(120), 101, self.stderr())
+        lines = self.stderr().splitlines()
+        self.assertEqual(len(lines), 1, self.stderr())
+        self.assertTrue(lines[0].startswith("运行 WebView2 应用失败: "), lines[0])
+        self.assertIn("请不要使用“以管理员身份运行”，直接启动 Ardentis", lines[0])
+        self.assertTrue(lines[0].endswith("(0x80070005)"), lines[0])
 
     def test_the_origin_answers_from_the_embedded_page(self):
         files = page_files()

@@ -7,7 +7,8 @@
 // optionally "controllerDelayMs", how long the controller takes to be made, "runtime": false,
 // a machine without the runtime (GetAvailableCoreWebView2BrowserVersionString fails as the
 // SDK's loader does), and "webView22": true, a runtime whose web view has ICoreWebView2_22 (else
-// it answers for ICoreWebView2 alone, as an old runtime does). Once the program has navigated,
+// it answers for ICoreWebView2 alone, as an old runtime does), and "environmentResult": an HRESULT
+// (as a signed number) that the environment's creation fails with. Once the program has navigated,
 // the steps run in order on the program's UI thread, on the newest web view it made:
 //   {"request": URI}                 the page asks the application origin for URI
 //   {"message": TEXT}                the page posts TEXT (chrome.webview.postMessage)
@@ -846,6 +847,11 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
          {"program", to_utf8(module)},
          {"pid", GetCurrentProcessId()},
          {"webview2Variables", webview2_variables()}});
+    // A runtime that is there but cannot make an environment for this user (another account's
+    // profile, a policy) fails here, as the runtime does.
+    if (const auto result = scenario().value("environmentResult", 0); result != 0) {
+        return static_cast<HRESULT>(result);
+    }
     handler->AddRef();
     later([handler] {
         Owned<Environment> environment(new Environment);
