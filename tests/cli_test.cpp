@@ -249,7 +249,8 @@ def stop(number, frame):
 handler = signal.SIG_IGN if )") +
                        (c.script_ignores_it ? "True" : "False") + R"( else stop
 signal.signal(signal.SIGINT, handler); signal.signal(signal.SIGTERM, handler)
-subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])
+# A grandchild caught by the signal mid-start prints a traceback that is no word of ours.
+subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'], stderr=subprocess.DEVNULL)
 open(os.path.join(mark, 'group.tmp'), 'w').write(str(os.getpgrp()))
 os.rename(os.path.join(mark, 'group.tmp'), os.path.join(mark, 'group'))
 time.sleep(60)
