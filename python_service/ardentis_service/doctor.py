@@ -54,6 +54,18 @@ def check_name(check_id: str) -> str:
     return NAMES[check_id]
 
 
+def judged(judge: Callable[..., Result], *readings: Any) -> Result:
+    """The judgement of a reading; a fault in the judging itself is a warning that says so."""
+    try:
+        return judge(*readings)
+    except Exception as error:  # reported as the check's finding, never a crashed command
+        return (
+            WARN,
+            "检查未能完成（内部错误: %s: %s）" % (type(error).__name__, error),
+            "请将本次输出反馈给 Ardentis 维护方。",
+        )
+
+
 def check(check_id: str, result: Result) -> Dict[str, str]:
     status, found, fix = result
     return {
@@ -382,11 +394,17 @@ def run_doctor(environ: Mapping[str, str], clock: Clock, started: float,
         data_dir = default_data_dir(environ, windows)
     except ServiceError as failure:
         error = failure.reason
-    store, chain = read_store(data_dir, clock)
+    try:
+        store, chain = read_store(data_dir, clock)
+    except Exception as failure:  # a store no one foresaw: reported, not a crashed command
+        reason = "内部错误: %s: %s" % (type(failure).__name__, failure)
+        store = StoreReading(data_dir or "", problem=UNREADABLE, reason=reason)
+        chain = ChainReading(not_checked="操作日志库未通过检查")
     checks = [
-        check("evidence_folder", evidence_folder_check(read_folder(data_dir, error, windows))),
-        check("store", store_check(store)),
-        check("log_chain", log_chain_check(chain)),
+        check("evidence_folder",
+              judged(lambda: evidence_folder_check(read_folder(data_dir, error, windows)))),
+        check("store", judged(store_check, store)),
+        check("log_chain", judged(log_chain_check, chain)),
     ]
     if windows:
         from .deadline import Deadline
@@ -394,7 +412,7 @@ def run_doctor(environ: Mapping[str, str], clock: Clock, started: float,
         deadline = Deadline.from_environment(environ, started)
         try:
             machine = read_machine(deadline)
-        except (ServiceError, OSError) as failure:
+        except Exception as failure:
             # The system's own folders could not even be found: nothing below can be read.
             machine = unreadable_machine(_error_text(failure))
         checks.extend(windows_checks(machine))
@@ -980,14 +998,14 @@ def _firewall_reading(answer: Dict[str, Any], parse: Callable[[Any], Any]) -> Fi
 
 def windows_checks(machine: MachineReading) -> List[Dict[str, str]]:
     results: List[Tuple[str, Result]] = [
-        ("powershell", powershell_check(machine.powershell)),
-        ("firewall_profiles", firewall_profiles_check(machine.firewall)),
-        ("firewall_local_rules", firewall_local_rules_check(machine.firewall)),
-        ("blocked_ports", blocked_ports_check(machine.firewall)),
-        ("remote_desktop", remote_desktop_check(machine.remote_desktop)),
+        ("powershell", judged(powershell_check, machine.powershell)),
+        ("firewall_profiles", judged(firewall_profiles_check, machine.firewall)),
+        ("firewall_local_rules", judged(firewall_local_rules_check, machine.firewall)),
+        ("blocked_ports", judged(blocked_ports_check, machine.firewall)),
+        ("remote_desktop", judged(remote_desktop_check, machine.remote_desktop)),
     ]
     for product in catalog.PRODUCTS:
         reading = machine.products.get(product.key, ProductReading())
-        results.append((product_check_id(product), product_check(product, reading)))
-    results.append(("intune_tool", intune_tool_check(machine.intune)))
+        results.append((product_check_id(product), judged(product_check, product, reading)))
+    results.append(("intune_tool", judged(intune_tool_check, machine.intune)))
     return [check(check_id, result) for check_id, result in results]
