@@ -34,6 +34,11 @@ std::string service_script() {
         {"verify_log", {{"stdout", std::string(testing::kVerificationText)}}},
         {"fix_remote_port", {{"stderr", "需要管理员权限\r\n"}, {"exit", 1}}},
         {"enable_firewall", {{"stdout", "\"not a state\""}}},
+        {"doctor",
+         {{"stdout", R"({"checks":[{"id":"evidence_folder","status":"pass","name":"操作日志目录",)"
+                     R"("found":"C:\\ProgramData\\Ardentis","fix":""},)"
+                     R"({"id":"store","status":"warn","name":"操作日志库","found":"尚未创建",)"
+                     R"("fix":"无需处理"}]})"}}},
     };
     return answers.dump();
 }
