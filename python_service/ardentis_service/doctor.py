@@ -98,6 +98,8 @@ class FolderReading:
 
 def evidence_folder_check(reading: FolderReading) -> Result:
     path = reading.path
+    if reading.error is not None and path:
+        return WARN, "无法查看目录 %s：%s" % (path, reading.error), "请确认当前用户可以访问该目录及其上级目录。"
     if reading.error is not None:
         return WARN, "无法确定操作日志目录：%s" % reading.error, "请更正 ARDENTIS_DATA_DIR 后重试。"
     if not reading.exists:

@@ -57,6 +57,7 @@ class CheckTableTest(unittest.TestCase):
             (FolderReading("/d"), WARN, "不存在", "自动创建"),
             (FolderReading("", error="ARDENTIS_DATA_DIR 必须是绝对路径"), WARN, "绝对路径",
              "ARDENTIS_DATA_DIR"),
+            (FolderReading("/d", error="权限不够"), WARN, "无法查看目录 /d：权限不够", "上级目录"),
             (FolderReading("/d", exists=True, is_dir=False), FAIL, "不是文件夹", "移走"),
             (FolderReading("/d", exists=True, mode=0o40700), PASS, "0700", ""),
             (FolderReading("/d", exists=True, mode=0o40777), FAIL, "其他用户可写入", "chmod 700"),
