@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +36,10 @@ namespace fs = std::filesystem;
 // so that its arrival shows in the answer.
 constexpr std::string_view kServiceScript = R"(import json, sys
 command = sys.argv[1]
+DOCTOR = {"checks": [{"id": "evidence_folder", "status": "pass", "name": "操作日志目录",
+                      "found": "/data", "fix": ""},
+                     {"id": "store", "status": "warn", "name": "操作日志库",
+                      "found": "尚未创建", "fix": "无需处理"}]}
 state = {"terminalName": "PC", "remoteDesktopPort": 3389, "targetRemoteDesktopPort": 33899,
          "remoteDesktopRuleReady": False, "firewallEnabled": True, "dangerousPorts": [],
          "softwares": [], "logs": [], "lastScanAt": "t"}
@@ -49,6 +54,8 @@ elif command == "verify_log":
     print(json.dumps({"headHash": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
                       "firstMismatchId": "1718000000123-0a1b2c3d4e5f6789", "entryCount": 12,
                       "intact": False}))
+elif command == "doctor":
+    print(json.dumps(DOCTOR))
 elif command == "fix_remote_port":
     sys.stderr.write("需要管理员权限\n")
     sys.exit(1)
@@ -198,6 +205,131 @@ TEST_F(FleetCli, FailingStepStopsTheRunAndTheLogShowsWhere) {
     const CliRun check = fleet({"check"});
     EXPECT_EQ(check.status, 3) << check.err;
     EXPECT_EQ(check.out, run.out);
+}
+
+// `doctor` against the shipped service script with a data directory of its own: a healthy
+// install, no interpreter, a damaged store.
+class DoctorCli : public FleetCli {
+  protected:
+    struct Report {
+        int status;
+        nlohmann::json document;
+        std::string err;
+    };
+
+    Report doctor() {
+        const CliRun run = fleet({"doctor", "--json"});
+        Report report{run.status, nlohmann::json::parse(run.out, nullptr, false), run.err};
+        EXPECT_FALSE(report.document.is_discarded()) << run.out;
+        return report;
+    }
+
+    static const nlohmann::json& check(const nlohmann::json& document, std::string_view id) {
+        static const nlohmann::json none;
+        for (const auto& entry : document.at("checks")) {
+            if (entry.at("id") == id) {
+                return entry;
+            }
+        }
+        ADD_FAILURE() << "no check " << id << " in " << document.dump();
+        return none;
+    }
+
+    // Every id of the README's table, the service's product_<id> standing for each product.
+    static std::set<std::string> documented_ids() {
+        std::ifstream in(fs::path(ARDENTIS_SOURCE_DIR) / "README.md");
+        std::set<std::string> ids;
+        bool table = false;
+        bool section = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("## ")) {
+                section = line == "## Diagnosing an endpoint";
+            }
+            table = section && line.starts_with("|") && (table || line.starts_with("| id |"));
+            if (table && line.starts_with("| `")) {
+                ids.insert(line.substr(3, line.find('`', 3) - 3));
+            }
+        }
+        return ids;
+    }
+};
+
+TEST_F(DoctorCli, HealthyInstallPassesAndMatchesTheReadme) {
+    // A remediation starts the log and its chain.
+    ASSERT_EQ(fleet({"enable_firewall"}).status, 0);
+    const Report report = doctor();
+    EXPECT_EQ(report.status, 0) << report.document.dump(1);
+    EXPECT_EQ(report.err, "");
+    EXPECT_EQ(report.document.at("ok"), true);
+    ASSERT_TRUE(report.document.is_object());
+    EXPECT_EQ(report.document.size(), 2u);
+
+    const auto documented = documented_ids();
+    std::vector<std::string> ids;
+    for (const auto& entry : report.document.at("checks")) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : entry.items()) {
+            keys.push_back(key);
+            EXPECT_TRUE(value.is_string()) << key;
+        }
+        // (Read back in key order; the order as written is doctor_test's.)
+        EXPECT_EQ(keys, (std::vector<std::string>{"fix", "found", "id", "name", "status"}));
+        const std::string id = entry.at("id");
+        ids.push_back(id);
+        EXPECT_TRUE(documented.contains(id.starts_with("product_") ? "product_<id>" : id)) << id;
+        EXPECT_EQ(entry.at("status"), "pass") << entry.dump();
+        EXPECT_EQ(entry.at("fix"), "");
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"os", "privilege", "interpreter", "service_script",
+                                             "evidence_folder", "store", "log_chain"}));
+    EXPECT_NE(
+        check(report.document, "interpreter").at("found").get<std::string>().find("Python 3."),
+        std::string::npos);
+
+    // The text form: a marked line per check and the count.
+    const CliRun text = fleet({"doctor"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_TRUE(text.out.starts_with("[通过] 操作系统: ")) << text.out;
+    EXPECT_TRUE(text.out.ends_with("共 7 项: 通过 7，警告 0，失败 0\n")) << text.out;
+}
+
+TEST_F(DoctorCli, MissingInterpreterFailsWithWhatToInstall) {
+    fs::create_directories(m_root / "empty");
+    const ScopedEnv path("PATH", (m_root / "empty").string());
+    const Report report = doctor();
+    EXPECT_EQ(report.status, 1);
+    EXPECT_EQ(report.document.at("ok"), false);
+    const auto& interpreter = check(report.document, "interpreter");
+    EXPECT_EQ(interpreter.at("status"), "fail");
+    EXPECT_EQ(interpreter.at("found"), "未找到 Python 解释器");
+    EXPECT_NE(interpreter.at("fix").get<std::string>().find("安装 Python 3"), std::string::npos);
+    EXPECT_EQ(check(report.document, "service_script").at("status"), "fail");
+    // The service never ran: none of its checks, and nothing standing in for them.
+    EXPECT_EQ(report.document.at("checks").size(), 4u);
+
+    const CliRun text = fleet({"doctor"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_NE(
+        text.out.find("[失败] Python 解释器: 未找到 Python 解释器\n       处理: 安装 Python 3"),
+        std::string::npos)
+        << text.out;
+}
+
+TEST_F(DoctorCli, DamagedStoreFailsAndIsLeftAsItWas) {
+    ASSERT_EQ(fleet({"enable_firewall"}).status, 0);
+    const fs::path store = m_root / "data" / "ardentis.db";
+    ASSERT_TRUE(fs::exists(store));
+    const std::string damaged(4096, 'x');
+    write_file(store, damaged);
+    const Report report = doctor();
+    EXPECT_EQ(report.status, 1) << report.document.dump(1);
+    const auto& found = check(report.document, "store");
+    EXPECT_EQ(found.at("status"), "fail");
+    EXPECT_NE(found.at("fix").get<std::string>().find("不会再写入已损坏的操作日志库"),
+              std::string::npos)
+        << found.dump();
+    EXPECT_EQ(check(report.document, "interpreter").at("status"), "pass");
+    EXPECT_EQ(testing::read_file(store), damaged);
 }
 
 // Processes of the group that are still alive (zombies waiting for a parent that may never

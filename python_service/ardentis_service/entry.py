@@ -112,6 +112,14 @@ def main(
             if install_handlers:
                 cancellation = _cancel_on_termination()
         clock = Clock()
+        if request.command.name == "doctor":
+            # Reads everything itself, opens nothing for writing and reports what it could
+            # not read as a check of its own.
+            from .doctor import run_doctor
+
+            reply = encode_json(run_doctor(env, clock, started)) + "\n"
+            _write_text(out, reply)
+            return 0
         endpoint = _make_endpoint(clock)
         data_dir = default_data_dir(env, sys.platform == "win32")
         # A read never makes the evidence folder: on Windows that is the installer's or an

@@ -85,6 +85,8 @@ COMMANDS: Sequence[Command] = (
     Command("list_logs", False, None, _unused),
     Command("verify_log", False, None, _unused),
     Command("export_report", False, None, _unused),
+    # Run by the entry point itself (see `doctor`): it reads the store without `execute`.
+    Command("doctor", False, None, _unused),
 )
 
 REPORT_ARGUMENT_TEXT = (

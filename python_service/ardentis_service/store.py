@@ -380,12 +380,19 @@ class Store:
 
     @classmethod
     def open(
-        cls, data_dir: str, clock: Clock, read_only: bool = False, create: bool = True
+        cls,
+        data_dir: str,
+        clock: Clock,
+        read_only: bool = False,
+        create: bool = True,
+        recover: bool = True,
     ) -> "Store":
         """Opens the store. `read_only` for commands that change nothing: the file is opened
         read-only, nothing is set or written, and a store that does not exist (and may not
         be created here, or `create` is false) reads as an empty log. A command that may
-        write finds out whether it can by trying, and checks the file before any change."""
+        write finds out whether it can by trying, and checks the file before any change.
+        Without `recover`, a write cut off and awaiting its rollback is reported
+        (`RecoveryNeededError`) rather than undone, even where this process could."""
         path = os.path.join(data_dir, DATABASE_NAME)
         if not os.path.lexists(path):
             if not create:
@@ -405,7 +412,7 @@ class Store:
         try:
             return cls._open_file(data_dir, path, clock, read_only)
         except RecoveryNeededError:
-            if not (_writable(path) and _writable(data_dir)):
+            if not (recover and _writable(path) and _writable(data_dir)):
                 raise
             # Undoing the cut-off write restores what was committed; SQLite does it on the
             # first read of a connection that may write. Then the file is read as usual.
@@ -504,6 +511,14 @@ class Store:
             ]
         if found != ["ok"]:
             raise _damaged(self.path, "SQLite 完整性检查未通过（%s）" % "；".join(found))
+
+    def check_sound(self) -> None:
+        """The checks a command that may write makes before its first change (the columns,
+        SQLite's own check, the stored state), made without changing anything; raises
+        `DamagedError` with what is wrong."""
+        self._check_columns()
+        self.check_integrity()
+        self._check_state()
 
     def reasons(self) -> ContextManager[None]:
         """Turns SQLite's errors inside it into the store's reasons (ServiceError)."""

@@ -131,10 +131,9 @@ _LISTENER_FUNCTION = r"""function Read-RdpListener {
 # narrow a rule, the remote desktop listener, and the signatures of the given programs.
 # Rules and filters come in bulk from the active store and are joined by InstanceID; a rule
 # whose filter is missing reports nothing for it, which counts as narrowed.
-READ_MACHINE_SCRIPT = (
-    _LISTENER_FUNCTION
-    + winsys.SIGNATURE_FUNCTION
-    + r"""function Group-ByInstance($items) {
+# The firewall part, shared with `doctor`: leaves the profiles in $profiles and the TCP port
+# rules in $found.
+FIREWALL_READING = r"""function Group-ByInstance($items) {
     $table = @{}
     foreach ($item in @($items)) { $table[[string]$item.InstanceID] = $item }
     $table
@@ -185,7 +184,12 @@ $found = @(foreach ($filter in @(NetSecurity\Get-NetFirewallPortFilter -PolicySt
         overrideBlockRules = @(Select-Texts $security $id 'OverrideBlockRules')
     }
 })
-$signatures = @(foreach ($path in @($params.paths)) { Read-Signature $path })
+"""
+READ_MACHINE_SCRIPT = (
+    _LISTENER_FUNCTION
+    + winsys.SIGNATURE_FUNCTION
+    + FIREWALL_READING
+    + r"""$signatures = @(foreach ($path in @($params.paths)) { Read-Signature $path })
 @{ profiles = $profiles; rules = $found; remoteDesktop = (Read-RdpListener); signatures = $signatures }
 """
 )
@@ -440,6 +444,29 @@ def _as_list(value: Any) -> List[Any]:
     return list(value) if isinstance(value, list) else [value]
 
 
+def remote_desktop_unavailable(registry: Any, listener: Any) -> Optional[str]:
+    """Why remote desktop cannot be used on this machine at all, or None; `listener` is the
+    reading's remote desktop service (None: there is none)."""
+
+    def read(path: str, name: str) -> Any:
+        try:
+            return registry.read_value(HKLM, path, name)
+        except OSError:
+            return None  # unreadable: nothing is concluded from it
+
+    if not isinstance(listener, dict):
+        return REMOTE_NO_SERVICE
+    edition = read(EDITION_KEY, EDITION_VALUE)
+    if isinstance(edition, str) and edition.lower().startswith("core"):
+        return REMOTE_NO_HOST
+    by_policy = read(TS_POLICY_KEY, DENY_CONNECTIONS_VALUE)
+    if by_policy == 1:
+        return REMOTE_OFF_BY_POLICY
+    if by_policy is None and read(TS_KEY, DENY_CONNECTIONS_VALUE) == 1:
+        return REMOTE_OFF
+    return None
+
+
 class WindowsEndpoint(Endpoint):
     def __init__(
         self,
@@ -520,25 +547,7 @@ class WindowsEndpoint(Endpoint):
         return value
 
     def _remote_desktop_unavailable(self, listener: Any) -> Optional[str]:
-        """Why remote desktop cannot be used on this machine at all, or None."""
-
-        def read(path: str, name: str) -> Any:
-            try:
-                return self._registry.read_value(HKLM, path, name)
-            except OSError:
-                return None  # unreadable: nothing is concluded from it
-
-        if not isinstance(listener, dict):
-            return REMOTE_NO_SERVICE
-        edition = read(EDITION_KEY, EDITION_VALUE)
-        if isinstance(edition, str) and edition.lower().startswith("core"):
-            return REMOTE_NO_HOST
-        by_policy = read(TS_POLICY_KEY, DENY_CONNECTIONS_VALUE)
-        if by_policy == 1:
-            return REMOTE_OFF_BY_POLICY
-        if by_policy is None and read(TS_KEY, DENY_CONNECTIONS_VALUE) == 1:
-            return REMOTE_OFF
-        return None
+        return remote_desktop_unavailable(self._registry, listener)
 
     def _product_programs(self) -> List[Tuple[Product, str]]:
         """The main program of each product registered for the machine, where it is on disk."""

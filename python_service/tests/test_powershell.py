@@ -21,7 +21,9 @@ import tempfile
 import unittest
 from typing import Any, Dict, List, Optional
 
-from ardentis_service import catalog, windows, winsys
+from types import SimpleNamespace
+
+from ardentis_service import catalog, doctor, windows, winsys
 from ardentis_service.clock import Clock
 from ardentis_service.errors import RemediationError, ServiceError
 from ardentis_service.winsys import PowerShellError, Signature
@@ -358,6 +360,55 @@ class PowerShellScriptsBase(unittest.TestCase):
         self.assertEqual([c["cmdlet"] for c in self.calls()],
                          ["Get-NetFirewallRule", "New-NetFirewallRule"])
         self.assertEqual(self.calls()[1]["params"]["Name"], hostile)
+
+    def doctor_reading(self, registry: Any) -> Any:
+        folders = SimpleNamespace(powershell="C:\\Windows\\powershell.exe",
+                                  program_files="C:\\Program Files",
+                                  program_files_x86="C:\\Program Files (x86)")
+        seams = doctor.WindowsSeams(registry, self.powershell, folders,
+                                    file_exists=lambda path: path.startswith(
+                                        "C:\\Program Files\\Huorong") or path.endswith(
+                                        "powershell.exe"))
+        return doctor.read_machine(None, seams)
+
+    def test_the_doctor_reading_reports_every_part_in_one_start(self) -> None:
+        program = "C:\\Program Files\\Huorong\\Sysdiag\\bin\\HipsMain.exe"
+        self.state["signatures"] = {program: {
+            "status": "Valid", "thumbprint": "AB12",
+            "subject": 'CN="Beijing Huorong Network Technology Co., Ltd.", O=Huorong',
+            "issuer": "CN=Some Other CA"}}
+        self.state["profiles"][2]["AllowLocalFirewallRules"] = "False"
+        self.state["rules"] = [rule("block-445", ["445"], "Block")]
+        self.save()
+        registry = Registry(33899)
+        registry.subkey_values = lambda *args: ["火绒安全软件"]  # type: ignore[assignment]
+        seen = self.doctor_reading(registry)
+        self.assertEqual((seen.powershell.language_mode, seen.powershell.net_security),
+                         (self.LANGUAGE_MODE, True))
+        self.assertIsNone(seen.powershell.error)
+        self.assertTrue(seen.powershell.version)
+        self.assertEqual(seen.firewall.profiles[2], ("Public", True, "False"))
+        self.assertEqual([r.name for r in seen.firewall.rules], ["block-445"])
+        self.assertEqual((seen.remote_desktop.configured, seen.remote_desktop.listening,
+                          seen.remote_desktop.rule_ready), (33899, (3389,), False))
+        huorong = seen.products["huorong"]
+        self.assertEqual(huorong.programs, (program,))
+        assert huorong.signatures is not None
+        self.assertEqual((huorong.signatures[0].signer, huorong.signatures[0].thumbprint),
+                         ("Beijing Huorong Network Technology Co., Ltd.", "AB12"))
+        checks = {c["id"]: c for c in doctor.windows_checks(seen)}
+        self.assertEqual(checks["product_huorong"]["status"], "fail")
+        self.assertIn("AB12", checks["product_huorong"]["found"])
+        self.assertEqual(checks["firewall_local_rules"]["status"], "warn")
+
+    def test_a_failing_part_of_the_doctor_reading_leaves_the_others(self) -> None:
+        self.state["fail"] = {"Get-NetFirewallRule": "防火墙服务未运行。"}
+        self.save()
+        seen = self.doctor_reading(Registry(3389))
+        self.assertIsNone(seen.powershell.error)
+        self.assertEqual(seen.firewall.error, "防火墙服务未运行。")
+        self.assertEqual(seen.remote_desktop.listening, (3389,))
+        self.assertIsNone(seen.remote_desktop.rule_ready)
 
 
 @unittest.skipUnless(PWSH, SKIP_REASON)

@@ -4,7 +4,9 @@
 #include <string_view>
 #include <utility>
 
+#include "ardentis/version.h"
 #include "commands/dispatcher.hpp"
+#include "commands/doctor.hpp"
 #include "commands/elevation.hpp"
 #include "commands/fleet.hpp"
 #include "records/bounded_json.hpp"
@@ -17,6 +19,7 @@ constexpr std::string_view kUsage =
     "用法: ardentis-cli 命令 [参数JSON]\n"
     "命令: inspect_state, fix_remote_port, enable_firewall, block_dangerous_ports,\n"
     "      install_security_software, list_logs, verify_log, export_report\n"
+    "      doctor [--json]  诊断本机：运行环境、解释器、安装与证据（只读）\n"
     "参数JSON 默认为 {}，例如: ardentis-cli install_security_software '{\"name\":\"huorong\"}'\n"
     "导出报表: ardentis-cli export_report '{\"format\":\"html\"}'（\"csv\": "
     "操作日志表格），存入文档文件夹\n";
@@ -27,6 +30,14 @@ constexpr std::string_view kFleetUsage =
     "  check          检测各基线项目，输出合规摘要（JSON）\n"
     "  remediate-all  依次执行不合规项目的整改，遇到失败即停止，再输出合规摘要\n"
     "  退出码: 0 全部合规, 3 存在不合规项目, 1 出错或整改失败, 2 用法错误\n";
+
+constexpr std::string_view kToolUsage =
+    "\n"
+    "用法: ardentis-cli doctor [--json] | --help | --version\n"
+    "  doctor         逐项检查本机，每项一行：通过 / 警告 / 失败，附处理建议；--json 输出 JSON\n"
+    "                 退出码: 0 无失败项, 1 存在失败项, 2 用法错误\n"
+    "  -h, --help     显示本说明\n"
+    "  --version      显示版本\n";
 
 // Deployment tools' commands: no arguments, their own exit statuses.
 using FleetCommand = int (*)(std::ostream&, std::ostream&, const ServiceRunner&);
@@ -46,7 +57,7 @@ int usage(std::ostream& err, std::string_view problem = {}) {
         // The problem quotes the caller's own input, which may hold terminal controls.
         err << text::sanitize_error_text(problem) << '\n';
     }
-    err << kUsage << kFleetUsage;
+    err << kUsage << kFleetUsage << kToolUsage;
     err.flush();
     return 2;
 }
@@ -54,7 +65,8 @@ int usage(std::ostream& err, std::string_view problem = {}) {
 // `COMMAND [ARGS_JSON] --answer ID`, as the desktop program starts the tool elevated: the
 // answer goes to the file the program waits for instead of the streams.
 int answer_elsewhere(std::span<const std::string> args, const std::string& id, std::ostream& err) {
-    if (args.empty() || args.size() > 2 || fleet_command(args[0]) != nullptr) {
+    if (args.empty() || args.size() > 2 || fleet_command(args[0]) != nullptr ||
+        args[0] == "doctor") {
         return usage(err);
     }
     nlohmann::json arguments = nlohmann::json::object();
@@ -85,6 +97,21 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
             return usage(err, "结果标识无效");
         }
         return answer_elsewhere(args.first(args.size() - 2), args.back(), err);
+    }
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        out << kUsage << kFleetUsage << kToolUsage << std::flush;
+        return out ? 0 : 1;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        out << "ardentis-cli " ARDENTIS_VERSION "\n" << std::flush;
+        return out ? 0 : 1;
+    }
+    if (!args.empty() && args[0] == "doctor") {
+        const auto options = doctor::parse_options(args.subspan(1));
+        if (!options) {
+            return usage(err, options.error());
+        }
+        return doctor::run(*options, out, err);
     }
     if (args.empty() || args.size() > 2) {
         return usage(err);

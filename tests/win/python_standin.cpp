@@ -3,6 +3,7 @@
 //
 // Options before the script ("-I", "-X utf8", the launcher's "-3-64") are set aside, so the
 // commands below see the script as their first argument; the echo reports them as "flags".
+// "-c" with any code answers as Python does to doctor's question: "3.12.4 64 SELF".
 //
 // The script (first argument) may be a file holding a JSON object that answers commands:
 //   {"COMMAND": {"stdout": TEXT, "stderr": TEXT, "exit": CODE}, ...}
@@ -286,6 +287,11 @@ int wmain(int argc, wchar_t** argv) {
             ++argv;
             --argc;
         }
+    }
+    // "-c CODE": what ardentis-cli doctor asks an interpreter about itself.
+    if (!flags.empty() && flags.back() == "-c") {
+        write_all(STD_OUTPUT_HANDLE, "3.12.4 64 " + to_utf8(own_path()) + "\r\n");
+        return 0;
     }
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {

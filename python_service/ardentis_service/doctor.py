@@ -1,0 +1,1013 @@
+"""`doctor`: what holds on this machine for the service, one check at a time.
+
+It changes nothing: no folder or store is created, no entry logged, no run lock taken, and
+a write cut off in the store is reported rather than rolled back. Each check is a small
+function over a reading of the machine (`FolderReading`, `StoreReading`, ...) that returns
+(status, found, fix); the readings are taken once, through the seams the drivers use, so
+the judgements can be tested as tables. A reading that fails becomes a warning that says
+why, never a failed command.
+
+On Windows the machine is read through one PowerShell start at most, bounded in time.
+"""
+
+from __future__ import annotations
+
+import ntpath
+import os
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+
+from . import catalog
+from .errors import ServiceError
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from .clock import Clock
+    from .winfolder import FolderSecurity
+
+PASS, WARN, FAIL = "pass", "warn", "fail"
+Result = Tuple[str, str, str]
+
+NAMES = {
+    "evidence_folder": "操作日志目录",
+    "store": "操作日志库",
+    "log_chain": "日志完整性链",
+    "powershell": "Windows PowerShell",
+    "firewall_profiles": "防火墙配置文件",
+    "firewall_local_rules": "本地防火墙规则（组策略）",
+    "blocked_ports": "高危端口封禁",
+    "remote_desktop": "远程桌面",
+    "intune_tool": "Intune 脚本所用的 ardentis-cli",
+}
+
+
+def product_check_id(product: catalog.Product) -> str:
+    return "product_" + product.key
+
+
+def check_name(check_id: str) -> str:
+    for product in catalog.PRODUCTS:
+        if check_id == product_check_id(product):
+            return "安全软件：%s" % product.label
+    return NAMES[check_id]
+
+
+def judged(judge: Callable[..., Result], *readings: Any) -> Result:
+    """The judgement of a reading; a fault in the judging itself is a warning that says so."""
+    try:
+        return judge(*readings)
+    except Exception as error:  # reported as the check's finding, never a crashed command
+        return (
+            WARN,
+            "检查未能完成（内部错误: %s: %s）" % (type(error).__name__, error),
+            "请将本次输出反馈给 Ardentis 维护方。",
+        )
+
+
+def check(check_id: str, result: Result) -> Dict[str, str]:
+    status, found, fix = result
+    return {
+        "id": check_id,
+        "status": status,
+        "name": check_name(check_id),
+        "found": found,
+        "fix": "" if status == PASS else fix,
+    }
+
+
+# --- the evidence folder --------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class FolderReading:
+    path: str
+    # Why the folder could not even be named (an invalid ARDENTIS_DATA_DIR, say).
+    error: Optional[str] = None
+    exists: bool = False
+    is_dir: bool = True
+    windows: bool = False
+    # Windows: the folder's owner and access list, or why they could not be read.
+    security: Optional[FolderSecurity] = None
+    security_error: Optional[str] = None
+    # POSIX: the permission bits, and whether this user owns it.
+    mode: int = 0o700
+    owned_by_user: bool = True
+
+
+def evidence_folder_check(reading: FolderReading) -> Result:
+    path = reading.path
+    if reading.error is not None and path:
+        return WARN, "无法查看目录 %s：%s" % (path, reading.error), "请确认当前用户可以访问该目录及其上级目录。"
+    if reading.error is not None:
+        return WARN, "无法确定操作日志目录：%s" % reading.error, "请更正 ARDENTIS_DATA_DIR 后重试。"
+    if not reading.exists:
+        if reading.windows:
+            fix = "目录由安装程序或首次以管理员身份执行的整改创建，并带有正确的访问权限；无需手工创建。"
+        else:
+            fix = "首次运行 Ardentis 的任一命令时会自动创建；无需手工创建。"
+        return WARN, "目录 %s 不存在（尚未记录过任何操作）" % path, fix
+    if not reading.is_dir:
+        return FAIL, "%s 存在，但不是文件夹" % path, "请移走该文件，Ardentis 会在原位置创建操作日志目录。"
+    if reading.windows:
+        return _windows_folder(reading)
+    problems = []
+    if not reading.owned_by_user:
+        problems.append("不属于当前用户")
+    if reading.mode & 0o022:
+        problems.append("其他用户可写入（权限 %04o）" % (reading.mode & 0o7777))
+    if problems:
+        return (
+            FAIL,
+            "目录 %s %s，记录可能被他人篡改" % (path, "，".join(problems)),
+            "请将该目录交由当前用户所有并设为仅本人可写（chmod 700 %s）。" % path,
+        )
+    return PASS, "目录 %s 存在，仅当前用户可写（权限 %04o）" % (path, reading.mode & 0o7777), ""
+
+
+# What the folder is created with: owner Administrators; SYSTEM and Administrators full
+# control; Users read and execute; nothing inherited.
+_FULL_CONTROL = 0x1F01FF
+_READ_EXECUTE = 0x1200A9
+_EXPECTED_ACES = (("S-1-5-18", _FULL_CONTROL), ("S-1-5-32-544", _FULL_CONTROL),
+                  ("S-1-5-32-545", _READ_EXECUTE))
+_SID_NAMES = {
+    "S-1-5-18": "SYSTEM",
+    "S-1-5-32-544": "Administrators",
+    "S-1-5-32-545": "Users",
+    "S-1-5-11": "Authenticated Users",
+    "S-1-1-0": "Everyone",
+    "S-1-3-0": "CREATOR OWNER",
+}
+# The groups through which a standard user may read the folder.
+_READERS = ("S-1-5-32-545", "S-1-5-11", "S-1-1-0")
+_LIST_FOLDER = 0x1
+
+
+def _sid_name(sid: str) -> str:
+    return _SID_NAMES.get(sid, sid or "未知账户")
+
+
+def folder_differences(security: FolderSecurity) -> List[str]:
+    """How the folder's owner and access list differ from the ones Ardentis creates it with."""
+    differences = []
+    if security.owner != "S-1-5-32-544":
+        differences.append("所有者为 %s（应为 Administrators）" % _sid_name(security.owner))
+    allowed = {
+        (ace.sid, ace.mask)
+        for ace in security.aces or ()
+        if ace.ace_type == 0x0 and not ace.flags & 0x8
+    }
+    for sid, mask in _EXPECTED_ACES:
+        if (sid, mask) not in allowed:
+            differences.append("缺少 %s 的权限 0x%X" % (_sid_name(sid), mask))
+    for ace in security.aces or ():
+        if ace.ace_type == 0x0 and (ace.sid, ace.mask) in _EXPECTED_ACES:
+            continue
+        kind = "拒绝" if ace.ace_type == 0x1 else "允许"
+        inherited = "（继承）" if ace.flags & 0x10 else ""
+        differences.append(
+            "多出%s项：%s %s 0x%X" % (inherited, kind, _sid_name(ace.sid), ace.mask)
+        )
+    return differences
+
+
+def _windows_folder(reading: FolderReading) -> Result:
+    from .winfolder import unsafe_reason
+
+    path = reading.path
+    if reading.security is None:
+        return (
+            WARN,
+            "无法读取目录 %s 的权限：%s" % (path, reading.security_error or "未知原因"),
+            "请以管理员身份运行 ardentis-cli doctor 再次检查。",
+        )
+    security = reading.security
+    differences = folder_differences(security)
+    detail = "；".join(differences)
+    reason = unsafe_reason(security)
+    if reason is not None:
+        return (
+            FAIL,
+            "目录 %s %s，记录可能被篡改（与预期的差异：%s）" % (path, reason, detail or "无"),
+            "请由管理员删除该目录（Ardentis 会以正确权限重建）或修正其权限：所有者 Administrators，"
+            "SYSTEM 与 Administrators 完全控制，Users 读取和执行，不继承上级权限。",
+        )
+    readable = any(
+        ace.ace_type == 0x0 and ace.sid in _READERS and ace.mask & _LIST_FOLDER
+        for ace in security.aces or ()
+    )
+    if not readable:
+        return (
+            WARN,
+            "目录 %s 权限安全，但标准用户无法读取（%s）" % (path, detail),
+            "标准用户打开 Ardentis 时将看不到操作日志；请由管理员为 Users 授予读取和执行权限。",
+        )
+    if differences:
+        return PASS, "目录 %s 权限安全（与创建时的权限有差异：%s）" % (path, detail), ""
+    return PASS, "目录 %s 所有者与访问权限均符合预期" % path, ""
+
+
+# --- the store and its chain ----------------------------------------------------------------
+
+# What kind of trouble opening or checking the store met.
+DAMAGED, RECOVERY, BUSY, UNREADABLE = "damaged", "recovery", "busy", "unreadable"
+
+
+@dataclass(frozen=True)
+class StoreReading:
+    path: str
+    exists: bool = True
+    # None when the store opened and passed its checks; else one of the kinds above and the
+    # store's own reason.
+    problem: Optional[str] = None
+    reason: str = ""
+    version: int = 0
+    entries: int = 0
+
+
+@dataclass(frozen=True)
+class ChainReading:
+    # False: the store predates the chain (and is read here without upgrading it).
+    established: bool = True
+    # What `logchain.verify` answered, or None when it did not run.
+    verdict: Optional[Dict[str, Any]] = None
+    # Why the chain could not be checked (the store's own trouble, say).
+    not_checked: Optional[str] = None
+
+
+def store_check(reading: StoreReading) -> Result:
+    from .store import SCHEMA_VERSION
+
+    if not reading.path:
+        return WARN, "未检查：操作日志目录无法确定", "先处理“操作日志目录”一项的问题，再次运行检查。"
+    if not reading.exists:
+        return (
+            WARN,
+            "操作日志库 %s 尚未创建（尚未记录过任何操作）" % reading.path,
+            "Ardentis 首次需要时会自动创建；无需手工处理。",
+        )
+    if reading.problem == DAMAGED:
+        return (
+            FAIL,
+            reading.reason,
+            "Ardentis 不会再写入已损坏的操作日志库。请备份该文件交管理员检查；"
+            "备份后将其移出该目录，下次整改时会新建操作日志库（旧记录以备份为准）。",
+        )
+    if reading.problem == RECOVERY:
+        return (
+            WARN,
+            reading.reason,
+            "请由管理员执行一次整改（或以管理员身份打开 Ardentis），中断的写入会被自动撤销。",
+        )
+    if reading.problem == BUSY:
+        return WARN, "%s，本次未能检查" % reading.reason, "请稍后再次运行 ardentis-cli doctor。"
+    if reading.problem is not None:
+        return (
+            FAIL,
+            reading.reason,
+            "请确认当前用户可读取该文件及其目录，且本机 Ardentis 不比写入该文件的版本旧。",
+        )
+    if reading.version < SCHEMA_VERSION:
+        version = "架构版本 %d（下次整改时自动升级到 %d）" % (reading.version, SCHEMA_VERSION)
+    else:
+        version = "架构版本 %d（当前版本）" % reading.version
+    return (
+        PASS,
+        "%s 可读取，%s，共 %d 条记录，完整性检查通过" % (reading.path, version, reading.entries),
+        "",
+    )
+
+
+def log_chain_check(reading: ChainReading) -> Result:
+    if reading.not_checked is not None:
+        return WARN, "未校验：%s" % reading.not_checked, "先处理“操作日志库”一项的问题，再次运行检查。"
+    if not reading.established:
+        return (
+            WARN,
+            "完整性链尚未建立：操作日志库为旧版本格式，只读打开时不会升级",
+            "请以有写入权限的账户（管理员）执行一次整改，完整性链会自动建立。",
+        )
+    verdict = reading.verdict or {}
+    if verdict.get("intact"):
+        return (
+            PASS,
+            "完整性链已建立，%d 条记录校验一致，链头校验值 %s"
+            % (verdict.get("entryCount", 0), verdict.get("headHash", "")),
+            "",
+        )
+    return (
+        FAIL,
+        "日志在写入后被改动：最早不一致的条目为 %s（共 %d 条记录）"
+        % (verdict.get("firstMismatchId"), verdict.get("entryCount", 0)),
+        "请保留该文件作为证据并报告安全负责人，不要修改或删除它；"
+        "可与此前导出报表中的链头校验值比对，确定改动范围。",
+    )
+
+
+# --- readings on every system ---------------------------------------------------------------
+
+
+def read_folder(data_dir: Optional[str], error: Optional[str], windows: bool,
+                read_security: Optional[Callable[[str], FolderSecurity]] = None) -> FolderReading:
+    if data_dir is None:
+        return FolderReading("", error=error, windows=windows)
+    try:
+        info = os.lstat(data_dir)
+    except FileNotFoundError:
+        return FolderReading(data_dir, windows=windows)
+    except OSError as error_:
+        return FolderReading(data_dir, error=error_.strerror or str(error_), windows=windows)
+    import stat
+
+    if not windows:
+        return FolderReading(
+            data_dir,
+            exists=True,
+            is_dir=stat.S_ISDIR(info.st_mode),
+            mode=info.st_mode,
+            owned_by_user=not hasattr(os, "geteuid") or info.st_uid == os.geteuid(),
+        )
+    if read_security is None:
+        from .winfolder import FolderAccess
+
+        read_security = FolderAccess().read
+    try:
+        security = read_security(data_dir)
+    except OSError as error_:
+        return FolderReading(data_dir, exists=True, windows=True,
+                             security_error=error_.strerror or str(error_))
+    return FolderReading(data_dir, exists=True, is_dir=security.is_directory, windows=True,
+                         security=security)
+
+
+def read_store(data_dir: Optional[str], clock: Clock) -> Tuple[StoreReading, ChainReading]:
+    """Opens the store read-only, never creating or repairing it, checks it as a writer would
+    before its first change, and verifies its chain."""
+    from . import logchain
+    from .store import (
+        BUSY_TEXT, DATABASE_NAME, DamagedError, RecoveryNeededError, Store
+    )
+
+    if data_dir is None:
+        return (StoreReading("", exists=False),
+                ChainReading(not_checked="操作日志目录无法确定"))
+    path = os.path.join(data_dir, DATABASE_NAME)
+    if not os.path.lexists(path):
+        return StoreReading(path, exists=False), ChainReading(not_checked="尚无操作日志")
+    try:
+        with Store.open(data_dir, clock, read_only=True, create=False, recover=False) as store:
+            store.check_sound()
+            with store.reasons(), store.read() as tx:
+                entries = tx.older_count(0)
+                try:
+                    verdict: Optional[Dict[str, Any]] = logchain.verify(tx)
+                    established = True
+                except logchain.ChainMissingError:
+                    verdict, established = None, False
+            version = store.version
+    except ServiceError as error:
+        if isinstance(error, DamagedError):
+            problem = DAMAGED
+        elif isinstance(error, RecoveryNeededError):
+            problem = RECOVERY
+        elif error.reason == BUSY_TEXT:
+            problem = BUSY
+        else:
+            problem = UNREADABLE
+        return (StoreReading(path, problem=problem, reason=error.reason),
+                ChainReading(not_checked="操作日志库未通过检查"))
+    return (StoreReading(path, version=version, entries=entries),
+            ChainReading(established=established, verdict=verdict))
+
+
+def run_doctor(environ: Mapping[str, str], clock: Clock, started: float,
+               windows: Optional[bool] = None) -> Dict[str, Any]:
+    """Every check's result, in their fixed order: the evidence first, then (on Windows)
+    the machine."""
+    from .store import default_data_dir
+
+    if windows is None:
+        windows = sys.platform == "win32"
+    data_dir: Optional[str] = None
+    error: Optional[str] = None
+    try:
+        data_dir = default_data_dir(environ, windows)
+    except ServiceError as failure:
+        error = failure.reason
+    try:
+        store, chain = read_store(data_dir, clock)
+    except Exception as failure:  # a store no one foresaw: reported, not a crashed command
+        reason = "内部错误: %s: %s" % (type(failure).__name__, failure)
+        store = StoreReading(data_dir or "", problem=UNREADABLE, reason=reason)
+        chain = ChainReading(not_checked="操作日志库未通过检查")
+    checks = [
+        check("evidence_folder",
+              judged(lambda: evidence_folder_check(read_folder(data_dir, error, windows)))),
+        check("store", judged(store_check, store)),
+        check("log_chain", judged(log_chain_check, chain)),
+    ]
+    if windows:
+        from .deadline import Deadline
+
+        deadline = Deadline.from_environment(environ, started)
+        try:
+            machine = read_machine(deadline)
+        except Exception as failure:
+            # The system's own folders could not even be found: nothing below can be read.
+            machine = unreadable_machine(_error_text(failure))
+        checks.extend(windows_checks(machine))
+    return {"checks": checks}
+
+
+# --- Windows --------------------------------------------------------------------------------
+
+# The one PowerShell start is bounded by this, or by what is left of the command's own bound.
+POWERSHELL_SECONDS = 30.0
+# A reading slower than this makes every dashboard refresh slow.
+SLOW_POWERSHELL_SECONDS = 15.0
+INSTALL_KEY = r"SOFTWARE\velto\Ardentis"
+INSTALL_DIR_VALUE = "InstallDir"
+CURRENT_VERSION_KEY = r"SOFTWARE\Microsoft\Windows\CurrentVersion"
+PROGRAM_FILES_64_VALUE = "ProgramW6432Dir"
+CLI_NAME = "ardentis-cli.exe"
+_PROFILE_NAMES = {"domain": "域", "private": "专用", "public": "公用"}
+
+
+@dataclass(frozen=True)
+class PowerShellReading:
+    path: str
+    exists: bool = True
+    # Why the start or the script as a whole failed.
+    error: Optional[str] = None
+    seconds: float = 0.0
+    language_mode: str = ""
+    version: str = ""
+    net_security: bool = True
+    net_security_error: str = ""
+
+
+def powershell_check(reading: PowerShellReading) -> Result:
+    if not reading.exists:
+        return (
+            FAIL,
+            "未找到系统的 Windows PowerShell：%s" % reading.path,
+            "Ardentis 通过系统自带的 Windows PowerShell 5.1 读取和整改防火墙；"
+            "请在“启用或关闭 Windows 功能”中恢复 Windows PowerShell。",
+        )
+    if reading.error is not None:
+        return (
+            FAIL,
+            "%s 未能完成读取：%s" % (reading.path, reading.error),
+            "请确认 PowerShell 未被软件限制策略或 App Control 禁止运行，且 WMI 服务正常。",
+        )
+    found = "%s，版本 %s，语言模式 %s，启动并读取用时 %.1f 秒" % (
+        reading.path, reading.version or "未知", reading.language_mode or "未知", reading.seconds
+    )
+    if not reading.net_security:
+        return (
+            FAIL,
+            "%s；NetSecurity 模块无法加载：%s" % (found, reading.net_security_error or "原因未知"),
+            "Ardentis 用 NetSecurity 模块读取和修改防火墙；请确认系统的 PowerShell 模块目录完整，"
+            "Windows Defender 防火墙服务（mpssvc）正在运行。",
+        )
+    found += "，NetSecurity 模块可加载"
+    if reading.seconds > SLOW_POWERSHELL_SECONDS:
+        return (
+            WARN,
+            found + "（偏慢）",
+            "每次刷新状态都要启动一次 PowerShell；请检查安全软件是否逐次扫描 PowerShell，"
+            "以及 WMI 服务是否繁忙。",
+        )
+    return PASS, found, ""
+
+
+@dataclass(frozen=True)
+class FirewallReading:
+    # Each profile's name, whether it is on, and Group Policy's AllowLocalFirewallRules.
+    profiles: Tuple[Tuple[str, bool, str], ...] = ()
+    rules: Tuple[Any, ...] = ()
+    # Why the firewall could not be read.
+    error: Optional[str] = None
+
+
+def _profile_name(name: str) -> str:
+    return _PROFILE_NAMES.get(name.strip().lower(), name)
+
+
+def _unread(what: str, error: str) -> Result:
+    return WARN, "无法读取%s：%s" % (what, error), "请查看“Windows PowerShell”一项，再次运行检查。"
+
+
+def firewall_profiles_check(reading: FirewallReading) -> Result:
+    if reading.error is not None:
+        return _unread("防火墙状态", reading.error)
+    if not reading.profiles:
+        return _unread("防火墙状态", "没有返回任何网络配置文件")
+    off = [_profile_name(name) for name, enabled, _ in reading.profiles if not enabled]
+    if off:
+        return (
+            WARN,
+            "防火墙未开启的配置文件：%s" % "、".join(off),
+            "在 Ardentis 中执行“开启防火墙”整改；若开启后又被关闭，请检查组策略的防火墙设置。",
+        )
+    names = "、".join(_profile_name(name) for name, _, _ in reading.profiles)
+    return PASS, "防火墙已在全部配置文件开启（%s）" % names, ""
+
+
+def firewall_local_rules_check(reading: FirewallReading) -> Result:
+    if reading.error is not None:
+        return _unread("防火墙的组策略设置", reading.error)
+    ignored = [_profile_name(name) for name, _, local in reading.profiles
+               if local.strip().lower() == "false"]
+    if ignored:
+        return (
+            WARN,
+            "组策略设置了“应用本地防火墙规则: 否”（%s），Ardentis 添加的规则不会生效，"
+            "远程端口与高危端口整改将拒绝执行" % "、".join(ignored),
+            "请在组策略中允许本地防火墙规则，或由组策略直接下发高危端口封禁与远程桌面放行规则。",
+        )
+    settings = "、".join(
+        "%s: %s" % (_profile_name(name), local or "未知") for name, _, local in reading.profiles
+    )
+    return PASS, "本地防火墙规则可以生效（%s）" % settings, ""
+
+
+def _why_not_blocking(rule: Any, port: int) -> Optional[str]:
+    """Why a block rule that names `port` does not count as closing it; None when it does
+    or when it is no block rule for the port at all."""
+    if rule.action != "block" or not rule.covers(port):
+        return None
+    if not rule.inbound:
+        why = "为出站规则"
+    elif not rule.tcp:
+        why = "协议不是 TCP"
+    elif not rule.enabled:
+        why = "未启用"
+    elif not rule.all_profiles:
+        why = "只适用于部分网络配置文件"
+    elif not rule.all_remotes:
+        why = "只针对部分远程地址"
+    elif rule.narrowed_by:
+        why = "另有条件限制（%s）" % "、".join(rule.narrowed_by)
+    else:
+        return None
+    return "规则“%s”%s" % (rule.name, why)
+
+
+def blocked_ports_check(reading: FirewallReading) -> Result:
+    if reading.error is not None:
+        return _unread("防火墙规则", reading.error)
+    blocked, open_ports, bypassing = [], [], set()
+    for port, _ in catalog.DANGEROUS_PORTS:
+        by = [r.name for r in reading.rules if r.blocks(port)]
+        over = [r.name for r in reading.rules if r.bypasses_blocks(port)]
+        if by and not over:
+            blocked.append("%d（%s）" % (port, "、".join(by)))
+            continue
+        reasons = [w for w in (_why_not_blocking(r, port) for r in reading.rules) if w]
+        if by:
+            reasons.insert(0, "阻止规则“%s”被放行规则“%s”的“替代阻止规则”越过"
+                           % ("、".join(by), "、".join(over)))
+            bypassing.update(over)
+        open_ports.append("%d（%s）" % (port, "；".join(reasons) if reasons else "没有阻止规则"))
+    parts = []
+    if blocked:
+        parts.append("已封禁：" + "、".join(blocked))
+    if open_ports:
+        parts.append("未封禁：" + "、".join(open_ports))
+    found = "；".join(parts)
+    if not open_ports:
+        return PASS, found, ""
+    fix = "在 Ardentis 中执行“封禁高危端口”整改。"
+    if bypassing:
+        fix = "请删除或修改设置了“替代阻止规则”的放行规则（%s），再执行“封禁高危端口”整改。" % (
+            "、".join(sorted(bypassing))
+        )
+    return WARN, found, fix
+
+
+@dataclass(frozen=True)
+class RemoteDesktopReading:
+    # The port in the registry, or why it could not be read.
+    configured: Optional[int] = None
+    configured_error: Optional[str] = None
+    listening: Tuple[int, ...] = ()
+    # Why remote desktop does not apply here (the driver's own texts), or None.
+    unavailable: Optional[str] = None
+    # Why the service's listener could not be read.
+    listener_error: Optional[str] = None
+    # Whether the target port's allow rule is in place (None: the firewall was not read).
+    rule_ready: Optional[bool] = None
+
+
+def remote_desktop_check(reading: RemoteDesktopReading) -> Result:
+    target = catalog.TARGET_RDP_PORT
+    if reading.listener_error is not None:
+        return _unread("远程桌面服务的监听端口", reading.listener_error)
+    if reading.unavailable is not None:
+        return PASS, reading.unavailable.rstrip("，") + "，远程端口整改不适用", ""
+    if reading.configured is None:
+        return _unread("远程桌面端口的注册表值", reading.configured_error or "原因未知")
+    listening = "、".join(map(str, reading.listening)) or "无"
+    found = "已启用；注册表端口 %d，TermService 正在监听 %s" % (reading.configured, listening)
+    if reading.rule_ready is not None:
+        found += "；%d 端口放行规则%s" % (target, "已就绪" if reading.rule_ready else "未就绪")
+    if reading.listening and reading.configured not in reading.listening:
+        return (
+            WARN,
+            found + "（注册表端口尚未生效）",
+            "远程桌面服务在下次启动时才会改用注册表端口；请在本机重启远程桌面服务或计算机，"
+            "重启前确认 %d 端口已放行。" % reading.configured,
+        )
+    if reading.configured != target or reading.rule_ready is False:
+        return WARN, found, "在 Ardentis 中执行“远程端口整改”，迁移到 %d 并放行。" % target
+    return PASS, found, ""
+
+
+@dataclass(frozen=True)
+class ProductReading:
+    registered: bool = False
+    # Why the Uninstall entries could not be read.
+    registry_error: Optional[str] = None
+    # The paths looked for, and which of them are on disk.
+    looked_for: Tuple[str, ...] = ()
+    programs: Tuple[str, ...] = ()
+    # Each program's signature, in the order of `programs`; None when the check did not run.
+    signatures: Optional[Tuple[Any, ...]] = None
+    signature_error: Optional[str] = None
+
+
+def _signature_text(signature: Any) -> str:
+    return "签名状态 %s，签名者“%s”，颁发者“%s”，指纹 %s" % (
+        signature.status or "未知",
+        signature.signer or "无",
+        signature.issuer or "无",
+        signature.thumbprint or "无",
+    )
+
+
+def product_check(product: catalog.Product, reading: ProductReading) -> Result:
+    if reading.registry_error is not None:
+        return _unread("已安装软件列表", reading.registry_error)
+    if not reading.registered:
+        return PASS, "未安装（HKLM 的卸载信息中没有 %s）" % product.label, ""
+    if not reading.programs:
+        return (
+            WARN,
+            "已在 HKLM 登记，但未找到主程序（查找了 %s），Ardentis 显示为未安装"
+            % "、".join(reading.looked_for),
+            "请重新安装 %s；若其安装位置与上述路径不同，请将实际路径告知 Ardentis 维护方。"
+            % product.label,
+        )
+    if reading.signatures is None:
+        return _unread("%s 的程序签名" % product.label, reading.signature_error or "原因未知")
+    seen = "；".join(
+        "%s：%s" % (path, _signature_text(signature))
+        for path, signature in zip(reading.programs, reading.signatures)
+    )
+    if any(product.trusts(signature) for signature in reading.signatures):
+        return PASS, "已安装；%s；与内置的签名者相符" % seen, ""
+    if not any(signature.status == "Valid" for signature in reading.signatures):
+        return (
+            FAIL,
+            "已安装，但主程序签名无效；%s" % seen,
+            "程序可能已损坏或被篡改：请从官方渠道（%s）重新安装 %s。" % (product.source, product.label),
+        )
+    return (
+        FAIL,
+        "已安装，签名有效，但签名证书不是内置的 %s 签名者，Ardentis 显示为未安装；%s"
+        % (product.label, seen),
+        "若确认该证书属于 %s 的发行方（如证书已更新），请将上面的指纹加入 Ardentis 的签名者列表"
+        "（与旧证书并存）；否则请从官方渠道重新安装。" % product.label,
+    )
+
+
+@dataclass(frozen=True)
+class IntuneReading:
+    # InstallDir in the 64-bit view, or None; why it could not be read.
+    install_dir: Optional[str] = None
+    registry_error: Optional[str] = None
+    # Ardentis under the 64-bit Program Files, where the scripts look next.
+    default_dir: str = ""
+    # The candidate folders on which ardentis-cli.exe was found.
+    found_in: Tuple[str, ...] = ()
+    language_mode: str = ""
+
+
+def _same_folder(first: str, second: str) -> bool:
+    return ntpath.normcase(ntpath.normpath(first)) == ntpath.normcase(ntpath.normpath(second))
+
+
+def intune_tool_check(reading: IntuneReading) -> Result:
+    if reading.registry_error is not None:
+        return _unread("安装目录的注册表值", reading.registry_error)
+    recorded = reading.install_dir
+    if recorded and ntpath.isabs(recorded) and recorded in reading.found_in:
+        cli = ntpath.join(recorded, CLI_NAME)
+        if reading.default_dir and _same_folder(recorded, reading.default_dir):
+            return PASS, "Intune 检测/整改脚本将使用 %s（HKLM 登记的安装目录）" % cli, ""
+        found = (
+            "Intune 检测/整改脚本将使用 %s（HKLM 登记的安装目录，非默认位置；"
+            "32 位 PowerShell 在受限语言模式下读不到该值）" % cli
+        )
+        if reading.language_mode and reading.language_mode != "FullLanguage":
+            return (
+                WARN,
+                found + "；本机 PowerShell 语言模式为 %s" % reading.language_mode,
+                "请在 Intune 中将该修正脚本包的“在 64 位 PowerShell 中运行脚本”设为“是”。",
+            )
+        return PASS, found, ""
+    fallback = [d for d in reading.found_in if reading.default_dir and d == reading.default_dir]
+    where = "HKLM\\%s 的 %s" % (INSTALL_KEY, INSTALL_DIR_VALUE)
+    if fallback:
+        return (
+            WARN,
+            "%s%s；Intune 脚本将改用默认位置 %s"
+            % (where, "未登记" if not recorded else "（%s）下没有 %s" % (recorded, CLI_NAME),
+               ntpath.join(fallback[0], CLI_NAME)),
+            "请用 Ardentis 的 MSI 安装包重新安装（修复），以登记安装目录。",
+        )
+    return (
+        WARN,
+        "Intune 检测/整改脚本将找不到 %s：%s%s，默认位置 %s 下也没有"
+        % (CLI_NAME, where, "未登记" if not recorded else "为 %s" % recorded,
+           reading.default_dir or "未知"),
+        "如需通过 Intune 部署，请用 Ardentis 的 MSI 安装包安装（会登记安装目录）。",
+    )
+
+
+# The reading: the firewall part of the driver's own, each part caught on its own so that one
+# failing part still leaves the others, plus what only doctor asks (the language mode, the
+# PowerShell version, whether NetSecurity loads).
+def _doctor_script() -> str:
+    from .windows import _LISTENER_FUNCTION, FIREWALL_READING
+    from .winsys import SIGNATURE_FUNCTION
+
+    return (
+        _LISTENER_FUNCTION
+        + SIGNATURE_FUNCTION
+        + r"""$answer = @{
+    languageMode = [string]$ExecutionContext.SessionState.LanguageMode
+    version = [string]$PSVersionTable.PSVersion
+}
+try {
+    $null = Microsoft.PowerShell.Core\Import-Module -Name NetSecurity -ErrorAction Stop
+    $answer.netSecurity = @{ loaded = $true; reason = '' }
+} catch {
+    $answer.netSecurity = @{ loaded = $false; reason = [string]$_.Exception.Message }
+}
+try {
+"""
+        + FIREWALL_READING
+        + r"""    $answer.firewall = @{ profiles = $profiles; rules = $found }
+} catch {
+    $answer.firewallError = [string]$_.Exception.Message
+}
+try {
+    $answer.remoteDesktop = @{ service = (Read-RdpListener) }
+} catch {
+    $answer.remoteDesktopError = [string]$_.Exception.Message
+}
+$answer.signatures = @(foreach ($path in @($params.paths)) { Read-Signature $path })
+$answer
+"""
+    )
+
+
+@dataclass
+class WindowsSeams:
+    """What the reading goes through: the drivers' own facilities, replaced in tests."""
+
+    registry: Any
+    powershell: Callable[..., Any]
+    folders: Any
+    file_exists: Callable[[str], bool] = os.path.isfile
+    monotonic: Callable[[], float] = time.monotonic
+
+    @classmethod
+    def of_this_machine(cls) -> "WindowsSeams":
+        from . import winsys
+
+        folders = winsys.SystemFolders.of_this_machine()
+        powershell = winsys.PowerShell(
+            folders.powershell, winsys.powershell_environment(folders, os.environ)
+        )
+        return cls(winsys.WindowsRegistry(), powershell, folders)
+
+
+@dataclass
+class MachineReading:
+    powershell: PowerShellReading
+    firewall: FirewallReading
+    remote_desktop: RemoteDesktopReading
+    products: Dict[str, ProductReading] = field(default_factory=dict)
+    intune: IntuneReading = field(default_factory=IntuneReading)
+
+
+def _error_text(error: BaseException) -> str:
+    if isinstance(error, ServiceError):
+        return error.reason
+    if isinstance(error, OSError):
+        return error.strerror or str(error)
+    return "%s: %s" % (type(error).__name__, error)
+
+
+def _registered_names(seams: WindowsSeams) -> List[str]:
+    from .windows import UNINSTALL_KEY, UNINSTALL_LOCATIONS
+
+    names: List[str] = []
+    for hive, view in UNINSTALL_LOCATIONS:
+        values = seams.registry.subkey_values(hive, UNINSTALL_KEY, "DisplayName", view)
+        names.extend(v.casefold() for v in values if isinstance(v, str))
+    return names
+
+
+def _read_products(seams: WindowsSeams) -> Tuple[Dict[str, ProductReading], List[str]]:
+    """Each product's registration and programs, and the programs whose signatures to read."""
+    try:
+        names = _registered_names(seams)
+    except OSError as error:
+        failed = ProductReading(registry_error=_error_text(error))
+        return {p.key: failed for p in catalog.PRODUCTS}, []
+    readings, paths = {}, []
+    for product in catalog.PRODUCTS:
+        registered = any(
+            marker.casefold() in name for name in names for marker in product.display_names
+        )
+        looked_for = tuple(
+            ntpath.join(getattr(seams.folders, folder), inside)
+            for folder, inside in product.executables
+        )
+        programs = tuple(p for p in looked_for if registered and seams.file_exists(p))
+        paths.extend(programs)
+        readings[product.key] = ProductReading(registered, None, looked_for, programs)
+    return readings, paths
+
+
+def _read_intune(seams: WindowsSeams, language_mode: str) -> IntuneReading:
+    from .winsys import HKLM, VIEW_64
+
+    try:
+        recorded = seams.registry.read_value(HKLM, INSTALL_KEY, INSTALL_DIR_VALUE, VIEW_64)
+        program_files = seams.registry.read_value(
+            HKLM, CURRENT_VERSION_KEY, PROGRAM_FILES_64_VALUE, VIEW_64
+        )
+    except OSError as error:
+        return IntuneReading(registry_error=_error_text(error))
+    if not isinstance(program_files, str) or not program_files:
+        program_files = seams.folders.program_files
+    default_dir = ntpath.join(program_files, "Ardentis")
+    recorded = recorded if isinstance(recorded, str) and recorded else None
+    found_in = tuple(
+        folder
+        for folder in (recorded, default_dir)
+        if folder and seams.file_exists(ntpath.join(folder, CLI_NAME))
+    )
+    return IntuneReading(recorded, None, default_dir, found_in, language_mode)
+
+
+def _timeout(deadline: Any) -> float:
+    if deadline is None:
+        return POWERSHELL_SECONDS
+    # Time kept back for judging the reading and answering.
+    return max(1.0, min(POWERSHELL_SECONDS, deadline.remaining() - 2.0))
+
+
+def read_machine(deadline: Any, seams: Optional[WindowsSeams] = None) -> MachineReading:
+    """Reads the machine for the Windows checks: the registry directly, the rest in one
+    PowerShell start."""
+    from . import winsys
+    from .windows import RDP_PORT_VALUE, RDP_KEY, _listening_ports, parse_firewall
+    from .windows import remote_desktop_unavailable
+
+    seams = seams or WindowsSeams.of_this_machine()
+    products, paths = _read_products(seams)
+    ps_path = seams.folders.powershell
+    configured: Optional[int] = None
+    configured_error: Optional[str] = None
+    try:
+        value = seams.registry.read_value(winsys.HKLM, RDP_KEY, RDP_PORT_VALUE)
+        if value is None:
+            configured = catalog.DEFAULT_RDP_PORT
+        elif isinstance(value, int) and not isinstance(value, bool) and 0 < value <= 65535:
+            configured = value
+        else:
+            configured_error = "注册表值无效: %r" % (value,)
+    except OSError as error:
+        configured_error = _error_text(error)
+    if not seams.file_exists(ps_path):
+        missing = "Windows PowerShell 不可用"
+        return MachineReading(
+            PowerShellReading(ps_path, exists=False),
+            FirewallReading(error=missing),
+            RemoteDesktopReading(configured, configured_error, listener_error=missing),
+            {k: _without_signatures(r, missing) for k, r in products.items()},
+            _read_intune(seams, ""),
+        )
+    began = seams.monotonic()
+    try:
+        answer = seams.powershell(_doctor_script(), {"paths": paths}, _timeout(deadline))
+        if not isinstance(answer, dict):
+            raise ServiceError("PowerShell 没有返回读取结果")
+    except ServiceError as error:
+        reason = error.reason
+        return MachineReading(
+            PowerShellReading(ps_path, error=reason, seconds=seams.monotonic() - began),
+            FirewallReading(error=reason),
+            RemoteDesktopReading(configured, configured_error, listener_error=reason),
+            {k: _without_signatures(r, reason) for k, r in products.items()},
+            _read_intune(seams, ""),
+        )
+    seconds = seams.monotonic() - began
+    module = answer.get("netSecurity") if isinstance(answer.get("netSecurity"), dict) else {}
+    language_mode = str(answer.get("languageMode") or "")
+    powershell = PowerShellReading(
+        ps_path,
+        seconds=seconds,
+        language_mode=language_mode,
+        version=str(answer.get("version") or ""),
+        net_security=module.get("loaded") is True,
+        net_security_error=str(module.get("reason") or ""),
+    )
+    firewall = _firewall_reading(answer, parse_firewall)
+    if isinstance(answer.get("remoteDesktopError"), str):
+        remote = RemoteDesktopReading(configured, configured_error,
+                                      listener_error=answer["remoteDesktopError"])
+    else:
+        desktop = answer.get("remoteDesktop")
+        listener = desktop.get("service") if isinstance(desktop, dict) else None
+        target = catalog.TARGET_RDP_PORT
+        remote = RemoteDesktopReading(
+            configured,
+            configured_error,
+            _listening_ports(listener),
+            remote_desktop_unavailable(seams.registry, listener),
+            rule_ready=None if firewall.error is not None else (
+                any(r.lets_remote_desktop_in(target) for r in firewall.rules)
+                and not any(r.applies_inbound_tcp(target, "block") for r in firewall.rules)
+            ),
+        )
+    signatures = winsys.read_signatures(answer.get("signatures"), len(paths))
+    for key, reading in list(products.items()):
+        if not reading.programs:
+            continue
+        if signatures is None:
+            products[key] = _without_signatures(reading, "签名校验没有返回结果")
+            continue
+        mine = tuple(signatures[paths.index(path)] for path in reading.programs)
+        products[key] = ProductReading(reading.registered, None, reading.looked_for,
+                                       reading.programs, mine)
+    return MachineReading(powershell, firewall, remote, products,
+                          _read_intune(seams, language_mode))
+
+
+def unreadable_machine(why: str) -> MachineReading:
+    unread = ProductReading(registry_error=why)
+    return MachineReading(
+        PowerShellReading("", error=why),
+        FirewallReading(error=why),
+        RemoteDesktopReading(listener_error=why),
+        {p.key: unread for p in catalog.PRODUCTS},
+        IntuneReading(registry_error=why),
+    )
+
+
+def _without_signatures(reading: ProductReading, why: str) -> ProductReading:
+    return ProductReading(reading.registered, reading.registry_error, reading.looked_for,
+                          reading.programs, None, why)
+
+
+def _firewall_reading(answer: Dict[str, Any], parse: Callable[[Any], Any]) -> FirewallReading:
+    if isinstance(answer.get("firewallError"), str):
+        return FirewallReading(error=answer["firewallError"])
+    result = answer.get("firewall")
+    try:
+        _, rules = parse(result)
+    except ServiceError as error:
+        return FirewallReading(error=error.reason)
+    from .windows import _as_list
+
+    profiles = tuple(
+        (str(p.get("name", "")), str(p.get("enabled", "")).lower() == "true",
+         str(p.get("allowLocalRules", "")))
+        for p in _as_list(result.get("profiles"))
+        if isinstance(p, dict)
+    )
+    return FirewallReading(profiles, tuple(rules))
+
+
+def windows_checks(machine: MachineReading) -> List[Dict[str, str]]:
+    results: List[Tuple[str, Result]] = [
+        ("powershell", judged(powershell_check, machine.powershell)),
+        ("firewall_profiles", judged(firewall_profiles_check, machine.firewall)),
+        ("firewall_local_rules", judged(firewall_local_rules_check, machine.firewall)),
+        ("blocked_ports", judged(blocked_ports_check, machine.firewall)),
+        ("remote_desktop", judged(remote_desktop_check, machine.remote_desktop)),
+    ]
+    for product in catalog.PRODUCTS:
+        reading = machine.products.get(product.key, ProductReading())
+        results.append((product_check_id(product), judged(product_check, product, reading)))
+    results.append(("intune_tool", judged(intune_tool_check, machine.intune)))
+    return [check(check_id, result) for check_id, result in results]

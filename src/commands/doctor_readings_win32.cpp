@@ -1,0 +1,270 @@
+// What Windows shows of itself to a doctor run: the system's version, the token, the WebView2
+// runtime through the loader shipped beside the program, the installer's records in HKLM and the
+// byte-code folder. Everything is read; nothing is created or changed.
+#include <windows.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "commands/doctor.hpp"
+#include "runner/process.hpp"
+#include "text/win32_text.hpp"
+
+namespace ardentis::doctor {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const wchar_t* kInstallKey = L"SOFTWARE\\velto\\Ardentis";
+constexpr const wchar_t* kEventSourceKey =
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Ardentis";
+
+std::string hresult_text(HRESULT result) {
+    std::array<char, 16> hex{};
+    std::snprintf(hex.data(), hex.size(), "0x%08lX", static_cast<unsigned long>(result));
+    const std::string message = text::system_message(static_cast<unsigned long>(result));
+    return message.empty() ? std::string(hex.data()) : message + " (" + hex.data() + ")";
+}
+
+// A text value of HKLM in the 64-bit view (the installer writes there), expanded if it is
+// REG_EXPAND_SZ. The error is the registry's code.
+std::expected<std::wstring, LSTATUS> machine_text(const wchar_t* key, const wchar_t* name) {
+    DWORD bytes = 0;
+    const DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_SUBKEY_WOW6464KEY;
+    LSTATUS status = ::RegGetValueW(HKEY_LOCAL_MACHINE, key, name, flags, nullptr, nullptr, &bytes);
+    for (int attempt = 0; attempt < 4 && status == ERROR_SUCCESS; ++attempt) {
+        std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+        bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+        status =
+            ::RegGetValueW(HKEY_LOCAL_MACHINE, key, name, flags, nullptr, value.data(), &bytes);
+        if (status == ERROR_SUCCESS) {
+            value.resize(bytes / sizeof(wchar_t));
+            while (!value.empty() && value.back() == L'\0') {
+                value.pop_back();
+            }
+            return value;
+        }
+    }
+    return std::unexpected(status);
+}
+
+std::optional<DWORD> machine_number(const wchar_t* key, const wchar_t* name) {
+    DWORD value = 0;
+    DWORD bytes = sizeof value;
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY,
+                       nullptr, &value, &bytes) == ERROR_SUCCESS) {
+        return value;
+    }
+    return std::nullopt;
+}
+
+bool key_exists(const wchar_t* key) {
+    HKEY opened = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | KEY_WOW64_64KEY, &opened) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    ::RegCloseKey(opened);
+    return true;
+}
+
+OsReading read_os() {
+    OsReading reading;
+    reading.family = Family::windows;
+    constexpr const wchar_t* current = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+    // GetVersionEx answers what the manifest claims; the kernel's own call does not.
+    using RtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    bool have_version = false;
+    if (const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {
+        const auto get = reinterpret_cast<RtlGetVersion>(
+            reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+        have_version = get != nullptr && get(&version) == 0;
+    }
+    const auto product = machine_text(current, L"ProductName");
+    const auto display = machine_text(current, L"DisplayVersion");
+    if (product) {
+        reading.name = text::to_utf8(*product);
+        if (display && !display->empty()) {
+            reading.name += " " + text::to_utf8(*display);
+        }
+    } else if (have_version) {
+        reading.name = "Windows " + std::to_string(version.dwMajorVersion) + "." +
+                       std::to_string(version.dwMinorVersion);
+    } else {
+        reading.failure = text::describe_os_error(product.error());
+    }
+    if (have_version) {
+        reading.build = std::to_string(version.dwBuildNumber);
+        if (const auto revision = machine_number(current, L"UBR")) {
+            reading.build += "." + std::to_string(*revision);
+        }
+    }
+    SYSTEM_INFO system{};
+    ::GetNativeSystemInfo(&system);
+    switch (system.wProcessorArchitecture) {
+        case PROCESSOR_ARCHITECTURE_AMD64:
+        case PROCESSOR_ARCHITECTURE_ARM64:
+            reading.bits = 64;
+            break;
+        case PROCESSOR_ARCHITECTURE_INTEL:
+        case PROCESSOR_ARCHITECTURE_ARM:
+            reading.bits = 32;
+            break;
+        default:
+            break;
+    }
+    return reading;
+}
+
+PrivilegeReading read_privilege() {
+    PrivilegeReading reading;
+    reading.elevated = process::current_privilege() == process::Privilege::elevated;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return reading;
+    }
+    std::array<std::byte, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> user{};
+    DWORD size = 0;
+    const bool have_user = ::GetTokenInformation(token, TokenUser, user.data(),
+                                                 static_cast<DWORD>(user.size()), &size) != 0;
+    ::CloseHandle(token);
+    if (!have_user) {
+        return reading;
+    }
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    reading.system = ::IsWellKnownSid(sid, WinLocalSystemSid) != 0;
+    std::wstring name(256, L'\0');
+    std::wstring domain(256, L'\0');
+    DWORD name_size = static_cast<DWORD>(name.size());
+    DWORD domain_size = static_cast<DWORD>(domain.size());
+    SID_NAME_USE use{};
+    if (::LookupAccountSidW(nullptr, sid, name.data(), &name_size, domain.data(), &domain_size,
+                            &use)) {
+        name.resize(name_size);
+        domain.resize(domain_size);
+        reading.user = text::to_utf8(domain.empty() ? name : domain + L"\\" + name);
+    }
+    return reading;
+}
+
+// The loader beside the program, by its full path, as the desktop program takes it.
+RuntimeReading read_runtime(const std::optional<fs::path>& program_directory) {
+    RuntimeReading reading;
+    if (!program_directory) {
+        reading.loader_failure = "无法确定本程序所在的文件夹";
+        return reading;
+    }
+    const fs::path path = *program_directory / L"WebView2Loader.dll";
+    const HMODULE loader = ::LoadLibraryExW(
+        path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (loader == nullptr) {
+        reading.loader_failure = text::describe_os_error(::GetLastError());
+        return reading;
+    }
+    using AvailableVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+    const auto available = reinterpret_cast<AvailableVersion>(reinterpret_cast<void*>(
+        ::GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString")));
+    if (available == nullptr) {
+        reading.loader_failure = text::describe_os_error(::GetLastError());
+        ::FreeLibrary(loader);
+        return reading;
+    }
+    reading.loader_found = true;
+    LPWSTR version = nullptr;
+    const HRESULT result = available(nullptr, &version);
+    if (SUCCEEDED(result) && version != nullptr) {
+        reading.version = text::to_utf8(version);
+    } else if (FAILED(result)) {
+        reading.runtime_failure = hresult_text(result);
+    }
+    if (version != nullptr) {
+        ::CoTaskMemFree(version);
+    }
+    ::FreeLibrary(loader);
+    return reading;
+}
+
+bool file_exists(const fs::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES;
+}
+
+InstallReading read_install(const std::optional<fs::path>& program_directory) {
+    InstallReading reading;
+    reading.program_directory = program_directory;
+    const auto recorded = machine_text(kInstallKey, L"InstallDir");
+    if (!recorded) {
+        if (recorded.error() != ERROR_FILE_NOT_FOUND) {
+            reading.failure = text::describe_os_error(recorded.error());
+        }
+        return reading;
+    }
+    fs::path directory(*recorded);
+    reading.install_dir = directory;
+    for (const wchar_t* expected :
+         {L"ardentis.exe", L"ardentis-cli.exe", L"WebView2Loader.dll", L"python_service\\main.py",
+          L"python_service\\ardentis_service\\__init__.py"}) {
+        if (!file_exists(directory / expected)) {
+            reading.missing.push_back(text::to_utf8(expected));
+        }
+    }
+    return reading;
+}
+
+ByteCodeReading read_byte_code() {
+    ByteCodeReading reading;
+    reading.elevated = process::current_privilege() == process::Privilege::elevated;
+    // The standard search only finds a folder that is there and trusted; the elevated one would
+    // create it, and a doctor run changes nothing.
+    reading.folder = process::byte_code_folder(process::Privilege::standard);
+    if (!reading.folder) {
+        return reading;
+    }
+    std::error_code error;
+    fs::recursive_directory_iterator walk(*reading.folder, error);
+    std::size_t visited = 0;
+    for (; !error && walk != fs::recursive_directory_iterator() && visited < 20000;
+         walk.increment(error), ++visited) {
+        if (walk->path().extension() == L".pyc") {
+            ++reading.compiled_files;
+        }
+    }
+    return reading;
+}
+
+EventSourceReading read_event_source() {
+    EventSourceReading reading;
+    reading.registered = key_exists(kEventSourceKey);
+    if (!reading.registered) {
+        return reading;
+    }
+    const auto file = machine_text(kEventSourceKey, L"EventMessageFile");
+    if (file) {
+        reading.message_file = text::to_utf8(*file);
+        reading.message_file_exists = file_exists(fs::path(*file));
+    } else if (file.error() != ERROR_FILE_NOT_FOUND) {
+        reading.failure = text::describe_os_error(file.error());
+    }
+    return reading;
+}
+
+}  // namespace
+
+PlatformReadings read_platform(const std::optional<fs::path>& program_directory) {
+    PlatformReadings readings;
+    readings.os = read_os();
+    readings.privilege = read_privilege();
+    readings.webview2 = read_runtime(program_directory);
+    readings.separate_elevated_search = true;
+    readings.install = read_install(program_directory);
+    readings.byte_code = read_byte_code();
+    readings.event_source = read_event_source();
+    return readings;
+}
+
+}  // namespace ardentis::doctor
