@@ -61,8 +61,9 @@ class Callback final : public Interface {
     ULONG m_references = 1;
 };
 
-// The Callback that implements `Handler`, its arguments read off the handler's Invoke. (MinGW
-// has no __uuidof for the SDK's interfaces, so each one's IID is named.)
+// The Callback that implements `Handler`, its arguments read off the handler's Invoke (on x64,
+// the only target, STDMETHODCALLTYPE leaves the method's type as it is). MinGW has no __uuidof
+// for the SDK's interfaces, so each one's IID is named.
 template <typename Method>
 struct InvokeOf;
 template <typename Handler, typename... Args>
