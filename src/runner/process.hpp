@@ -1,7 +1,9 @@
 #pragma once
 
 // Process creation for the service runner: one platform-neutral interface, implemented by
-// process_posix.cpp on Linux and process_win32.cpp on Windows (CMake picks the file).
+// process_posix.cpp on Linux and process_win32.cpp on Windows (CMake picks the file); the
+// search for programs and the interpreter (find_program, find_python) by interpreter_posix.cpp
+// and interpreter_win32.cpp.
 
 #include <chrono>
 #include <cstddef>

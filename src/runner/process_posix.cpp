@@ -1,8 +1,10 @@
+// POSIX process creation for the service runner: run_captured spawns the child, drains its two
+// streams and reaps it. Which program runs is interpreter_posix.cpp's to find.
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,21 +14,16 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include "runner/process.hpp"
+#include "runner/run_deadline.hpp"
 
 extern char** environ;
 
 namespace ardentis::process {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How long a script has, after the forwarded signal, to record what happened and end.
-constexpr auto kCancelGrace = std::chrono::seconds(5);
 
 // Written by the signal handler, hence lock-free atomics only.
 std::atomic<int> g_cancel_signal{0};
@@ -107,6 +104,8 @@ std::expected<Pipe, int> make_pipe() {
 class Child {
   public:
     explicit Child(pid_t pid) : m_pid(pid) {}
+    Child(Child&& other) noexcept : m_pid(std::exchange(other.m_pid, -1)) {}
+    Child& operator=(Child&&) = delete;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() {
@@ -170,9 +169,8 @@ std::vector<std::string> environment_with(
     return entries;
 }
 
-int remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+int remaining_ms(const RunDeadline& deadline) {
+    return static_cast<int>(deadline.remaining_ms(INT_MAX));
 }
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
@@ -237,44 +235,16 @@ Failure os_failure(FailureKind kind, int error) {
     return Failure{kind, describe_os_error(error)};
 }
 
-}  // namespace
+// A started child, leading its own process group, with our ends of its two output streams.
+struct Started {
+    Child child;
+    UniqueFd out;
+    UniqueFd err;
+};
 
-std::string describe_os_error(int code) {
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
-void cancel_on_interrupt() {
-    struct sigaction action {};
-    action.sa_handler = forward_cancel;
-    ::sigemptyset(&action.sa_mask);
-    // No SA_RESTART: the wait in run_captured must wake up and notice.
-    action.sa_flags = 0;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
-
-bool cancel_requested() {
-    return g_cancel_signal.load() != 0;
-}
-
-std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const Bounds& bounds) {
-    if (g_cancel_signal.load() != 0) {
-        return std::unexpected(Failure{FailureKind::cancelled, {}});
-    }
-    Clock::time_point deadline = Clock::now() + bounds.timeout;
-    bool grace_started = false;
-    // After a cancel the child has a short grace to end; past it, the bound kills the group.
-    const auto note_cancel = [&] {
-        if (!grace_started && g_cancel_signal.load() != 0) {
-            grace_started = true;
-            deadline = std::min(deadline, Clock::now() + kCancelGrace);
-        }
-    };
-    const auto out_of_time = [&] {
-        return g_cancel_signal.load() != 0 ? Failure{FailureKind::cancelled, {}}
-                                           : Failure{FailureKind::timed_out, {}};
-    };
-
+// Starts the child with standard input from the null device and both output streams on pipes;
+// it inherits no other descriptor.
+std::expected<Started, Failure> spawn(const SpawnRequest& request) {
     const std::string program = request.program.string();
     const std::string directory = request.working_directory.string();
     std::vector<char*> argv;
@@ -318,22 +288,22 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
                                         argv.data(), envp.data())) {
         return std::unexpected(os_failure(FailureKind::start_failed, error));
     }
-    Child child(pid);
-    ActiveGroup active(pid);
-    null_device.reset();
-    out->write.reset();
-    err->write.reset();
+    // Ours of the child's descriptors close on return, so that the pipes end with the child.
+    return Started{Child(pid), std::move(out->read), std::move(err->read)};
+}
 
-    Finished finished;
+// Reads both streams to their end at once, each held to `limit` bytes, within the deadline.
+std::expected<void, Failure> drain(std::array<UniqueFd, 2> fds, Finished& finished,
+                                   std::size_t limit, RunDeadline& deadline) {
     struct Stream {
         UniqueFd fd;
         std::string* sink;
     };
-    std::array<Stream, 2> streams{Stream{std::move(out->read), &finished.standard_output},
-                                  Stream{std::move(err->read), &finished.standard_error}};
+    std::array<Stream, 2> streams{Stream{std::move(fds[0]), &finished.standard_output},
+                                  Stream{std::move(fds[1]), &finished.standard_error}};
     std::array<char, 65536> buffer{};
     while (streams[0].fd || streams[1].fd) {
-        note_cancel();
+        deadline.note_cancel();
         std::array<pollfd, 2> polled{};
         std::array<Stream*, 2> owners{};
         nfds_t count = 0;
@@ -352,7 +322,7 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
             return std::unexpected(os_failure(FailureKind::wait_failed, errno));
         }
         if (ready == 0) {
-            return std::unexpected(out_of_time());
+            return std::unexpected(RunDeadline::expired());
         }
         for (nfds_t i = 0; i < count; ++i) {
             if (polled[i].revents == 0) {
@@ -370,34 +340,37 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
                 stream.fd.reset();
                 continue;
             }
-            if (stream.sink->size() + static_cast<std::size_t>(n) > bounds.max_output_bytes) {
+            if (stream.sink->size() + static_cast<std::size_t>(n) > limit) {
                 return std::unexpected(Failure{FailureKind::output_too_large, {}});
             }
             stream.sink->append(buffer.data(), static_cast<std::size_t>(n));
         }
     }
+    return {};
+}
 
-    // Both streams are at their end; the child may still be running (it closed them early),
-    // so the rest of the wait is held to the same deadline.
+// Waits for the child, whose streams are at their end but which may still be running (it
+// closed them early), within the same deadline, and reaps it; its wait status.
+std::expected<int, Failure> reap(Child& child, ActiveGroup& active, RunDeadline& deadline) {
     UniqueFd process_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
     if (process_fd) {
         pollfd polled{process_fd.get(), POLLIN, 0};
         int ready = 0;
         do {
-            note_cancel();
+            deadline.note_cancel();
             ready = ::poll(&polled, 1, remaining_ms(deadline));
         } while (ready < 0 && errno == EINTR);
         if (ready == 0) {
-            return std::unexpected(out_of_time());
+            return std::unexpected(RunDeadline::expired());
         }
     } else {
         siginfo_t probe{};
         while (::waitid(P_PID, static_cast<id_t>(child.pid()), &probe,
                         WEXITED | WNOHANG | WNOWAIT) == 0 &&
                probe.si_pid == 0) {
-            note_cancel();
-            if (Clock::now() >= deadline) {
-                return std::unexpected(out_of_time());
+            deadline.note_cancel();
+            if (deadline.passed()) {
+                return std::unexpected(RunDeadline::expired());
             }
             ::usleep(1000);
         }
@@ -408,63 +381,59 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
     if (!child.wait(wait_status)) {
         return std::unexpected(os_failure(FailureKind::wait_failed, errno));
     }
-    finished.cancelled = g_cancel_signal.load() != 0;
-    finished.exit_code = exit_code_of(wait_status);
-    if (WIFSIGNALED(wait_status)) {
-        finished.signal = WTERMSIG(wait_status);
+    return wait_status;
+}
+
+}  // namespace
+
+std::string describe_os_error(int code) {
+    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+void cancel_on_interrupt() {
+    struct sigaction action {};
+    action.sa_handler = forward_cancel;
+    ::sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the wait in run_captured must wake up and notice.
+    action.sa_flags = 0;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+bool cancel_requested() {
+    return g_cancel_signal.load() != 0;
+}
+
+std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const Bounds& bounds) {
+    if (cancel_requested()) {
+        return std::unexpected(Failure{FailureKind::cancelled, {}});
+    }
+    RunDeadline deadline(bounds.timeout);
+    auto started = spawn(request);
+    if (!started) {
+        return std::unexpected(started.error());
+    }
+    ActiveGroup active(started->child.pid());
+    Finished finished;
+    if (auto drained = drain({std::move(started->out), std::move(started->err)}, finished,
+                             bounds.max_output_bytes, deadline);
+        !drained) {
+        return std::unexpected(drained.error());
+    }
+    const auto wait_status = reap(started->child, active, deadline);
+    if (!wait_status) {
+        return std::unexpected(wait_status.error());
+    }
+    finished.cancelled = cancel_requested();
+    finished.exit_code = exit_code_of(*wait_status);
+    if (WIFSIGNALED(*wait_status)) {
+        finished.signal = WTERMSIG(*wait_status);
     }
     return finished;
 }
 
-std::optional<std::filesystem::path> find_program(
-    std::string_view bare_name, const std::optional<std::filesystem::path>& executable_directory) {
-    const auto runnable = [](const std::filesystem::path& candidate) {
-        struct stat info {};
-        return ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-               ::access(candidate.c_str(), X_OK) == 0;
-    };
-    if (executable_directory && !executable_directory->empty()) {
-        if (auto candidate = *executable_directory / bare_name; runnable(candidate)) {
-            return candidate;
-        }
-    }
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) {
-        return std::nullopt;
-    }
-    std::string_view entries(path);
-    while (!entries.empty()) {
-        const std::size_t colon = entries.find(':');
-        const std::string_view entry = entries.substr(0, colon);
-        entries = colon == std::string_view::npos ? std::string_view{} : entries.substr(colon + 1);
-        // An empty or relative entry would mean the current directory, which is never searched.
-        if (entry.empty() || entry.front() != '/') {
-            continue;
-        }
-        if (auto candidate = std::filesystem::path(entry) / bare_name; runnable(candidate)) {
-            return candidate;
-        }
-    }
-    return std::nullopt;
-}
-
 Privilege current_privilege() {
     return ::geteuid() == 0 ? Privilege::elevated : Privilege::standard;
-}
-
-std::expected<Interpreter, NoInterpreter> find_python(
-    const std::optional<std::filesystem::path>& executable_directory, Privilege /*privilege*/) {
-    // Debian and many other systems ship only python3; "python" wins wherever it exists.
-    for (const std::string_view name : {"python", "python3"}) {
-        if (auto program = find_program(name, executable_directory)) {
-            return Interpreter{std::move(*program), {}};
-        }
-    }
-    return std::unexpected(NoInterpreter{});
-}
-
-std::optional<std::filesystem::path> byte_code_folder(Privilege /*privilege*/) {
-    return std::nullopt;
 }
 
 std::optional<std::filesystem::path> executable_path() {

@@ -1,72 +1,32 @@
-// Win32 process creation for the service runner. Text crosses this file as UTF-8 and is
-// converted to and from UTF-16 only at the system calls.
+// Win32 process creation for the service runner: run_captured spawns the child, drains its two
+// streams and reaps it. Text crosses this file as UTF-8 and is converted to and from UTF-16
+// only at the system calls. Which program runs is interpreter_win32.cpp's to find.
 
 #include <windows.h>
-
-#include <shlobj.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <climits>
 #include <cwchar>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <utility>
 
 #include "runner/command_line_win32.hpp"
 #include "runner/console_control_win32.hpp"
-#include "runner/interpreter_win32.hpp"
 #include "runner/process.hpp"
+#include "runner/run_deadline.hpp"
+#include "runner/system_win32.hpp"
 #include "text/win32_text.hpp"
 
 namespace ardentis::process {
 namespace {
 
-using text::to_utf8;
-using text::to_wide;
-
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// After Ctrl-C the script gets this long to log its interruption and end, as on POSIX.
-constexpr auto kCancelGrace = std::chrono::seconds(5);
-
-// FOLDERID_LocalAppData, spelled out: MinGW's import library for it needs a GUID definition unit.
-constexpr GUID kLocalAppData = {
-    0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
-
-class UniqueHandle {
-  public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE handle)
-        : m_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-    UniqueHandle(UniqueHandle&& other) noexcept
-        : m_handle(std::exchange(other.m_handle, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_handle = std::exchange(other.m_handle, nullptr);
-        }
-        return *this;
-    }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle() { reset(); }
-
-    HANDLE get() const { return m_handle; }
-    explicit operator bool() const { return m_handle != nullptr; }
-    void reset() {
-        if (m_handle != nullptr) {
-            ::CloseHandle(m_handle);
-            m_handle = nullptr;
-        }
-    }
-
-  private:
-    HANDLE m_handle = nullptr;
-};
+using text::to_wide;
+using win32::compare_names;
+using win32::read_growing;
+using win32::UniqueHandle;
 
 Failure os_failure(FailureKind kind, DWORD error) {
     return Failure{kind, describe_os_error(static_cast<int>(error))};
@@ -226,8 +186,12 @@ void keep_on_close(HANDLE job) {
 // running and no handle is left open once the caller has its answer.
 class ChildTree {
   public:
-    ChildTree(UniqueHandle process, UniqueHandle job, bool own_group)
-        : m_process(std::move(process)), m_job(std::move(job)), m_own_group(own_group) {}
+    // The child is created suspended (see spawn) and runs from resume() on.
+    ChildTree(UniqueHandle process, UniqueHandle thread, UniqueHandle job, bool own_group)
+        : m_process(std::move(process)),
+          m_thread(std::move(thread)),
+          m_job(std::move(job)),
+          m_own_group(own_group) {}
     ChildTree(const ChildTree&) = delete;
     ChildTree& operator=(const ChildTree&) = delete;
     ~ChildTree() {
@@ -239,6 +203,14 @@ class ChildTree {
     }
 
     HANDLE process() const { return m_process.get(); }
+    // Lets the child's first thread run; false with the system error set when it cannot.
+    bool resume() {
+        const bool resumed = ::ResumeThread(m_thread.get()) != static_cast<DWORD>(-1);
+        if (resumed) {
+            m_thread.reset();
+        }
+        return resumed;
+    }
     // Ends everything the child started, or the child alone where it is in no job of ours.
     void terminate() const {
         m_terminated.store(true);
@@ -267,6 +239,7 @@ class ChildTree {
 
   private:
     UniqueHandle m_process;
+    UniqueHandle m_thread;
     UniqueHandle m_job;
     bool m_own_group;
     bool m_armed = true;
@@ -322,10 +295,9 @@ class ActiveChild {
     }
 };
 
-DWORD remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+DWORD remaining_ms(const RunDeadline& deadline) {
     // INFINITE is 0xFFFFFFFF; stay below it so a long bound never turns into no bound.
-    return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+    return static_cast<DWORD>(deadline.remaining_ms(INFINITE - 1));
 }
 
 class AttributeList {
@@ -356,37 +328,6 @@ class AttributeList {
     LPPROC_THREAD_ATTRIBUTE_LIST m_list = nullptr;
     DWORD m_error = 0;
 };
-
-bool is_file(const fs::path& path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-// Calls `get(buffer, size)` (a Win32 "fill this buffer" function) with a growing buffer.
-template <typename Get>
-std::optional<std::wstring> read_growing(Get get) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    while (buffer.size() <= 64 * 1024) {
-        ::SetLastError(ERROR_SUCCESS);
-        const DWORD length = get(buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) {
-            return std::nullopt;
-        }
-        if (length < buffer.size() && ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-            buffer.resize(length);
-            return buffer;
-        }
-        buffer.resize(std::max<std::size_t>(buffer.size() * 2, length + 1));
-    }
-    return std::nullopt;
-}
-
-// Names compare as Windows compares them: ordinal, without regard to case.
-int compare_names(std::wstring_view a, std::wstring_view b) {
-    const int order = ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                                             static_cast<int>(b.size()), TRUE);
-    return order - CSTR_EQUAL;
-}
 
 std::wstring_view name_of(std::wstring_view entry) {
     // The drive entries ("=C:=C:\dir") start with '='; their name runs to the second one.
@@ -436,302 +377,17 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
     return block;
 }
 
-// Absolute PATH entries in order. An empty or relative entry would mean the current directory,
-// which is never searched: a planted python.exe there must not run.
-std::vector<fs::path> path_directories() {
-    std::vector<fs::path> directories;
-    auto path = read_growing([](wchar_t* buffer, DWORD size) {
-        return ::GetEnvironmentVariableW(L"PATH", buffer, size);
-    });
-    if (!path) {
-        return directories;
-    }
-    std::wstring_view entries(*path);
-    while (!entries.empty()) {
-        const std::size_t semicolon = entries.find(L';');
-        std::wstring_view entry = entries.substr(0, semicolon);
-        entries = semicolon == std::wstring_view::npos ? std::wstring_view{}
-                                                       : entries.substr(semicolon + 1);
-        // Entries with blanks are often written in quotes.
-        if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') {
-            entry = entry.substr(1, entry.size() - 2);
-        }
-        const fs::path directory(entry);
-        if (!entry.empty() && directory.is_absolute()) {
-            directories.push_back(directory);
-        }
-    }
-    return directories;
-}
-
-std::optional<fs::path> windows_directory() {
-    auto windows = read_growing(
-        [](wchar_t* buffer, DWORD size) { return ::GetWindowsDirectoryW(buffer, size); });
-    return windows ? std::optional<fs::path>(*windows) : std::nullopt;
-}
-
-bool same_name(std::wstring_view a, std::wstring_view b) {
-    return compare_names(a, b) == 0;
-}
-
-// The Microsoft Store puts python.exe and python3.exe "app execution aliases" on every user's
-// PATH (%LOCALAPPDATA%\Microsoft\WindowsApps): without the Store's Python they open the Store.
-bool is_store_alias(const fs::path& directory, const fs::path& candidate) {
-    fs::path last = directory.filename();
-    if (last.empty()) {  // written with a trailing separator
-        last = directory.parent_path().filename();
-    }
-    if (same_name(last.native(), L"WindowsApps")) {
-        return true;
-    }
-    WIN32_FIND_DATAW found{};
-    const HANDLE search = ::FindFirstFileW(candidate.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    ::FindClose(search);
-    return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-           found.dwReserved0 == static_cast<DWORD>(IO_REPARSE_TAG_APPEXECLINK);
-}
-
-// The Python install manager's (or the Store Python's) app execution aliases in this user's
-// WindowsApps folder, python.exe before python3.exe. An alias of another package there (the
-// App Installer's placeholder, which opens the Store) is none.
-std::vector<fs::path> install_manager_aliases() {
-    std::vector<fs::path> found;
-    PWSTR local = nullptr;
-    if (::SHGetKnownFolderPath(kLocalAppData, 0, nullptr, &local) != S_OK) {
-        ::CoTaskMemFree(local);
-        return found;
-    }
-    const fs::path folder = fs::path(local) / L"Microsoft" / L"WindowsApps";
-    ::CoTaskMemFree(local);
-    for (const wchar_t* name : {L"python.exe", L"python3.exe"}) {
-        fs::path alias = folder / name;
-        if (auto package = win32::read_alias_package(alias);
-            package && win32::is_python_package(*package)) {
-            found.push_back(std::move(alias));
-        }
-    }
-    return found;
-}
-
-class UniqueKey {
-  public:
-    UniqueKey() = default;
-    UniqueKey(UniqueKey&& other) noexcept : m_key(std::exchange(other.m_key, nullptr)) {}
-    UniqueKey& operator=(UniqueKey&& other) noexcept {
-        std::swap(m_key, other.m_key);
-        return *this;
-    }
-    UniqueKey(const UniqueKey&) = delete;
-    UniqueKey& operator=(const UniqueKey&) = delete;
-    ~UniqueKey() {
-        if (m_key != nullptr) {
-            ::RegCloseKey(m_key);
-        }
-    }
-
-    static UniqueKey open(HKEY parent, const std::wstring& name, REGSAM view) {
-        UniqueKey key;
-        if (::RegOpenKeyExW(parent, name.c_str(), 0, KEY_READ | view, &key.m_key) !=
-            ERROR_SUCCESS) {
-            key.m_key = nullptr;
-        }
-        return key;
-    }
-
-    HKEY get() const { return m_key; }
-    explicit operator bool() const { return m_key != nullptr; }
-
-    std::vector<std::wstring> subkeys() const {
-        std::vector<std::wstring> names;
-        for (DWORD index = 0;; ++index) {
-            wchar_t name[256];  // the longest key name the registry allows is 255
-            DWORD length = std::size(name);
-            if (::RegEnumKeyExW(m_key, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
-                ERROR_SUCCESS) {
-                return names;
-            }
-            names.emplace_back(name, length);
-        }
-    }
-
-    // A string value (the key's default value for an empty name); none when absent or empty.
-    std::optional<std::wstring> text(const wchar_t* name) const {
-        DWORD bytes = 0;
-        if (::RegGetValueW(m_key, nullptr, name, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
-                ERROR_SUCCESS ||
-            bytes < sizeof(wchar_t)) {
-            return std::nullopt;
-        }
-        std::wstring value(bytes / sizeof(wchar_t), L'\0');
-        if (::RegGetValueW(m_key, nullptr, name, RRF_RT_REG_SZ, nullptr, value.data(), &bytes) !=
-            ERROR_SUCCESS) {
-            return std::nullopt;
-        }
-        value.resize(std::wcslen(value.c_str()));
-        return value.empty() ? std::nullopt : std::optional<std::wstring>(value);
-    }
-
-  private:
-    HKEY m_key = nullptr;
+// A child created suspended, in its job, with our ends of its two output streams.
+struct Started {
+    std::unique_ptr<ChildTree> child;
+    UniqueHandle out;
+    UniqueHandle err;
 };
 
-// "3.12", "3.12-32", "3.13t" and the like: the leading "major.minor".
-std::optional<std::pair<unsigned, unsigned>> major_minor(std::wstring_view text) {
-    unsigned parts[2] = {0, 0};
-    std::size_t at = 0;
-    for (int i = 0; i < 2; ++i) {
-        const std::size_t start = at;
-        while (at < text.size() && text[at] >= L'0' && text[at] <= L'9' && at - start < 6) {
-            parts[i] = parts[i] * 10 + static_cast<unsigned>(text[at] - L'0');
-            ++at;
-        }
-        if (at == start || (i == 0 && (at == text.size() || text[at++] != L'.'))) {
-            return std::nullopt;
-        }
-    }
-    return std::pair{parts[0], parts[1]};
-}
-
-struct Registered {
-    int hive_rank;  // 0: the user's own (HKCU)
-    std::pair<unsigned, unsigned> version;
-    int view_rank;  // 0: the 64-bit view
-    bool core;      // the python.org distribution
-    std::wstring company;
-    std::wstring tag;
-    fs::path program;
-};
-
-// Python 3 installations registered (PEP 514), the user's own (HKCU) first when `with_user`,
-// then the machine's (HKLM), each newest first. HKEY_CURRENT_USER is writable by any process of
-// the user, so an elevated caller leaves it out. An entry whose interpreter is missing is passed
-// over.
-std::vector<Registered> registered_pythons(bool with_user) {
-    std::vector<Registered> found;
-    // HKCU\Software is one key for both views (PEP 514), so it is read once.
-    struct Place {
-        HKEY hive;
-        REGSAM view;
-        int hive_rank;
-        int view_rank;
-    };
-    std::vector<Place> places;
-    if (with_user) {
-        places.push_back({HKEY_CURRENT_USER, KEY_WOW64_64KEY, 0, 0});
-    }
-    places.push_back({HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, 1, 0});
-    places.push_back({HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, 1, 1});
-    for (const Place& place : places) {
-        const int rank = place.view_rank;
-        const UniqueKey root = UniqueKey::open(place.hive, L"Software\\Python", place.view);
-        if (!root) {
-            continue;
-        }
-        for (const std::wstring& company : root.subkeys()) {
-            // Reserved for the launcher's own settings; no interpreter lives there.
-            if (same_name(company, L"PyLauncher")) {
-                continue;
-            }
-            const bool core = same_name(company, L"PythonCore");
-            const UniqueKey company_key = UniqueKey::open(root.get(), company, place.view);
-            if (!company_key) {
-                continue;
-            }
-            for (const std::wstring& tag : company_key.subkeys()) {
-                const UniqueKey tag_key = UniqueKey::open(company_key.get(), tag, place.view);
-                if (!tag_key) {
-                    continue;
-                }
-                // SysVersion is optional for PythonCore, whose tags are the version itself.
-                std::optional<std::pair<unsigned, unsigned>> version;
-                if (auto sys_version = tag_key.text(L"SysVersion")) {
-                    version = major_minor(*sys_version);
-                } else if (core) {
-                    version = major_minor(tag);
-                }
-                if (!version || version->first != 3) {
-                    continue;
-                }
-                const UniqueKey install =
-                    UniqueKey::open(tag_key.get(), L"InstallPath", place.view);
-                if (!install) {
-                    continue;
-                }
-                std::optional<fs::path> program;
-                if (auto executable = install.text(L"ExecutablePath")) {
-                    program = fs::path(*executable);
-                } else if (auto directory = install.text(nullptr)) {
-                    program = fs::path(*directory) / L"python.exe";
-                }
-                if (program && program->is_absolute() && is_file(*program)) {
-                    found.push_back(
-                        {place.hive_rank, *version, rank, core, company, tag, std::move(*program)});
-                }
-            }
-        }
-    }
-    std::ranges::sort(found, [](const Registered& a, const Registered& b) {
-        if (a.hive_rank != b.hive_rank) {
-            return a.hive_rank < b.hive_rank;
-        }
-        if (a.version != b.version) {
-            return a.version > b.version;
-        }
-        return std::tie(a.view_rank, b.core, a.company, a.tag) <
-               std::tie(b.view_rank, a.core, b.company, b.tag);
-    });
-    return found;
-}
-
-}  // namespace
-
-std::string describe_os_error(int code) {
-    return text::describe_os_error(code);
-}
-
-bool handle_console_control(unsigned long event) {
-    // Sent to the console processes of services whenever any user logs off: run as SYSTEM by a
-    // deployment tool, a remediation must go on.
-    if (event == CTRL_LOGOFF_EVENT) {
-        return false;
-    }
-    g_cancelled.store(true);
-    if (g_cancel_event != nullptr) {
-        ::SetEvent(g_cancel_event);
-    }
-    const std::lock_guard lock(g_active_mutex);
-    if (g_active != nullptr) {
-        stop_child(*g_active);
-    }
-    // Handled: the tool itself goes on to report the cancel (a closed console still ends it).
-    return true;
-}
-
-void cancel_on_interrupt() {
-    ::SetConsoleCtrlHandler(on_console_control, TRUE);
-}
-
-bool cancel_requested() {
-    return g_cancelled.load();
-}
-
-std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const Bounds& bounds) {
-    if (g_cancelled.load()) {
-        return std::unexpected(Failure{FailureKind::cancelled, {}});
-    }
-    Clock::time_point deadline = Clock::now() + bounds.timeout;
-    // After a cancel the child has a short grace to end; past it, the bound ends the job.
-    bool grace_started = false;
-    const auto note_cancel = [&] {
-        if (!grace_started && g_cancelled.load()) {
-            grace_started = true;
-            deadline = std::min(deadline, Clock::now() + kCancelGrace);
-        }
-    };
-
+// Creates the child with standard input from the null device and both output streams on pipes;
+// only these three handles reach it. It stays suspended until resumed: in its job before it can
+// start anything that might escape it.
+std::expected<Started, Failure> spawn(const SpawnRequest& request) {
     std::wstring command_line;
     append_quoted(command_line, request.program.native());
     for (const std::string& argument : request.arguments) {
@@ -788,46 +444,41 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
     const wchar_t* directory =
         request.working_directory.empty() ? nullptr : request.working_directory.c_str();
     std::wstring environment = environment_block(request.environment);
-    PROCESS_INFORMATION started{};
+    PROCESS_INFORMATION created{};
     if (!::CreateProcessW(request.program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                           flags, environment.empty() ? nullptr : environment.data(), directory,
-                          &startup.StartupInfo, &started)) {
+                          &startup.StartupInfo, &created)) {
         return std::unexpected(os_failure(FailureKind::start_failed, ::GetLastError()));
     }
-    UniqueHandle thread(started.hThread);
-    UniqueHandle process(started.hProcess);
-    // Ours are closed so that the pipes end when the child (and whatever it started) is done.
-    null_device.reset();
-    out->childs.reset();
-    err->childs.reset();
-
+    UniqueHandle thread(created.hThread);
+    UniqueHandle process(created.hProcess);
     if (!::AssignProcessToJobObject(job.get(), process.get())) {
         // Where jobs cannot nest (before Windows 8, with the caller already in a job), the bound
         // can still end the child itself.
         job.reset();
     }
-    ChildTree child(std::move(process), std::move(job), own_group);
-    const ActiveChild active(child);
-    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-        return std::unexpected(os_failure(FailureKind::start_failed, ::GetLastError()));
-    }
-    thread.reset();
+    // Ours of the child's handles close on return, so that the pipes end when the child (and
+    // whatever it started) is done.
+    return Started{std::make_unique<ChildTree>(std::move(process), std::move(thread),
+                                               std::move(job), own_group),
+                   std::move(out->ours), std::move(err->ours)};
+}
 
-    Finished finished;
+// Reads both streams to their end at once, each held to `limit` bytes, within the deadline.
+std::expected<void, Failure> drain(std::array<UniqueHandle, 2> pipes, Finished& finished,
+                                   std::size_t limit, RunDeadline& deadline) {
     std::array<std::unique_ptr<Reader>, 2> readers;
-    std::array<std::pair<Pipe*, std::string*>, 2> sources{
-        std::pair{&*out, &finished.standard_output}, std::pair{&*err, &finished.standard_error}};
+    const std::array<std::string*, 2> sinks{&finished.standard_output, &finished.standard_error};
     for (std::size_t i = 0; i < readers.size(); ++i) {
         UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!event) {
             return std::unexpected(os_failure(FailureKind::wait_failed, ::GetLastError()));
         }
-        readers[i] = std::make_unique<Reader>(std::move(sources[i].first->ours), std::move(event),
-                                              *sources[i].second);
+        readers[i] = std::make_unique<Reader>(std::move(pipes[i]), std::move(event), *sinks[i]);
     }
 
     for (;;) {
-        note_cancel();
+        deadline.note_cancel();
         std::array<HANDLE, 3> waiting{};
         std::array<Reader*, 3> owners{};
         DWORD count = 0;
@@ -844,10 +495,10 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
             }
         }
         if (count == 0) {
-            break;
+            return {};
         }
         // A cancel wakes the wait once, to shorten the deadline to the grace.
-        if (!grace_started && g_cancel_event != nullptr) {
+        if (!deadline.grace_started() && g_cancel_event != nullptr) {
             waiting[count++] = g_cancel_event;
         }
         const DWORD woken =
@@ -856,27 +507,28 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
             continue;
         }
         if (woken == WAIT_TIMEOUT) {
-            return std::unexpected(
-                Failure{g_cancelled.load() ? FailureKind::cancelled : FailureKind::timed_out, {}});
+            return std::unexpected(RunDeadline::expired());
         }
         if (woken >= WAIT_OBJECT_0 + count) {
             return std::unexpected(os_failure(FailureKind::wait_failed, ::GetLastError()));
         }
         bool too_large = false;
-        if (const DWORD error =
-                owners[woken - WAIT_OBJECT_0]->finish(bounds.max_output_bytes, too_large)) {
+        if (const DWORD error = owners[woken - WAIT_OBJECT_0]->finish(limit, too_large)) {
             return std::unexpected(os_failure(FailureKind::wait_failed, error));
         }
         if (too_large) {
             return std::unexpected(Failure{FailureKind::output_too_large, {}});
         }
     }
+}
 
-    // Both streams are complete; the child may still be running, held to the same deadline.
+// Waits for the child, whose streams are complete but which may still be running, within the
+// same deadline; its exit code.
+std::expected<DWORD, Failure> reap(const ChildTree& child, RunDeadline& deadline) {
     for (bool ended = false; !ended;) {
-        note_cancel();
+        deadline.note_cancel();
         const std::array<HANDLE, 2> waiting{child.process(), g_cancel_event};
-        const DWORD count = !grace_started && g_cancel_event != nullptr ? 2 : 1;
+        const DWORD count = !deadline.grace_started() && g_cancel_event != nullptr ? 2 : 1;
         switch (::WaitForMultipleObjects(count, waiting.data(), FALSE, remaining_ms(deadline))) {
             case WAIT_OBJECT_0:
                 ended = true;
@@ -884,8 +536,7 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
             case WAIT_OBJECT_0 + 1:
                 break;
             case WAIT_TIMEOUT:
-                return std::unexpected(Failure{
-                    g_cancelled.load() ? FailureKind::cancelled : FailureKind::timed_out, {}});
+                return std::unexpected(RunDeadline::expired());
             default:
                 return std::unexpected(os_failure(FailureKind::wait_failed, ::GetLastError()));
         }
@@ -893,6 +544,65 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
     DWORD exit_code = 0;
     if (!::GetExitCodeProcess(child.process(), &exit_code)) {
         return std::unexpected(os_failure(FailureKind::wait_failed, ::GetLastError()));
+    }
+    return exit_code;
+}
+
+}  // namespace
+
+std::string describe_os_error(int code) {
+    return text::describe_os_error(code);
+}
+
+bool handle_console_control(unsigned long event) {
+    // Sent to the console processes of services whenever any user logs off: run as SYSTEM by a
+    // deployment tool, a remediation must go on.
+    if (event == CTRL_LOGOFF_EVENT) {
+        return false;
+    }
+    g_cancelled.store(true);
+    if (g_cancel_event != nullptr) {
+        ::SetEvent(g_cancel_event);
+    }
+    const std::lock_guard lock(g_active_mutex);
+    if (g_active != nullptr) {
+        stop_child(*g_active);
+    }
+    // Handled: the tool itself goes on to report the cancel (a closed console still ends it).
+    return true;
+}
+
+void cancel_on_interrupt() {
+    ::SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
+bool cancel_requested() {
+    return g_cancelled.load();
+}
+
+std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const Bounds& bounds) {
+    if (g_cancelled.load()) {
+        return std::unexpected(Failure{FailureKind::cancelled, {}});
+    }
+    RunDeadline deadline(bounds.timeout);
+    auto started = spawn(request);
+    if (!started) {
+        return std::unexpected(started.error());
+    }
+    ChildTree& child = *started->child;
+    const ActiveChild active(child);
+    if (!child.resume()) {
+        return std::unexpected(os_failure(FailureKind::start_failed, ::GetLastError()));
+    }
+    Finished finished;
+    if (auto drained = drain({std::move(started->out), std::move(started->err)}, finished,
+                             bounds.max_output_bytes, deadline);
+        !drained) {
+        return std::unexpected(drained.error());
+    }
+    const auto exit_code = reap(child, deadline);
+    if (!exit_code) {
+        return std::unexpected(exit_code.error());
     }
     child.release();
     // Ended by us after a cancel (where no break could reach it): it had no say, so what it
@@ -902,33 +612,8 @@ std::expected<Finished, Failure> run_captured(const SpawnRequest& request, const
     }
     finished.cancelled = g_cancelled.load();
     // All 32 bits: a crash status such as 0xC0000005 stays non-zero and recognisable.
-    finished.exit_code = static_cast<int>(exit_code);
+    finished.exit_code = static_cast<int>(*exit_code);
     return finished;
-}
-
-std::optional<fs::path> find_program(std::string_view bare_name,
-                                     const std::optional<fs::path>& executable_directory) {
-    const std::wstring file_name = to_wide(bare_name) + L".exe";
-    std::vector<fs::path> directories;
-    if (executable_directory && !executable_directory->empty()) {
-        directories.push_back(*executable_directory);
-    }
-    if (auto system = read_growing(
-            [](wchar_t* buffer, DWORD size) { return ::GetSystemDirectoryW(buffer, size); })) {
-        directories.emplace_back(*system);
-    }
-    if (auto windows = windows_directory()) {
-        directories.push_back(std::move(*windows));
-    }
-    for (fs::path& directory : path_directories()) {
-        directories.push_back(std::move(directory));
-    }
-    for (const fs::path& directory : directories) {
-        if (fs::path candidate = directory / file_name; is_file(candidate)) {
-            return candidate;
-        }
-    }
-    return std::nullopt;
 }
 
 Privilege current_privilege() {
@@ -951,52 +636,6 @@ Privilege current_privilege() {
         return Privilege::elevated;
     }
     return Privilege::standard;
-}
-
-std::expected<Interpreter, NoInterpreter> find_python(
-    const std::optional<fs::path>& executable_directory, Privilege privilege) {
-    const bool elevated = privilege == Privilege::elevated;
-    // Candidates in order; the first that is no 32-bit image runs.
-    std::vector<Interpreter> candidates;
-    if (executable_directory && !executable_directory->empty()) {
-        if (fs::path bundled = *executable_directory / L"python.exe"; is_file(bundled)) {
-            candidates.push_back({std::move(bundled), {}});
-        }
-    }
-    for (Registered& registered : registered_pythons(!elevated)) {
-        candidates.push_back({std::move(registered.program), {}});
-    }
-    if (!elevated) {
-        for (fs::path& alias : install_manager_aliases()) {
-            candidates.push_back({std::move(alias), {}});
-        }
-        if (auto windows = windows_directory()) {
-            // The launcher picks among what is registered; "-64" leaves out 32-bit runtimes.
-            if (fs::path launcher = *windows / L"py.exe"; is_file(launcher)) {
-                candidates.push_back({std::move(launcher), {"-3-64"}});
-            }
-        }
-        const std::vector<fs::path> directories = path_directories();
-        for (const wchar_t* name : {L"python.exe", L"python3.exe"}) {
-            for (const fs::path& directory : directories) {
-                if (fs::path candidate = directory / name;
-                    is_file(candidate) && !is_store_alias(directory, candidate)) {
-                    candidates.push_back({std::move(candidate), {}});
-                }
-            }
-        }
-    }
-    std::optional<fs::path> first_32_bit;
-    for (Interpreter& candidate : candidates) {
-        if (candidate.leading_arguments.empty() && win32::is_32_bit_image(candidate.program)) {
-            if (!first_32_bit) {
-                first_32_bit = candidate.program;
-            }
-            continue;
-        }
-        return std::move(candidate);
-    }
-    return std::unexpected(NoInterpreter{std::move(first_32_bit)});
 }
 
 std::optional<fs::path> executable_path() {

@@ -5,6 +5,7 @@
 #include "runner/process.hpp"
 #include "shell/bridge.hpp"
 #include "shell/channel.hpp"
+#include "shell/com_win32.hpp"
 #include "shell/shell.hpp"
 #include "text/win32_text.hpp"
 
@@ -39,7 +40,11 @@ namespace {
 using text::to_utf8;
 using text::to_wide;
 
-using Microsoft::WRL::ComPtr;
+using com::ComApartment;
+using com::ComPtr;
+using com::CoTaskString;
+using com::create_pumped;
+using com::subscribe;
 
 // Served over plain HTTP: the origin's requests never leave the program, and Chromium treats a
 // ".localhost" host as a secure context all the same.
@@ -110,103 +115,6 @@ std::expected<void, std::string> with_elevation_hint(std::expected<void, std::st
     return std::unexpected(std::string(elevated_hint) + made.error());
 }
 
-// Strings the web view hands out belong to the caller and are freed with CoTaskMemFree.
-struct CoTaskString {
-    wchar_t* text = nullptr;
-    ~CoTaskString() { ::CoTaskMemFree(text); }
-    std::wstring_view view() const { return text != nullptr ? text : L""; }
-};
-
-// One small COM object per callback: WebView2 holds a reference to each and calls Invoke.
-template <typename Interface, const IID& interface_id, typename... Args>
-class Callback final : public Interface {
-  public:
-    explicit Callback(std::function<HRESULT(Args...)> function) : m_function(std::move(function)) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (::IsEqualIID(id, IID_IUnknown) || ::IsEqualIID(id, interface_id)) {
-            *object = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_references; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --m_references;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return m_function(args...); }
-
-  private:
-    ~Callback() = default;
-    std::function<HRESULT(Args...)> m_function;
-    ULONG m_references = 1;
-};
-
-using EnvironmentCompleted =
-    Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-             IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-             ICoreWebView2Environment*>;
-using ControllerCompleted = Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                     IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                     HRESULT, ICoreWebView2Controller*>;
-
-// The outcome of one asynchronous creation. Shared with its callback, which may still come after
-// the window was closed and the wait given up.
-template <typename Object>
-struct Pending {
-    bool done = false;
-    HRESULT outcome = E_FAIL;
-    ComPtr<Object> object;
-
-    void complete(HRESULT result, Object* created) {
-        outcome = SUCCEEDED(result) && created == nullptr ? E_UNEXPECTED : result;
-        if (SUCCEEDED(outcome)) {
-            object = created;
-        }
-        done = true;
-    }
-};
-
-template <typename Handler>
-ComPtr<Handler> adopt(Handler* handler) {
-    ComPtr<Handler> owned;
-    owned.Attach(handler);
-    return owned;
-}
-
-// Creation in WebView2 completes through callbacks posted to this thread's message queue; the
-// queue is pumped here until it has. False: the loop was told to end first (the window was
-// closed while the web view was still being made).
-bool pump_until(const bool& done) {
-    MSG message;
-    while (!done) {
-        if (::GetMessageW(&message, nullptr, 0, 0) <= 0) {
-            return false;
-        }
-        ::TranslateMessage(&message);
-        ::DispatchMessageW(&message);
-    }
-    return true;
-}
-
-struct ComApartment {
-    HRESULT result = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    ~ComApartment() {
-        if (SUCCEEDED(result)) {
-            ::CoUninitialize();
-        }
-    }
-};
-
 struct Library {
     HMODULE module = nullptr;
     ~Library() {
@@ -215,23 +123,6 @@ struct Library {
         }
     }
 };
-
-std::wstring module_directory() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length =
-            ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) {
-            return {};
-        }
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    return path.substr(0, path.find_last_of(L"\\/"));
-}
 
 using CreateEnvironment =
     HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
@@ -302,7 +193,9 @@ bool show_first_instance() {
 // The loader ships beside the program and is taken from there by its full path: a DLL of that name
 // anywhere on the search path (the current directory included) must never stand in for it.
 std::expected<CreateEnvironment, std::string> load_loader(Library& library) {
-    const std::wstring path = module_directory() + L"\\WebView2Loader.dll";
+    const std::filesystem::path path =
+        process::executable_path().value_or(std::filesystem::path()).parent_path() /
+        L"WebView2Loader.dll";
     library.module = ::LoadLibraryExW(
         path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (library.module == nullptr) {
@@ -385,7 +278,19 @@ RECT work_area_of(HWND window) {
     return info.rcWork;
 }
 
+// The main window's state, which its window procedure reaches through the window's user data.
+// It owns the window: `handle` is set as the window is created (WM_NCCREATE) and the window goes
+// with this object at the latest.
 struct MainWindow {
+    MainWindow() = default;
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+    ~MainWindow() {
+        if (handle != nullptr && ::IsWindow(handle)) {
+            ::DestroyWindow(handle);
+        }
+    }
+
     const WindowConfig* config = nullptr;
     HWND handle = nullptr;
     ComPtr<ICoreWebView2Controller> controller;
@@ -644,26 +549,20 @@ class Shell {
   private:
     std::expected<void, std::string> create_environment_with(CreateEnvironment create,
                                                              const std::wstring& folder) {
-        auto pending = std::make_shared<Pending<ICoreWebView2Environment>>();
-        auto completed = adopt(new EnvironmentCompleted(
-            [pending](HRESULT result, ICoreWebView2Environment* environment) {
-                pending->complete(result, environment);
-                return S_OK;
-            }));
-        if (const HRESULT result = create(nullptr, folder.c_str(), nullptr, completed.Get());
-            FAILED(result)) {
-            return std::unexpected(describe(result));
-        }
-        const bool& done = pending->done;
-        const HRESULT& outcome = pending->outcome;
-        if (!pump_until(done)) {
+        auto created = create_pumped<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                     IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                     ICoreWebView2Environment>(
+            [&](ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* completed) {
+                return create(nullptr, folder.c_str(), nullptr, completed);
+            });
+        if (created.quit) {
             m_quit = true;
             return {};
         }
-        if (FAILED(outcome)) {
-            return std::unexpected(describe(outcome));
+        if (FAILED(created.result)) {
+            return std::unexpected(describe(created.result));
         }
-        m_environment = pending->object;
+        m_environment = std::move(created.object);
         return {};
     }
 
@@ -758,10 +657,9 @@ class Shell {
         }
         const std::wstring title = to_wide(config.title);
         // The system picks the place; the size follows once the window knows its monitor's DPI.
-        m_main_window.handle = ::CreateWindowExW(
-            ex_style, window_class, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
-            CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, ::GetModuleHandleW(nullptr), &m_window);
-        if (m_main_window.handle == nullptr) {
+        if (::CreateWindowExW(ex_style, window_class, title.c_str(), style, CW_USEDEFAULT,
+                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                              ::GetModuleHandleW(nullptr), &m_window) == nullptr) {
             return failure("无法创建窗口", HRESULT_FROM_WIN32(::GetLastError()));
         }
         if (!config.closable) {
@@ -797,27 +695,20 @@ class Shell {
 
     // The controller and web view in the main window, set up and showing the page.
     std::expected<void, std::string> attach_web_view(const WindowConfig& config) {
-        auto pending = std::make_shared<Pending<ICoreWebView2Controller>>();
-        auto completed = adopt(
-            new ControllerCompleted([pending](HRESULT result, ICoreWebView2Controller* controller) {
-                pending->complete(result, controller);
-                return S_OK;
-            }));
-        if (const HRESULT result =
-                m_environment->CreateCoreWebView2Controller(m_window.handle, completed.Get());
-            FAILED(result)) {
-            return failure("无法创建 WebView2 控件", result);
-        }
-        const bool& done = pending->done;
-        const HRESULT& outcome = pending->outcome;
-        if (!pump_until(done)) {
+        auto created = create_pumped<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                     IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                     ICoreWebView2Controller>(
+            [&](ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* completed) {
+                return m_environment->CreateCoreWebView2Controller(m_window.handle, completed);
+            });
+        if (created.quit) {
             m_quit = true;
             return {};
         }
-        if (FAILED(outcome)) {
-            return failure("无法创建 WebView2 控件", outcome);
+        if (FAILED(created.result)) {
+            return failure("无法创建 WebView2 控件", created.result);
         }
-        m_window.controller = pending->object;
+        m_window.controller = std::move(created.object);
         if (const HRESULT result =
                 m_window.controller->get_CoreWebView2(m_window.view.ReleaseAndGetAddressOf());
             FAILED(result)) {
@@ -865,113 +756,94 @@ class Shell {
         settings->put_IsWebMessageEnabled(TRUE);
         settings->put_IsZoomControlEnabled(config.zoom_hotkeys ? TRUE : FALSE);
 
-        EventRegistrationToken token;
-        HRESULT result = view->AddScriptToExecuteOnDocumentCreated(
-            to_wide(channel_script(ChannelTransport::webview2)).c_str(), nullptr);
-        if (FAILED(result)) {
-            return result;
+        const std::function<HRESULT()> steps[] = {
+            [&] {
+                return view->AddScriptToExecuteOnDocumentCreated(
+                    to_wide(channel_script(ChannelTransport::webview2)).c_str(), nullptr);
+            },
+            [&] {
+                return subscribe<IID_ICoreWebView2WebMessageReceivedEventHandler>(
+                    view, &ICoreWebView2::add_WebMessageReceived,
+                    [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+                        return web_message_received(args);
+                    });
+            },
+            [&] { return filter_requests(view); },
+            [&] {
+                return subscribe<IID_ICoreWebView2WebResourceRequestedEventHandler>(
+                    view, &ICoreWebView2::add_WebResourceRequested,
+                    [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+                        return answer_request(m_context, m_environment.Get(), args);
+                    });
+            },
+            [&] {
+                return subscribe<IID_ICoreWebView2NavigationStartingEventHandler>(
+                    view, &ICoreWebView2::add_NavigationStarting,
+                    [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                        return navigation_starting(args);
+                    });
+            },
+            [&] {
+                return subscribe<IID_ICoreWebView2ContentLoadingEventHandler>(
+                    view, &ICoreWebView2::add_ContentLoading,
+                    [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+                        m_bridge->page_replaced();
+                        return S_OK;
+                    });
+            },
+            [&] {
+                return subscribe<IID_ICoreWebView2ProcessFailedEventHandler>(
+                    view, &ICoreWebView2::add_ProcessFailed,
+                    [this](ICoreWebView2* failed, ICoreWebView2ProcessFailedEventArgs* args) {
+                        COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+                        if (SUCCEEDED(args->get_ProcessFailedKind(&kind))) {
+                            process_failed(failed, kind);
+                        }
+                        return S_OK;
+                    });
+            },
+            // Handled without a new window: window.open gets nothing, no browser window appears.
+            [&] {
+                return subscribe<IID_ICoreWebView2NewWindowRequestedEventHandler>(
+                    view, &ICoreWebView2::add_NewWindowRequested,
+                    [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                        return args->put_Handled(TRUE);
+                    });
+            },
+        };
+        for (const auto& step : steps) {
+            if (const HRESULT result = step(); FAILED(result)) {
+                return result;
+            }
         }
-        result = view->add_WebMessageReceived(
-            adopt(new Callback<ICoreWebView2WebMessageReceivedEventHandler,
-                               IID_ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                               ICoreWebView2WebMessageReceivedEventArgs*>(
-                      [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                          CoTaskString source;
-                          CoTaskString text;
-                          // Only our own page may send commands, and only as text.
-                          if (FAILED(args->get_Source(&source.text)) ||
-                              !source.view().starts_with(origin) ||
-                              FAILED(args->TryGetWebMessageAsString(&text.text))) {
-                              return S_OK;
-                          }
-                          if (auto received = m_bridge->receive(to_utf8(text.view())); !received) {
-                              ::OutputDebugStringW(
-                                  to_wide("ignoring a malformed command message: " +
-                                          received.error())
-                                      .c_str());
-                          }
-                          return S_OK;
-                      }))
-                .Get(),
-            &token);
-        if (FAILED(result)) {
-            return result;
+        return S_OK;
+    }
+
+    HRESULT web_message_received(ICoreWebView2WebMessageReceivedEventArgs* args) {
+        CoTaskString source;
+        CoTaskString text;
+        // Only our own page may send commands, and only as text.
+        if (FAILED(args->get_Source(&source.text)) || !source.view().starts_with(origin) ||
+            FAILED(args->TryGetWebMessageAsString(&text.text))) {
+            return S_OK;
         }
-        result = filter_requests(view);
-        if (FAILED(result)) {
-            return result;
+        if (auto received = m_bridge->receive(to_utf8(text.view())); !received) {
+            ::OutputDebugStringW(
+                to_wide("ignoring a malformed command message: " + received.error()).c_str());
         }
-        result = view->add_WebResourceRequested(
-            adopt(new Callback<ICoreWebView2WebResourceRequestedEventHandler,
-                               IID_ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                               ICoreWebView2WebResourceRequestedEventArgs*>(
-                      [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-                          return answer_request(m_context, m_environment.Get(), args);
-                      }))
-                .Get(),
-            &token);
-        if (FAILED(result)) {
-            return result;
+        return S_OK;
+    }
+
+    // The window shows the application and nothing else: a stray link or a dropped file must
+    // not take it elsewhere. Calls of the outgoing document are dropped from the moment a
+    // navigation starts; anything the new document sends once its content loads is its own.
+    HRESULT navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
+        CoTaskString uri;
+        if (FAILED(args->get_Uri(&uri.text)) || !is_own_origin(uri.view())) {
+            return args->put_Cancel(TRUE);
         }
-        // The window shows the application and nothing else: a stray link or a dropped file must
-        // not take it elsewhere. Calls of the outgoing document are dropped from the moment a
-        // navigation starts; anything the new document sends once its content loads is its own.
-        result = view->add_NavigationStarting(
-            adopt(new Callback<ICoreWebView2NavigationStartingEventHandler,
-                               IID_ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                               ICoreWebView2NavigationStartingEventArgs*>(
-                      [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                          CoTaskString uri;
-                          if (FAILED(args->get_Uri(&uri.text)) || !is_own_origin(uri.view())) {
-                              return args->put_Cancel(TRUE);
-                          }
-                          m_bridge->page_replaced();
-                          return S_OK;
-                      }))
-                .Get(),
-            &token);
-        if (FAILED(result)) {
-            return result;
-        }
-        result = view->add_ContentLoading(
-            adopt(new Callback<ICoreWebView2ContentLoadingEventHandler,
-                               IID_ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*,
-                               ICoreWebView2ContentLoadingEventArgs*>(
-                      [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
-                          m_bridge->page_replaced();
-                          return S_OK;
-                      }))
-                .Get(),
-            &token);
-        if (FAILED(result)) {
-            return result;
-        }
-        result = view->add_ProcessFailed(
-            adopt(new Callback<ICoreWebView2ProcessFailedEventHandler,
-                               IID_ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
-                               ICoreWebView2ProcessFailedEventArgs*>(
-                      [this](ICoreWebView2* failed, ICoreWebView2ProcessFailedEventArgs* args) {
-                          COREWEBVIEW2_PROCESS_FAILED_KIND kind;
-                          if (SUCCEEDED(args->get_ProcessFailedKind(&kind))) {
-                              process_failed(failed, kind);
-                          }
-                          return S_OK;
-                      }))
-                .Get(),
-            &token);
-        if (FAILED(result)) {
-            return result;
-        }
-        // Handled without a new window: window.open gets nothing, no browser window appears.
-        return view->add_NewWindowRequested(
-            adopt(new Callback<ICoreWebView2NewWindowRequestedEventHandler,
-                               IID_ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                               ICoreWebView2NewWindowRequestedEventArgs*>(
-                      [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                          return args->put_Handled(TRUE);
-                      }))
-                .Get(),
-            &token);
+        m_bridge->page_replaced();
+        return S_OK;
     }
 
     // A process of the web view died (a GPU reset, an antivirus, memory). The page's calls then in
@@ -1074,7 +946,6 @@ class Shell {
     std::optional<WindowClass> m_window_class;
     WindowHandle m_task_window;
     MainWindow m_window;
-    WindowHandle m_main_window;
     std::unique_ptr<Bridge> m_bridge;
     std::optional<std::string> m_lost;
     bool m_quit = false;

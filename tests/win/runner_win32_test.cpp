@@ -1,6 +1,7 @@
-// The service runner on Windows: the cases of runner_test.cpp, with python.exe stand-ins in
-// place of Python scripts and shell-script interpreters. Paths hold blanks and Chinese (see
-// WinTempDir), so every case also crosses the UTF-16 boundary and the command-line quoting.
+// The service runner on Windows: the cases of runner_cases.inc, with python.exe stand-ins in
+// place of Python scripts and shell-script interpreters, and the interpreter's search on
+// Windows. Paths hold blanks and Chinese (see WinTempDir), so every case also crosses the UTF-16
+// boundary and the command-line quoting.
 
 #include <gtest/gtest.h>
 #include <shlobj.h>
@@ -31,14 +32,6 @@ using testing::utf8;
 using testing::WinTempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path join(const fs::path& base, const std::vector<std::string>& components) {
-    fs::path path = base;
-    for (const std::string& component : components) {
-        path /= component;
-    }
-    return path;
-}
 
 void write_text(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());
@@ -91,9 +84,9 @@ fs::path path_of(const json& text) {
 }
 
 // A temporary tree with an interpreter on PATH and nothing else; each test adds scripts.
-class RunnerWin32 : public ::testing::Test {
+class Runner : public ::testing::Test {
   protected:
-    RunnerWin32() : m_path(L"PATH", (m_root / "path").native()) {
+    Runner() : m_path(L"PATH", (m_root / "path").native()) {
         place_interpreter(m_root / "path");
         fs::create_directories(cwd());
         fs::create_directories(app());
@@ -105,8 +98,29 @@ class RunnerWin32 : public ::testing::Test {
     ServiceLocations locations() const {
         return {app() / "ardentis.exe", process::Privilege::standard};
     }
+    static ServiceLocations bare_name_locations() { return {fs::path("ardentis.exe")}; }
     fs::path script_path() const { return app() / "python_service" / "main.py"; }
+    // The stand-in answers by the command; a script holding JSON answers for it.
     void script(std::string_view content = "") { write_text(script_path(), content); }
+    static void place_script(const fs::path& path) { write_text(path, ""); }
+    static void place_script_directory(const fs::path& path) { fs::create_directories(path); }
+    static void place_failing_script(const fs::path& path, const std::string& reason) {
+        write_text(path, json{{"echo", {{"stderr", reason}, {"exit", 1}}}}.dump());
+    }
+    void mark_starts(const fs::path& marker) {
+        m_started.emplace(L"ARDENTIS_STANDIN_STARTED", marker.native());
+    }
+
+    static std::string text(const fs::path& path) { return utf8(path); }
+    static fs::path reported(const json& path) { return path_of(path); }
+    static fs::path resolved(const fs::path& directory) { return directory.lexically_normal(); }
+
+    static void expect_ended(long long pid) {
+        if (HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
+            EXPECT_EQ(::WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
+            ::CloseHandle(process);
+        }
+    }
 
     std::expected<json, std::string> run(std::string_view command,
                                          const std::vector<std::string>& extra = {},
@@ -116,82 +130,8 @@ class RunnerWin32 : public ::testing::Test {
 
     WinTempDir m_root;
     ScopedEnvW m_path;
+    std::optional<ScopedEnvW> m_started;
 };
-
-struct CandidateCase {
-    const char* name;
-    std::vector<std::vector<std::string>> existing;  // components under the temporary root
-    std::vector<std::string> chosen;                 // argument 1, as built
-    std::vector<std::string> working_directory;      // as the child sees it (resolved)
-};
-
-class Candidates : public RunnerWin32, public ::testing::WithParamInterface<CandidateCase> {};
-
-TEST_P(Candidates, FirstExistingOneRunsInTheDirectoryAboveItsFolder) {
-    const CandidateCase& c = GetParam();
-    for (const auto& components : c.existing) {
-        write_text(join(m_root.path(), components), "");
-    }
-    fs::create_directories(m_root / "Resources");
-    ScopedCwd inside(cwd());
-    auto result = run("echo", {"x"});
-    ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ((*result)["args"], json::array({utf8(join(m_root.path(), c.chosen)), "echo", "x"}));
-    EXPECT_EQ(path_of((*result)["cwd"]),
-              join(m_root.path(), c.working_directory).lexically_normal());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Order, Candidates,
-    ::testing::Values(CandidateCase{"current_directory_never_searched",
-                                    {{"cwd", "python_service", "main.py"},
-                                     {"app", "resources", "python_service", "main.py"}},
-                                    {"app", "resources", "python_service", "main.py"},
-                                    {"app", "resources"}},
-                      CandidateCase{"executable_directory",
-                                    {{"app", "python_service", "main.py"},
-                                     {"app", "resources", "python_service", "main.py"}},
-                                    {"app", "python_service", "main.py"},
-                                    {"app"}},
-                      CandidateCase{"resources_under_executable_directory",
-                                    {{"app", "resources", "python_service", "main.py"},
-                                     {"Resources", "python_service", "main.py"}},
-                                    {"app", "resources", "python_service", "main.py"},
-                                    {"app", "resources"}},
-                      CandidateCase{"capitalised_resources_beside_executable_directory",
-                                    {{"Resources", "python_service", "main.py"}},
-                                    {"app", "..", "Resources", "python_service", "main.py"},
-                                    {"Resources"}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(RunnerWin32, DirectoryNamedMainPyIsChosenAndPassedOn) {
-    fs::create_directories(script_path());
-    write_text(app() / "resources" / "python_service" / "main.py",
-               R"({"echo": {"stderr": "wrong candidate", "exit": 1}})");
-    auto result = run("echo");
-    ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ((*result)["args"][0], utf8(script_path()));
-}
-
-TEST_F(RunnerWin32, ScriptOnlyInTheCurrentDirectoryStartsNothing) {
-    const fs::path marker = m_root / "started";
-    ScopedEnvW started(L"ARDENTIS_STANDIN_STARTED", marker.native());
-    write_text(cwd() / "python_service" / "main.py", "");
-    ScopedCwd inside(cwd());
-    // Beside the executable, beside a bare executable name (which has no directory), and with
-    // no executable path at all.
-    for (const ServiceLocations& where :
-         {locations(), ServiceLocations{fs::path("ardentis.exe")}, ServiceLocations{}}) {
-        auto result = run_service_script_from(where, "echo", {});
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), kScriptNotFound);
-    }
-    // The public entry looks beside this test program, which has no python_service.
-    auto result = run_service_script("list_logs", {});
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), kScriptNotFound);
-    EXPECT_FALSE(fs::exists(marker));
-}
 
 // One interpreter registration (PEP 514) written into the test's Wine prefix. Directories
 // are under the temporary root; an empty text leaves that value out.
@@ -286,7 +226,7 @@ struct SearchCase {
     const char* error = nullptr;
 };
 
-class Search : public RunnerWin32, public ::testing::WithParamInterface<SearchCase> {};
+class Search : public Runner, public ::testing::WithParamInterface<SearchCase> {};
 
 TEST_P(Search, FindsTheInterpreterInOrderAndStartsItIsolated) {
     const SearchCase& c = GetParam();
@@ -578,7 +518,7 @@ fs::path users_windows_apps() {
     return folder;
 }
 
-TEST_F(RunnerWin32, APlainProgramInTheUsersWindowsAppsIsNoAlias) {
+TEST_F(Runner, APlainProgramInTheUsersWindowsAppsIsNoAlias) {
     // Only an alias of Python's own package is taken there; a file anyone could drop is not.
     const fs::path folder = users_windows_apps();
     fs::create_directories(folder);
@@ -596,7 +536,7 @@ TEST_F(RunnerWin32, APlainProgramInTheUsersWindowsAppsIsNoAlias) {
     EXPECT_EQ(label_of(*result), "path");
 }
 
-TEST_F(RunnerWin32, StartFailureIsReportedWithTheSystemErrorNumber) {
+TEST_F(Runner, StartFailureIsReportedWithTheSystemErrorNumber) {
     // A python.exe the system cannot run. Wine words its messages differently, so only the
     // prefix and the number are compared.
     write_text(app() / "python.exe", "not a program");
@@ -607,77 +547,7 @@ TEST_F(RunnerWin32, StartFailureIsReportedWithTheSystemErrorNumber) {
     EXPECT_TRUE(result.error().ends_with("(os error 193)")) << result.error();
 }
 
-struct OutcomeCase {
-    const char* name;
-    const char* exit_code;
-    const char* out;  // \xNN escapes for bytes that are not UTF-8
-    const char* err;
-    const char* expected_json;  // on success
-    const char* expected_error;
-};
-
-class Outcome : public RunnerWin32, public ::testing::WithParamInterface<OutcomeCase> {};
-
-TEST_P(Outcome, ExitCodeDecidesHowTheStreamsAreRead) {
-    const OutcomeCase& c = GetParam();
-    script();
-    auto result = run("exit", {c.exit_code, c.out, c.err});
-    if (c.expected_json != nullptr) {
-        ASSERT_TRUE(result.has_value()) << result.error();
-        EXPECT_EQ(*result, json::parse(c.expected_json));
-    } else {
-        ASSERT_FALSE(result.has_value()) << result->dump();
-        EXPECT_EQ(result.error(), c.expected_error);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Streams, Outcome,
-    ::testing::Values(
-        OutcomeCase{"object_and_newline", "0", "{\"a\": [1, 2.5, null]}\r\n", "",
-                    R"({"a": [1, 2.5, null]})", nullptr},
-        OutcomeCase{"any_json_value", "0", " \t\"text\"\r\n", "", R"("text")", nullptr},
-        OutcomeCase{"standard_error_ignored_on_success", "0", "[]\n", "warning\n", "[]", nullptr},
-        OutcomeCase{"repeated_key_keeps_last", "0", "{\"k\": 1, \"k\": 2}", "", R"({"k": 2})",
-                    nullptr},
-        OutcomeCase{"empty_output", "0", "", "", nullptr,
-                    "解析 Python 响应失败: parse error at line 1, column 1: syntax error while "
-                    "parsing value - unexpected end of input; expected '[', '{', or a literal"},
-        OutcomeCase{"second_line_after_value", "0", "{}\ndone\n", "", nullptr,
-                    "解析 Python 响应失败: parse error at line 2, column 1: syntax error while "
-                    "parsing value - invalid literal; last read: '{}<U+000A>d'; expected end of "
-                    "input"},
-        OutcomeCase{"invalid_utf8_in_json", "0", "\"\\xff\"", "", nullptr,
-                    "解析 Python 响应失败: parse error at line 1, column 2: syntax error while "
-                    "parsing value - invalid string: ill-formed UTF-8 byte; last read: "
-                    "'\"\xEF\xBF\xBD'"},
-        OutcomeCase{"reason_on_standard_error_trimmed", "1", "{}\r\n", "  端口被占用\r\n", nullptr,
-                    "端口被占用"},
-        OutcomeCase{"standard_output_when_standard_error_blank", "2", " {\"a\": 1} \r\n", " \r\n",
-                    nullptr, R"({"a": 1})"},
-        OutcomeCase{"both_blank_gives_the_exit_code", "1", "\u3000\u2003\t\r\n", "\u00a0", nullptr,
-                    "Python 服务异常退出（退出码 1）"},
-        OutcomeCase{"invalid_utf8_replaced_per_sequence", "1", "",
-                    "a\\xff\\xfeb\\xe4\\xb8c\\xf0\\x9f\\x98", nullptr,
-                    "a\xEF\xBF\xBD\xEF\xBF\xBD"
-                    "b\xEF\xBF\xBD"
-                    "c\xEF\xBF\xBD"},
-        // What a crash leaves: the exception code as exit code, in full.
-        OutcomeCase{"crash_code_counts_as_failure", "0xC0000005", "{}\r\n", "", nullptr, "{}"},
-        OutcomeCase{"exit_code_256_is_not_success", "256", "{}", "", nullptr, "{}"},
-        // The stand-in turns the \xNN escapes into the bytes; the runner writes them back
-        // as escapes: the same text.
-        OutcomeCase{"terminal_controls_escaped", "1", "", "\\x1b]0;t\\x07\\x1b[2J原因", nullptr,
-                    "\\x1b]0;t\\x07\\x1b[2J原因"},
-        OutcomeCase{"nul_after_the_value", "0", "{}\\x00garbage", "", nullptr,
-                    "解析 Python 响应失败: parse error at line 1, column 3: unexpected NUL byte"},
-        OutcomeCase{"plain_failure_code", "255", "", "", nullptr,
-                    "Python 服务异常退出（退出码 255）"},
-        OutcomeCase{"silent_crash_code_in_hex", "0xC0000005", "", "", nullptr,
-                    "Python 服务异常退出（退出码 0xC0000005）"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(RunnerWin32, TimeLimitReplacesAnInheritedOneWhateverItsCase) {
+TEST_F(Runner, TimeLimitReplacesAnInheritedOneWhateverItsCase) {
     // Windows names are case-blind: a stale entry spelt otherwise must not survive beside ours.
     ScopedEnvW stale(L"ardentis_time_limit_ms", L"1");
     script();
@@ -693,90 +563,18 @@ TEST_F(RunnerWin32, TimeLimitReplacesAnInheritedOneWhateverItsCase) {
     EXPECT_FALSE((*result)[0].is_null());
 }
 
-TEST_F(RunnerWin32, ArgumentsArriveWhole) {
-    script();
-    const std::vector<std::string> awkward = {
-        "with blanks",   "double \"quoted\"",
-        "'single'",      "",
-        "trailing\\",    "trailing blank\\",
-        "back\\\"slash", "中文 参数",
-        "--flag",        "%PATH%",
-        "^&|<>",         "*",
-        "a\tb",          "\\\\server\\share\\",
-    };
-    auto result = run("echo", awkward);
-    ASSERT_TRUE(result.has_value()) << result.error();
-    json expected = json::array({utf8(script_path()), "echo"});
-    for (const std::string& argument : awkward) {
-        expected.push_back(argument);
-    }
-    EXPECT_EQ((*result)["args"], expected);
-}
+#include "../runner_cases.inc"
 
-TEST_F(RunnerWin32, BothPipesDrainedAtOnce) {
-    // Far more than a pipe buffer (64 KiB) on each stream, written alternately: a runner that
-    // reads only one pipe at a time stalls with the child blocked on the other.
-    constexpr std::size_t kBytes = 2 << 20;
-    script();
-    auto result = run("flood", {std::to_string(kBytes)});
-    ASSERT_TRUE(result.has_value()) << result.error().substr(0, 200);
-    EXPECT_EQ(result->get_ref<const std::string&>().size(), kBytes);
-
-    result = run("flood", {std::to_string(kBytes), "1"});
-    ASSERT_FALSE(result.has_value());
-    // Read whole, shown capped.
-    EXPECT_EQ(result.error(), std::string(4093, 'e') + "…");
-}
-
-TEST_F(RunnerWin32, StandardInputIsEmpty) {
-    script();
-    auto result = run("inspect");
-    ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ((*result)["stdinBytes"], 0);
-}
-
-TEST_F(RunnerWin32, HungScriptAndWhatItStartedAreKilledAtTheTimeout) {
-    script();
-    const fs::path pid_file = m_root / "grandchild.pid";
-    const auto started = std::chrono::steady_clock::now();
-    auto result = run("tree", {"60000", utf8(pid_file)}, {.timeout = 1500ms});
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), kTimedOut);
-    EXPECT_LT(took, 20s);
-
-    std::ifstream in(pid_file);
-    DWORD pid = 0;
-    ASSERT_TRUE(in >> pid) << "the script did not start its child";
-    if (HANDLE grandchild = ::OpenProcess(SYNCHRONIZE, FALSE, pid)) {
-        EXPECT_EQ(::WaitForSingleObject(grandchild, 5000), WAIT_OBJECT_0);
-        ::CloseHandle(grandchild);
-    }
-}
-
-TEST_F(RunnerWin32, ScriptThatClosesItsStreamsButKeepsRunningTimesOut) {
-    script();
-    auto result = run("quiet", {"60000"}, {.timeout = 500ms});
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), kTimedOut);
-}
-
-TEST_F(RunnerWin32, OutputPastTheBoundStopsTheScript) {
-    script();
-    for (const char* stream : {"out", "err"}) {
-        auto result = run("spew", {stream, "1048576", "60000"}, {.max_output_bytes = 64 * 1024});
-        ASSERT_FALSE(result.has_value()) << stream;
-        EXPECT_EQ(result.error(), kOutputTooLarge) << stream;
-    }
-}
-
-TEST_F(RunnerWin32, OutputAtTheBoundIsAccepted) {
-    script();
-    auto result = run("exit", {"0", '"' + std::string(98, 'x') + '"', std::string(100, 'y')},
-                      {.max_output_bytes = 100});
-    ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(result->get_ref<const std::string&>().size(), 98u);
-}
+// What only Windows exit codes carry: an exception code, and more than 8 bits.
+INSTANTIATE_TEST_SUITE_P(
+    Win32Streams, Outcome,
+    ::testing::Values(
+        // What a crash leaves: the exception code as exit code, in full.
+        OutcomeCase{"crash_code_counts_as_failure", "0xC0000005", "{}\r\n", "", nullptr, "{}"},
+        OutcomeCase{"exit_code_256_is_not_success", "256", "{}", "", nullptr, "{}"},
+        OutcomeCase{"silent_crash_code_in_hex", "0xC0000005", "", "", nullptr,
+                    "Python 服务异常退出（退出码 0xC0000005）"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ardentis
