@@ -24,13 +24,15 @@ from __future__ import annotations
 
 import hashlib
 import struct
+from binascii import hexlify, unhexlify
+from operator import methodcaller
 
 from .errors import ServiceError
 from .records import LOG_COLUMNS, damaged_row_id
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Dict, Optional, Sequence
+    from typing import Any, Dict, List, Optional, Sequence
 
     from .store import Transaction
 
@@ -56,7 +58,9 @@ def _row_select(paired: bool = True) -> str:
 
 _ROW_SELECT = _row_select()
 _HEADER = struct.Struct(">cQ").pack
-# Rows chained per batch when an old log is upgraded.
+_SHA256 = hashlib.sha256
+_DIGEST = methodcaller("digest")
+# Rows chained per batch when an old log is upgraded, and checked per batch by `verify`.
 _BATCH = 4096
 
 TABLE_SCHEMA = (
@@ -91,18 +95,12 @@ def chain_value(previous: str, columns: Sequence[Optional[bytes]]) -> str:
     column of CHAINED_COLUMNS, its type byte (b"t", b"b", b"i", b"r" or b"n") and its stored
     bytes. A column after the log's first five counts only when it holds a value."""
     try:
-        parts = [bytes.fromhex(previous)]
+        start = bytes.fromhex(previous)
     except ValueError:
         # A stored value that is not hex (a damaged or forged file) must not stop the log:
         # it is used as it stands, and verification names the entry it belongs to.
-        parts = [previous.encode("utf-8", "replace")]
-    for index in range(0, len(columns), 2):
-        if index >= _PARTS and (columns[index] or b"n") == b"n":
-            continue
-        data = columns[index + 1] or b""
-        parts.append(_HEADER(columns[index] or b"n", len(data)))
-        parts.append(data)
-    return hashlib.sha256(b"".join(parts)).hexdigest()
+        start = previous.encode("utf-8", "replace")
+    return _SHA256(start + _encoded(columns)).hexdigest()
 
 
 def _display_id(seq: int, kind: Optional[bytes], data: Optional[bytes]) -> str:
@@ -168,6 +166,103 @@ def establish(db: Any) -> int:
         count += len(batch)
 
 
+def _verify_select(paired: bool) -> str:
+    """Each entry's place, its stored chain value (as bytes when it is text, else NULL),
+    whether every column is stored as text (`closes` perhaps NULL), and its stored bytes:
+    the common entry is encoded without asking for its columns' storage classes.
+
+    A value is text exactly when it sorts at or after the empty text and before the empty
+    blob (numbers sort before all text, blobs after it, NULL compares to nothing), which
+    SQLite finds faster than it names the value's class."""
+
+    def text(value: str) -> str:
+        return "%s >= '' AND %s < X''" % (value, value)
+
+    plain = " AND ".join(text("a.%s" % c) for c in LOG_COLUMNS)
+    if paired:
+        plain += " AND (a.closes IS NULL OR %s)" % text("a.closes")
+    return (
+        "SELECT a.seq, CASE WHEN %s THEN CAST(c.hash AS BLOB) END, %s, %s, %s"
+        " FROM action_log AS a LEFT JOIN log_chain AS c ON c.seq = a.seq ORDER BY a.seq"
+        % (
+            text("c.hash"),
+            plain,
+            ", ".join("CAST(a.%s AS BLOB)" % c for c in LOG_COLUMNS),
+            "CAST(a.closes AS BLOB)" if paired else "NULL",
+        )
+    )
+
+
+class _TextHeaders(dict):  # type: ignore[type-arg]
+    """The type byte and length of a text column, by its length, each packed once: the
+    columns of most entries are text of a few dozen lengths."""
+
+    def __missing__(self, length: int) -> bytes:
+        header = self[length] = _HEADER(b"t", length)
+        return header
+
+
+_TEXT_HEADERS = _TextHeaders()
+
+def _plain_contents(rows: Sequence[Sequence[Any]]) -> List[bytes]:
+    """The canonical contents of entries read by `_verify_select` whose columns are all
+    text (`closes` perhaps NULL): `chain_value`'s encoding without its per-column checks."""
+    h = _TEXT_HEADERS
+    return [
+        h[len(i)] + i + h[len(t)] + t + h[len(c)] + c + h[len(s)] + s + h[len(m)] + m
+        + (b"" if closes is None else h[len(closes)] + closes)
+        for _, _, _, i, t, c, s, m, closes in rows
+    ]
+
+
+def _row_contents(db: Any, rows: Sequence[Sequence[Any]], paired: bool) -> List[bytes]:
+    """As `_plain_contents`, for rows of any kind: a row with a column not stored as text
+    (a damaged one) is read again with its storage classes."""
+    if all(row[2] for row in rows):
+        return _plain_contents(rows)
+    select = "SELECT %s FROM action_log AS a WHERE a.seq = ?" % _row_select(paired)
+    contents = []
+    for row in rows:
+        if row[2]:
+            contents.extend(_plain_contents((row,)))
+        else:
+            contents.append(_encoded(db.execute(select, (row[0],)).fetchone()))
+    return contents
+
+
+def _encoded(columns: Sequence[Optional[bytes]]) -> bytes:
+    """An entry's canonical content from its parts, as `chain_value` hashes it."""
+    parts = []
+    for index in range(0, len(columns), 2):
+        if index >= _PARTS and (columns[index] or b"n") == b"n":
+            continue
+        data = columns[index + 1] or b""
+        parts.append(_HEADER(columns[index] or b"n", len(data)))
+        parts.append(data)
+    return b"".join(parts)
+
+
+def _run_checked(previous: bytes, contents: Sequence[bytes], stored: Sequence[Any]) -> bool:
+    """Whether each of a run of entries' stored values is its chain value, the first entry's
+    after `previous`.
+
+    While every value matches, an entry's chain value follows from the value stored before
+    it, so the run's values are computed side by side rather than one after the other: if
+    any differs, the run is checked again in order, which finds the first that does."""
+    try:
+        if not all(stored):
+            return False
+        joined = b"".join(stored)
+        if joined != joined.lower():
+            return False  # a value in capitals is not the value written
+        values = list(map(unhexlify, stored))
+    except (TypeError, ValueError):
+        return False  # a value that is not hex, or not text
+    before = [previous]
+    before += values[:-1]
+    return list(map(_DIGEST, map(_SHA256, map(bytes.__add__, before, contents)))) == values
+
+
 def verify(tx: Transaction) -> Dict[str, Any]:
     """Recomputes the chain over the log as it is now.
 
@@ -183,27 +278,41 @@ def verify(tx: Transaction) -> Dict[str, Any]:
             "操作日志尚未建立完整性链：日志库为旧版本格式且当前只读，无法升级。"
             "请以有写入权限的账户（管理员）运行一次 Ardentis 后再校验。"
         )
-    previous, count, mismatch = GENESIS, 0, None
-    rows = db.execute(
-        "SELECT a.seq, c.hash, %s FROM action_log AS a"
-        " LEFT JOIN log_chain AS c ON c.seq = a.seq ORDER BY a.seq" % _row_select(tx.paired)
-    )
-    for row in rows:
-        count += 1
-        computed = chain_value(previous, row[2:])
-        if mismatch is None and computed != row[1]:
-            mismatch = (row[0], _display_id(row[0], row[2], row[3]))
-        previous = computed
+    previous, count, mismatch = bytes(32), 0, None
+    rows = db.execute(_verify_select(tx.paired))
+    while True:
+        batch = rows.fetchmany(_BATCH)
+        if not batch:
+            break
+        count += len(batch)
+        contents = _row_contents(db, batch, tx.paired)
+        if mismatch is None and _run_checked(previous, contents, [row[1] for row in batch]):
+            previous = unhexlify(batch[-1][1])
+            continue
+        for row, content in zip(batch, contents):
+            previous = _SHA256(previous + content).digest()
+            if mismatch is None and hexlify(previous) != row[1]:
+                if row[2]:
+                    mismatch = (row[0], _display_id(row[0], b"t", row[3]))
+                else:
+                    kind, data = db.execute(
+                        "SELECT CAST(substr(typeof(id), 1, 1) AS BLOB), CAST(id AS BLOB)"
+                        " FROM action_log WHERE seq = ?",
+                        (row[0],),
+                    ).fetchone()
+                    mismatch = (row[0], _display_id(row[0], kind, data))
     # A chain value whose entry is gone names that entry, if it lies before any other fault.
-    orphan = db.execute(
-        "SELECT c.seq, c.id FROM log_chain AS c WHERE NOT EXISTS"
-        " (SELECT 1 FROM action_log AS a WHERE a.seq = c.seq) ORDER BY c.seq LIMIT 1"
-    ).fetchone()
-    if orphan is not None and (mismatch is None or orphan[0] < mismatch[0]):
-        mismatch = (orphan[0], str(orphan[1]))
+    # When every entry matched its own value, there is one only if there are more values.
+    if mismatch is not None or db.execute("SELECT count(*) FROM log_chain").fetchone()[0] > count:
+        orphan = db.execute(
+            "SELECT c.seq, c.id FROM log_chain AS c WHERE NOT EXISTS"
+            " (SELECT 1 FROM action_log AS a WHERE a.seq = c.seq) ORDER BY c.seq LIMIT 1"
+        ).fetchone()
+        if orphan is not None and (mismatch is None or orphan[0] < mismatch[0]):
+            mismatch = (orphan[0], str(orphan[1]))
     return {
         "intact": mismatch is None,
         "entryCount": count,
         "firstMismatchId": None if mismatch is None else mismatch[1],
-        "headHash": previous,
+        "headHash": previous.hex(),
     }
