@@ -858,6 +858,10 @@ def _connect_read(path: str, header: bytes) -> sqlite3.Connection:
         return sqlite3.connect(uri, uri=True, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
 
 
+# What stands in a file: URI's path as it is; every other byte is written as %XX.
+_URI_PLAIN = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-~/")
+
+
 def _uri_path(path: str) -> str:
     # What urllib.request.pathname2url does, without that module's imports (ssl, hashlib,
     # http.client): a standard user opens the store this way on every read.
@@ -865,9 +869,12 @@ def _uri_path(path: str) -> str:
         from nturl2path import pathname2url
 
         return pathname2url(os.path.abspath(path))
-    from urllib.parse import quote
-
-    return quote(os.path.abspath(path))
+    # As urllib.parse.quote writes it, without that module's imports (re, enum, ipaddress),
+    # and of the name's bytes as the file system has them.
+    return "".join(
+        chr(byte) if byte in _URI_PLAIN else "%%%02X" % byte
+        for byte in os.fsencode(os.path.abspath(path))
+    )
 
 
 def _damaged(path: str, why: str) -> DamagedError:
