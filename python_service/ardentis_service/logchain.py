@@ -25,6 +25,7 @@ from __future__ import annotations
 import hashlib
 import struct
 from binascii import hexlify, unhexlify
+from itertools import chain
 from operator import methodcaller
 
 from .errors import ServiceError
@@ -167,29 +168,13 @@ def establish(db: Any) -> int:
 
 
 def _verify_select(paired: bool) -> str:
-    """Each entry's place, its stored chain value (as bytes when it is text, else NULL),
-    whether every column is stored as text (`closes` perhaps NULL), and its stored bytes:
-    the common entry is encoded without asking for its columns' storage classes.
-
-    A value is text exactly when it sorts at or after the empty text and before the empty
-    blob (numbers sort before all text, blobs after it, NULL compares to nothing), which
-    SQLite finds faster than it names the value's class."""
-
-    def text(value: str) -> str:
-        return "%s >= '' AND %s < X''" % (value, value)
-
-    plain = " AND ".join(text("a.%s" % c) for c in LOG_COLUMNS)
-    if paired:
-        plain += " AND (a.closes IS NULL OR %s)" % text("a.closes")
+    # Each entry's place, its stored chain value, and its columns as stored: read with text
+    # as `bytearray`, so that the Python type of each value tells its storage class (text
+    # bytearray, blob bytes, integer int, real float, NULL None) at no cost to the read.
     return (
-        "SELECT a.seq, CASE WHEN %s THEN CAST(c.hash AS BLOB) END, %s, %s, %s"
-        " FROM action_log AS a LEFT JOIN log_chain AS c ON c.seq = a.seq ORDER BY a.seq"
-        % (
-            text("c.hash"),
-            plain,
-            ", ".join("CAST(a.%s AS BLOB)" % c for c in LOG_COLUMNS),
-            "CAST(a.closes AS BLOB)" if paired else "NULL",
-        )
+        "SELECT a.seq, c.hash, %s, %s FROM action_log AS a"
+        " LEFT JOIN log_chain AS c ON c.seq = a.seq ORDER BY a.seq"
+        % (", ".join("a.%s" % c for c in LOG_COLUMNS), "a.closes" if paired else "NULL")
     )
 
 
@@ -204,31 +189,6 @@ class _TextHeaders(dict):  # type: ignore[type-arg]
 
 _TEXT_HEADERS = _TextHeaders()
 
-def _plain_contents(rows: Sequence[Sequence[Any]]) -> List[bytes]:
-    """The canonical contents of entries read by `_verify_select` whose columns are all
-    text (`closes` perhaps NULL): `chain_value`'s encoding without its per-column checks."""
-    h = _TEXT_HEADERS
-    return [
-        h[len(i)] + i + h[len(t)] + t + h[len(c)] + c + h[len(s)] + s + h[len(m)] + m
-        + (b"" if closes is None else h[len(closes)] + closes)
-        for _, _, _, i, t, c, s, m, closes in rows
-    ]
-
-
-def _row_contents(db: Any, rows: Sequence[Sequence[Any]], paired: bool) -> List[bytes]:
-    """As `_plain_contents`, for rows of any kind: a row with a column not stored as text
-    (a damaged one) is read again with its storage classes."""
-    if all(row[2] for row in rows):
-        return _plain_contents(rows)
-    select = "SELECT %s FROM action_log AS a WHERE a.seq = ?" % _row_select(paired)
-    contents = []
-    for row in rows:
-        if row[2]:
-            contents.extend(_plain_contents((row,)))
-        else:
-            contents.append(_encoded(db.execute(select, (row[0],)).fetchone()))
-    return contents
-
 
 def _encoded(columns: Sequence[Optional[bytes]]) -> bytes:
     """An entry's canonical content from its parts, as `chain_value` hashes it."""
@@ -242,25 +202,51 @@ def _encoded(columns: Sequence[Optional[bytes]]) -> bytes:
     return b"".join(parts)
 
 
-def _run_checked(previous: bytes, contents: Sequence[bytes], stored: Sequence[Any]) -> bool:
-    """Whether each of a run of entries' stored values is its chain value, the first entry's
-    after `previous`.
+def _is_text(value: Any) -> bool:
+    return type(value) is bytearray
+
+
+def _content(db: Any, row: Sequence[Any], paired: bool) -> bytes:
+    """The canonical content of one entry read by `_verify_select`; an entry with a column
+    not stored as text (a damaged one) is read again with its columns' storage classes."""
+    if all(map(_is_text, row[2:7])) and (row[7] is None or _is_text(row[7])):
+        h = _TEXT_HEADERS
+        return b"".join(part for data in row[2:8] if data is not None
+                        for part in (h[len(data)], data))
+    select = "SELECT %s FROM action_log AS a WHERE a.seq = ?" % _row_select(paired)
+    return _encoded(db.execute(select, (row[0],)).fetchone())
+
+
+def _run_values(previous: bytes, rows: Sequence[Sequence[Any]]) -> Optional[bytes]:
+    """The last chain value of a run of entries read by `_verify_select` if each entry's
+    stored value is its chain value (the first entry's after `previous`), else None.
 
     While every value matches, an entry's chain value follows from the value stored before
-    it, so the run's values are computed side by side rather than one after the other: if
-    any differs, the run is checked again in order, which finds the first that does."""
+    it, so the run's values are computed side by side rather than one after the other; a
+    run that does not match is checked again in order, which finds the first entry that
+    differs. Only entries whose columns and value are all text are taken here: a value of
+    another kind fails `len` or `join`, and a blob is looked for."""
+    if bytes in set(map(type, chain.from_iterable(rows))):
+        return None
+    h, join = _TEXT_HEADERS, b"".join
     try:
-        if not all(stored):
-            return False
-        joined = b"".join(stored)
+        stored = [row[1] for row in rows]
+        joined = join(stored)
         if joined != joined.lower():
-            return False  # a value in capitals is not the value written
+            return None  # a value in capitals is not the value written
         values = list(map(unhexlify, stored))
+        before = [previous]
+        before += values[:-1]
+        hashed = [
+            join((p, h[len(i)], i, h[len(t)], t, h[len(c)], c, h[len(s)], s, h[len(m)], m))
+            if closes is None
+            else join((p, h[len(i)], i, h[len(t)], t, h[len(c)], c, h[len(s)], s,
+                       h[len(m)], m, h[len(closes)], closes))
+            for p, (_, _, i, t, c, s, m, closes) in zip(before, rows)
+        ]
     except (TypeError, ValueError):
-        return False  # a value that is not hex, or not text
-    before = [previous]
-    before += values[:-1]
-    return list(map(_DIGEST, map(_SHA256, map(bytes.__add__, before, contents)))) == values
+        return None  # a value missing, not hex, or a column not text
+    return values[-1] if list(map(_DIGEST, map(_SHA256, hashed))) == values else None
 
 
 def verify(tx: Transaction) -> Dict[str, Any]:
@@ -279,28 +265,33 @@ def verify(tx: Transaction) -> Dict[str, Any]:
             "请以有写入权限的账户（管理员）运行一次 Ardentis 后再校验。"
         )
     previous, count, mismatch = bytes(32), 0, None
-    rows = db.execute(_verify_select(tx.paired))
-    while True:
-        batch = rows.fetchmany(_BATCH)
-        if not batch:
-            break
-        count += len(batch)
-        contents = _row_contents(db, batch, tx.paired)
-        if mismatch is None and _run_checked(previous, contents, [row[1] for row in batch]):
-            previous = unhexlify(batch[-1][1])
-            continue
-        for row, content in zip(batch, contents):
-            previous = _SHA256(previous + content).digest()
-            if mismatch is None and hexlify(previous) != row[1]:
-                if row[2]:
-                    mismatch = (row[0], _display_id(row[0], b"t", row[3]))
-                else:
+    text_factory = db.text_factory
+    db.text_factory = bytearray
+    try:
+        rows = db.execute(_verify_select(tx.paired))
+        while True:
+            batch = rows.fetchmany(_BATCH)
+            if not batch:
+                break
+            count += len(batch)
+            if mismatch is None:
+                last = _run_values(previous, batch)
+                if last is not None:
+                    previous = last
+                    continue
+            for row in batch:
+                previous = _SHA256(previous + _content(db, row, tx.paired)).digest()
+                if mismatch is None and not (
+                    _is_text(row[1]) and row[1] == hexlify(previous)
+                ):
                     kind, data = db.execute(
                         "SELECT CAST(substr(typeof(id), 1, 1) AS BLOB), CAST(id AS BLOB)"
                         " FROM action_log WHERE seq = ?",
                         (row[0],),
                     ).fetchone()
                     mismatch = (row[0], _display_id(row[0], kind, data))
+    finally:
+        db.text_factory = text_factory
     # A chain value whose entry is gone names that entry, if it lies before any other fault.
     # When every entry matched its own value, there is one only if there are more values.
     if mismatch is not None or db.execute("SELECT count(*) FROM log_chain").fetchone()[0] > count:
