@@ -33,7 +33,7 @@ from .records import LOG_COLUMNS, damaged_row_id
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Dict, List, Optional, Sequence
+    from typing import Any, Dict, Optional, Sequence
 
     from .store import Transaction
 
@@ -211,8 +211,9 @@ def _content(db: Any, row: Sequence[Any], paired: bool) -> bytes:
     not stored as text (a damaged one) is read again with its columns' storage classes."""
     if all(map(_is_text, row[2:7])) and (row[7] is None or _is_text(row[7])):
         h = _TEXT_HEADERS
-        return b"".join(part for data in row[2:8] if data is not None
-                        for part in (h[len(data)], data))
+        return b"".join(
+            part for data in row[2:8] if data is not None for part in (h[len(data)], data)
+        )
     select = "SELECT %s FROM action_log AS a WHERE a.seq = ?" % _row_select(paired)
     return _encoded(db.execute(select, (row[0],)).fetchone())
 
@@ -281,9 +282,7 @@ def verify(tx: Transaction) -> Dict[str, Any]:
                     continue
             for row in batch:
                 previous = _SHA256(previous + _content(db, row, tx.paired)).digest()
-                if mismatch is None and not (
-                    _is_text(row[1]) and row[1] == hexlify(previous)
-                ):
+                if mismatch is None and not (_is_text(row[1]) and row[1] == hexlify(previous)):
                     kind, data = db.execute(
                         "SELECT CAST(substr(typeof(id), 1, 1) AS BLOB), CAST(id AS BLOB)"
                         " FROM action_log WHERE seq = ?",
