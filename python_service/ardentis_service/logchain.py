@@ -24,6 +24,9 @@ from __future__ import annotations
 
 import hashlib
 import struct
+from binascii import hexlify, unhexlify
+from itertools import chain
+from operator import methodcaller
 
 from .errors import ServiceError
 from .records import LOG_COLUMNS, damaged_row_id
@@ -56,7 +59,9 @@ def _row_select(paired: bool = True) -> str:
 
 _ROW_SELECT = _row_select()
 _HEADER = struct.Struct(">cQ").pack
-# Rows chained per batch when an old log is upgraded.
+_SHA256 = hashlib.sha256
+_DIGEST = methodcaller("digest")
+# Rows chained per batch when an old log is upgraded, and checked per batch by `verify`.
 _BATCH = 4096
 
 TABLE_SCHEMA = (
@@ -91,18 +96,12 @@ def chain_value(previous: str, columns: Sequence[Optional[bytes]]) -> str:
     column of CHAINED_COLUMNS, its type byte (b"t", b"b", b"i", b"r" or b"n") and its stored
     bytes. A column after the log's first five counts only when it holds a value."""
     try:
-        parts = [bytes.fromhex(previous)]
+        start = bytes.fromhex(previous)
     except ValueError:
         # A stored value that is not hex (a damaged or forged file) must not stop the log:
         # it is used as it stands, and verification names the entry it belongs to.
-        parts = [previous.encode("utf-8", "replace")]
-    for index in range(0, len(columns), 2):
-        if index >= _PARTS and (columns[index] or b"n") == b"n":
-            continue
-        data = columns[index + 1] or b""
-        parts.append(_HEADER(columns[index] or b"n", len(data)))
-        parts.append(data)
-    return hashlib.sha256(b"".join(parts)).hexdigest()
+        start = previous.encode("utf-8", "replace")
+    return _SHA256(start + _encoded(columns)).hexdigest()
 
 
 def _display_id(seq: int, kind: Optional[bytes], data: Optional[bytes]) -> str:
@@ -168,6 +167,89 @@ def establish(db: Any) -> int:
         count += len(batch)
 
 
+def _verify_select(paired: bool) -> str:
+    # Each entry's place, its stored chain value, and its columns as stored: read with text
+    # as `bytearray`, so that the Python type of each value tells its storage class (text
+    # bytearray, blob bytes, integer int, real float, NULL None) at no cost to the read.
+    return (
+        "SELECT a.seq, c.hash, %s, %s FROM action_log AS a"
+        " LEFT JOIN log_chain AS c ON c.seq = a.seq ORDER BY a.seq"
+        % (", ".join("a.%s" % c for c in LOG_COLUMNS), "a.closes" if paired else "NULL")
+    )
+
+
+class _TextHeaders(dict):  # type: ignore[type-arg]
+    """The type byte and length of a text column, by its length, each packed once: the
+    columns of most entries are text of a few dozen lengths."""
+
+    def __missing__(self, length: int) -> bytes:
+        header = self[length] = _HEADER(b"t", length)
+        return header
+
+
+_TEXT_HEADERS = _TextHeaders()
+
+
+def _encoded(columns: Sequence[Optional[bytes]]) -> bytes:
+    """An entry's canonical content from its parts, as `chain_value` hashes it."""
+    parts = []
+    for index in range(0, len(columns), 2):
+        if index >= _PARTS and (columns[index] or b"n") == b"n":
+            continue
+        data = columns[index + 1] or b""
+        parts.append(_HEADER(columns[index] or b"n", len(data)))
+        parts.append(data)
+    return b"".join(parts)
+
+
+def _is_text(value: Any) -> bool:
+    return type(value) is bytearray
+
+
+def _content(db: Any, row: Sequence[Any], paired: bool) -> bytes:
+    """The canonical content of one entry read by `_verify_select`; an entry with a column
+    not stored as text (a damaged one) is read again with its columns' storage classes."""
+    if all(map(_is_text, row[2:7])) and (row[7] is None or _is_text(row[7])):
+        h = _TEXT_HEADERS
+        return b"".join(
+            part for data in row[2:8] if data is not None for part in (h[len(data)], data)
+        )
+    select = "SELECT %s FROM action_log AS a WHERE a.seq = ?" % _row_select(paired)
+    return _encoded(db.execute(select, (row[0],)).fetchone())
+
+
+def _run_values(previous: bytes, rows: Sequence[Sequence[Any]]) -> Optional[bytes]:
+    """The last chain value of a run of entries read by `_verify_select` if each entry's
+    stored value is its chain value (the first entry's after `previous`), else None.
+
+    While every value matches, an entry's chain value follows from the value stored before
+    it, so the run's values are computed side by side rather than one after the other; a
+    run that does not match is checked again in order, which finds the first entry that
+    differs. Only entries whose columns and value are all text are taken here: a value of
+    another kind fails `len` or `join`, and a blob is looked for."""
+    if bytes in set(map(type, chain.from_iterable(rows))):
+        return None
+    h, join = _TEXT_HEADERS, b"".join
+    try:
+        stored = [row[1] for row in rows]
+        joined = join(stored)
+        if joined != joined.lower():
+            return None  # a value in capitals is not the value written
+        values = list(map(unhexlify, stored))
+        before = [previous]
+        before += values[:-1]
+        hashed = [
+            join((p, h[len(i)], i, h[len(t)], t, h[len(c)], c, h[len(s)], s, h[len(m)], m))
+            if closes is None
+            else join((p, h[len(i)], i, h[len(t)], t, h[len(c)], c, h[len(s)], s,
+                       h[len(m)], m, h[len(closes)], closes))
+            for p, (_, _, i, t, c, s, m, closes) in zip(before, rows)
+        ]
+    except (TypeError, ValueError):
+        return None  # a value missing, not hex, or a column not text
+    return values[-1] if list(map(_DIGEST, map(_SHA256, hashed))) == values else None
+
+
 def verify(tx: Transaction) -> Dict[str, Any]:
     """Recomputes the chain over the log as it is now.
 
@@ -183,27 +265,44 @@ def verify(tx: Transaction) -> Dict[str, Any]:
             "操作日志尚未建立完整性链：日志库为旧版本格式且当前只读，无法升级。"
             "请以有写入权限的账户（管理员）运行一次 Ardentis 后再校验。"
         )
-    previous, count, mismatch = GENESIS, 0, None
-    rows = db.execute(
-        "SELECT a.seq, c.hash, %s FROM action_log AS a"
-        " LEFT JOIN log_chain AS c ON c.seq = a.seq ORDER BY a.seq" % _row_select(tx.paired)
-    )
-    for row in rows:
-        count += 1
-        computed = chain_value(previous, row[2:])
-        if mismatch is None and computed != row[1]:
-            mismatch = (row[0], _display_id(row[0], row[2], row[3]))
-        previous = computed
+    previous, count, mismatch = bytes(32), 0, None
+    text_factory = db.text_factory
+    db.text_factory = bytearray
+    try:
+        rows = db.execute(_verify_select(tx.paired))
+        while True:
+            batch = rows.fetchmany(_BATCH)
+            if not batch:
+                break
+            count += len(batch)
+            if mismatch is None:
+                last = _run_values(previous, batch)
+                if last is not None:
+                    previous = last
+                    continue
+            for row in batch:
+                previous = _SHA256(previous + _content(db, row, tx.paired)).digest()
+                if mismatch is None and not (_is_text(row[1]) and row[1] == hexlify(previous)):
+                    kind, data = db.execute(
+                        "SELECT CAST(substr(typeof(id), 1, 1) AS BLOB), CAST(id AS BLOB)"
+                        " FROM action_log WHERE seq = ?",
+                        (row[0],),
+                    ).fetchone()
+                    mismatch = (row[0], _display_id(row[0], kind, data))
+    finally:
+        db.text_factory = text_factory
     # A chain value whose entry is gone names that entry, if it lies before any other fault.
-    orphan = db.execute(
-        "SELECT c.seq, c.id FROM log_chain AS c WHERE NOT EXISTS"
-        " (SELECT 1 FROM action_log AS a WHERE a.seq = c.seq) ORDER BY c.seq LIMIT 1"
-    ).fetchone()
-    if orphan is not None and (mismatch is None or orphan[0] < mismatch[0]):
-        mismatch = (orphan[0], str(orphan[1]))
+    # When every entry matched its own value, there is one only if there are more values.
+    if mismatch is not None or db.execute("SELECT count(*) FROM log_chain").fetchone()[0] > count:
+        orphan = db.execute(
+            "SELECT c.seq, c.id FROM log_chain AS c WHERE NOT EXISTS"
+            " (SELECT 1 FROM action_log AS a WHERE a.seq = c.seq) ORDER BY c.seq LIMIT 1"
+        ).fetchone()
+        if orphan is not None and (mismatch is None or orphan[0] < mismatch[0]):
+            mismatch = (orphan[0], str(orphan[1]))
     return {
         "intact": mismatch is None,
         "entryCount": count,
         "firstMismatchId": None if mismatch is None else mismatch[1],
-        "headHash": previous,
+        "headHash": previous.hex(),
     }

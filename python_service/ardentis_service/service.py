@@ -217,10 +217,12 @@ def execute(
     if command.name == "verify_log":
         from . import logchain
 
-        # SQLite's own check first: the chain cannot see a damaged index or page.
-        store.check_integrity()
-        with store.read() as tx:
-            return logchain.verify(tx)
+        # SQLite's own check as well: the chain cannot see a damaged index or page.
+        def chain() -> Any:
+            with store.read() as tx:
+                return logchain.verify(tx)
+
+        return store.checked_beside(chain)
     if command.name == "export_report":
         return _export(request, endpoint, store)
     if command.category is None:

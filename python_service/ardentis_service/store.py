@@ -502,12 +502,13 @@ class Store:
         elif version == _UNPAIRED_VERSION:
             self._add_pairing()
 
-    def check_integrity(self) -> None:
+    def check_integrity(self, connection: Optional[sqlite3.Connection] = None) -> None:
         """SQLite's own check of the whole file; raises `DamagedError` with what it found.
         The log's content check (its chain) cannot see a damaged index or page."""
         with _database_errors(self.path):
             found = [
-                str(row[0]) for row in self._db.execute("PRAGMA integrity_check(5)").fetchall()
+                str(row[0])
+                for row in (connection or self._db).execute("PRAGMA integrity_check(5)")
             ]
         if found != ["ok"]:
             raise _damaged(self.path, "SQLite 完整性检查未通过（%s）" % "；".join(found))
@@ -519,6 +520,54 @@ class Store:
         self._check_columns()
         self.check_integrity()
         self._check_state()
+
+    def checked_beside(self, work: Callable[[], Any]) -> Any:
+        """`work`'s result, with `check_integrity` run meanwhile on a connection of its own:
+        SQLite lets go of the interpreter while it checks, so on a second core the check
+        adds no time. The check's verdict comes first, as if it had run before `work`: a
+        damaged file fails with what the check found, whatever `work` made of it."""
+        with _database_errors(self.path):
+            files = [row[2] for row in self._db.execute("PRAGMA database_list") if row[1] == "main"]
+        if not files or not files[0]:
+            self.check_integrity()  # a store read as empty, in memory: no file to check
+            return work()
+        import threading
+
+        path = self.path
+        state: Dict[str, Any] = {}
+
+        def check() -> None:
+            try:
+                connection = _connect_read(path, _read_header(path))
+                try:
+                    state["connection"] = connection
+                    if not state.get("cancelled"):
+                        self.check_integrity(connection)
+                finally:
+                    connection.close()
+            except BaseException as error:  # handed to the waiting thread, which raises it
+                state["error"] = error
+
+        checker = threading.Thread(target=check, name="integrity-check", daemon=True)
+        checker.start()
+        try:
+            result = work()
+        except Exception:
+            checker.join()
+            if "error" in state:
+                raise state["error"] from None
+            raise
+        except BaseException:
+            # A cancel: the check is not waited for to its end.
+            state["cancelled"] = True
+            if "connection" in state:
+                state["connection"].interrupt()
+            checker.join()
+            raise
+        checker.join()
+        if "error" in state:
+            raise state["error"]
+        return result
 
     def reasons(self) -> ContextManager[None]:
         """Turns SQLite's errors inside it into the store's reasons (ServiceError)."""
@@ -824,6 +873,10 @@ def _connect_read(path: str, header: bytes) -> sqlite3.Connection:
         return sqlite3.connect(uri, uri=True, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
 
 
+# What stands in a file: URI's path as it is; every other byte is written as %XX.
+_URI_PLAIN = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-~/")
+
+
 def _uri_path(path: str) -> str:
     # What urllib.request.pathname2url does, without that module's imports (ssl, hashlib,
     # http.client): a standard user opens the store this way on every read.
@@ -831,9 +884,12 @@ def _uri_path(path: str) -> str:
         from nturl2path import pathname2url
 
         return pathname2url(os.path.abspath(path))
-    from urllib.parse import quote
-
-    return quote(os.path.abspath(path))
+    # As urllib.parse.quote writes it, without that module's imports (re, enum, ipaddress),
+    # and of the name's bytes as the file system has them.
+    return "".join(
+        chr(byte) if byte in _URI_PLAIN else "%%%02X" % byte
+        for byte in os.fsencode(os.path.abspath(path))
+    )
 
 
 def _damaged(path: str, why: str) -> DamagedError:

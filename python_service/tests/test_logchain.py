@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import hashlib
+import itertools
 import json
 import os
 import sqlite3
@@ -161,6 +162,16 @@ class ChainTest(unittest.TestCase):
                 "UPDATE log_chain SET hash = ? WHERE id = ?", "0" * 64, ids[1]), ids[1], 5),
             ("newest_value_not_hex", lambda a: a.execute(
                 "UPDATE log_chain SET hash = 'zz' WHERE id = ?", ids[4]), ids[4], 5),
+            # The value written is lower-case hex text: the same digits otherwise are not it.
+            ("value_in_capitals", lambda a: a.execute(
+                "UPDATE log_chain SET hash = upper(hash) WHERE id = ?", ids[2]), ids[2], 5),
+            ("value_as_blob", lambda a: a.execute(
+                "UPDATE log_chain SET hash = CAST(hash AS BLOB) WHERE id = ?", ids[1]),
+             ids[1], 5),
+            # The same bytes stored as a blob are another entry: the storage class counts.
+            ("message_made_blob", lambda a: a.execute(
+                "UPDATE action_log SET message = CAST(message AS BLOB) WHERE id = ?", ids[3]),
+             ids[3], 5),
             # A damaged row: it still shows in the log, under its place.
             ("id_nulled", lambda a: a.execute(
                 "UPDATE action_log SET id = NULL WHERE id = ?", ids[3]),
@@ -168,8 +179,11 @@ class ChainTest(unittest.TestCase):
         ]
         with open(self.path, "rb") as f:
             pristine = f.read()
-        for name, tamper, culprit, count in cases:
-            with self.subTest(name):
+        # The log is checked a run of entries at a time: a fault must be found wherever it
+        # falls in a run, and however a run begins.
+        for (name, tamper, culprit, count), batch in itertools.product(
+                cases, (logchain._BATCH, 1, 2, 3)):
+            with self.subTest(name, batch=batch), mock.patch.object(logchain, "_BATCH", batch):
                 with open(self.path, "wb") as f:
                     f.write(pristine)
                 if name == "id_nulled":
@@ -190,6 +204,39 @@ class ChainTest(unittest.TestCase):
                 result = self.verify()
                 self.assertEqual((result["firstMismatchId"], result["entryCount"]),
                                  (culprit, count + 1))
+
+    def test_entries_of_every_kind_are_checked_as_defined_whatever_the_run_they_fall_in(
+            self) -> None:
+        from .test_hostile import _loosen_log_columns
+
+        # Outcomes naming the start they close, and damaged rows of each storage class, each
+        # chained as `chain_value` defines it.
+        rows = (
+            ("'o1'", "'info'", "'日志'", "'bootstrap-1'"),
+            ("'n1'", "NULL", "'日志'", "NULL"),
+            ("X'78'", "'success'", "7", "'o1'"),
+            ("'r1'", "'failed'", "2.5", "X'6F31'"),
+            ("'c1'", "'success'", "''", "3"),
+            ("'last'", "'success'", "'末尾的普通记录'", "'c1'"),
+        )
+        _loosen_log_columns(self.path)
+        attacker = Attacker(self.path)
+        previous = _head(self.path)
+        for entry_id, status, message, closes in rows:
+            attacker.execute(
+                "INSERT INTO action_log (id, timestamp, category, status, message, closes)"
+                " VALUES (%s, 't', '防火墙治理', %s, %s, %s)" % (entry_id, status, message, closes))
+            seq, *parts = attacker.db.execute(
+                "SELECT a.seq, %s FROM action_log AS a ORDER BY a.seq DESC LIMIT 1"
+                % logchain._ROW_SELECT).fetchone()
+            previous = logchain.chain_value(previous, parts)
+            attacker.execute("INSERT INTO log_chain (seq, id, hash) VALUES (?, ?, ?)",
+                             seq, str(seq), previous)
+        attacker.close()
+        for batch in (logchain._BATCH, 1, 2, 4):
+            with self.subTest(batch=batch), mock.patch.object(logchain, "_BATCH", batch):
+                self.assertEqual(self.verify(), {"intact": True, "entryCount": 11,
+                                                 "firstMismatchId": None, "headHash": previous})
 
     def test_a_chain_value_is_written_with_its_entry_or_not_at_all(self) -> None:
         with Store.open(self.dir, Clock()) as store:

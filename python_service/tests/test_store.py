@@ -85,6 +85,21 @@ class DataDirTest(unittest.TestCase):
                 self.assertEqual(default_data_dir(environ, windows, lambda: "D:/PD"), expected)
 
 
+    def test_a_folder_of_any_name_is_read_as_it_was_written(self) -> None:
+        # A read opens the file by URI: characters that mean something there, and names
+        # that are not UTF-8, must still name this file.
+        names = ["带 空格", "a?mode=rw", "b#c", "100%25", "d&e=f", "~-_."]
+        if os.name == "posix":
+            names.append(os.fsdecode(b"\xff\xfe"))
+        for name in names:
+            with self.subTest(name=name), tempfile.TemporaryDirectory() as temp:
+                data_dir = os.path.join(temp, name)
+                with Store.open(data_dir, Clock()) as store, store.write() as tx:
+                    tx.append_log("防火墙治理", "success", "写在别处的记录")
+                with Store.open(data_dir, Clock(), read_only=True) as store, store.read() as tx:
+                    self.assertEqual(tx.logs()[0]["message"], "写在别处的记录")
+
+
 class ClockTest(unittest.TestCase):
     def test_text_forms(self) -> None:
         self.assertEqual(format_utc(0), "1970-01-01T00:00:00.000Z")
