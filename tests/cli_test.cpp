@@ -37,7 +37,9 @@ constexpr std::string_view kServiceScript = R"(import json, sys
 command = sys.argv[1]
 state = {"terminalName": "PC", "remoteDesktopPort": 3389, "targetRemoteDesktopPort": 33899,
          "remoteDesktopRuleReady": False, "firewallEnabled": True, "dangerousPorts": [],
-         "softwares": [], "logs": [], "lastScanAt": "t"}
+         "softwares": [], "logs": [], "lastScanAt": "t",
+         "compliance": {"remote": {"met": False, "portMet": False}, "firewall": {"met": True},
+                        "ports": {"met": True}, "software": {}}}
 if command == "inspect_state":
     print(json.dumps(state))
 elif command == "install_security_software":
