@@ -40,7 +40,11 @@ print(json.dumps({
                    "source": "https://www.360.cn/", "lastActionAt": None}],
     "logs": [{"id": "log-%d" % i, "timestamp": "2026-01-01T00:00:00.000Z", "category": "初始化",
               "status": "info", "message": "基线已加载"} for i in range(5)],
-    "lastScanAt": "2026-01-01T00:00:00.000Z"}, ensure_ascii=False))
+    "lastScanAt": "2026-01-01T00:00:00.000Z",
+    "compliance": {"remote": {"met": False, "portMet": False}, "firewall": {"met": False},
+                   "ports": {"met": False},
+                   "software": {"huorong": {"met": False}, "360": {"met": False}}}},
+   ensure_ascii=False))
 )";
 
 struct Stats {

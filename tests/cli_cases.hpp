@@ -13,7 +13,9 @@ inline std::string state_text(std::string_view terminal_name) {
     return R"({"terminalName":")" + std::string(terminal_name) +
            R"(","remoteDesktopPort":3389,"targetRemoteDesktopPort":33899,)"
            R"("remoteDesktopRuleReady":false,"firewallEnabled":true,"dangerousPorts":[],)"
-           R"("softwares":[],"logs":[],"lastScanAt":"t"})"
+           R"("softwares":[],"logs":[],"lastScanAt":"t",)"
+           R"("compliance":{"remote":{"met":false,"portMet":false},"firewall":{"met":true},)"
+           R"("ports":{"met":true},"software":{}}})"
            "\n";
 }
 

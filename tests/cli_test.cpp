@@ -42,7 +42,9 @@ DOCTOR = {"checks": [{"id": "evidence_folder", "status": "pass", "name": "操作
                       "found": "尚未创建", "fix": "无需处理"}]}
 state = {"terminalName": "PC", "remoteDesktopPort": 3389, "targetRemoteDesktopPort": 33899,
          "remoteDesktopRuleReady": False, "firewallEnabled": True, "dangerousPorts": [],
-         "softwares": [], "logs": [], "lastScanAt": "t"}
+         "softwares": [], "logs": [], "lastScanAt": "t",
+         "compliance": {"remote": {"met": False, "portMet": False}, "firewall": {"met": True},
+                        "ports": {"met": True}, "software": {}}}
 if command == "inspect_state":
     print(json.dumps(state))
 elif command == "install_security_software":

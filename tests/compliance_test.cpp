@@ -3,6 +3,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,7 +17,25 @@
 namespace ardentis {
 namespace {
 
-// An endpoint at the baseline it names itself.
+ItemVerdict verdict(bool met, std::optional<bool> port_met = std::nullopt,
+                    bool not_applicable = false) {
+    ItemVerdict out;
+    out.met = met;
+    out.portMet = port_met;
+    out.notApplicable = not_applicable;
+    return out;
+}
+
+// The service's verdicts with every item met, or none.
+ComplianceVerdicts all(bool met) {
+    ComplianceVerdicts out;
+    out.remote = verdict(met, met);
+    out.firewall = out.ports = verdict(met);
+    out.software = {{"huorong", verdict(met)}, {"360", verdict(met)}};
+    return out;
+}
+
+// An endpoint at the baseline it names itself, judged so by the service.
 SecurityState at_baseline() {
     SecurityState state;
     state.terminalName = "PC-01";
@@ -28,11 +47,26 @@ SecurityState at_baseline() {
     state.softwares = {{"huorong", "火绒安全软件", true, "s", "t"},
                        {"360", "360 安全卫士", true, "s", "t"}};
     state.lastScanAt = "2026-01-01T00:00:00.000Z";
+    state.compliance = all(true);
     return state;
 }
 
 constexpr const char* kRemoteOff =
     "本机未启用远程桌面（系统设置为不允许远程连接），远程端口整改不适用。";
+
+// Remote desktop cannot be used: the service counts the item as met and says why.
+void remote_off(SecurityState& s) {
+    s.remoteDesktopPort = 3389;
+    s.remoteDesktopRuleReady = false;
+    s.remoteDesktopNotApplicable = kRemoteOff;
+    s.compliance->remote = verdict(true, false, true);
+}
+
+ComplianceSummary summary_of(const SecurityState& state) {
+    auto summary = summarize_compliance(state);
+    EXPECT_TRUE(summary.has_value()) << summary.error();
+    return summary.value_or(ComplianceSummary{});
+}
 
 std::vector<bool> flags(const ComplianceSummary& summary) {
     std::vector<bool> out;
@@ -42,7 +76,9 @@ std::vector<bool> flags(const ComplianceSummary& summary) {
     return out;
 }
 
-TEST(Compliance, EachItemJudgedAgainstTheStatesOwnTarget) {
+// Whether an item meets the baseline is the service's verdict, read as it is: the facts beside
+// it are shown, never judged again here.
+TEST(Compliance, EachItemTakesTheServicesVerdict) {
     struct Case {
         const char* name;
         std::function<void(SecurityState&)> change;
@@ -51,71 +87,45 @@ TEST(Compliance, EachItemJudgedAgainstTheStatesOwnTarget) {
     };
     const Case cases[] = {
         {"at_baseline", [](SecurityState&) {}, {true, true, true, true, true}},
-        {"default_port",
-         [](SecurityState& s) { s.remoteDesktopPort = 3389; },
+        {"remote_unmet",
+         [](SecurityState& s) { s.compliance->remote.met = false; },
          {false, true, true, true, true}},
-        // Moved, but nothing admits the new port: remote desktop is unreachable.
-        {"rule_missing",
-         [](SecurityState& s) { s.remoteDesktopRuleReady = false; },
-         {false, true, true, true, true}},
-        // The target is the state's, not a number kept here.
-        {"other_target",
-         [](SecurityState& s) { s.remoteDesktopPort = s.targetRemoteDesktopPort = 40000; },
-         {true, true, true, true, true}},
-        // No remote desktop host to move: nothing to bring to the baseline, whatever the
-        // registry's port says.
-        {"remote_not_applicable",
+        {"remote_not_applicable", remote_off, {true, true, true, true, true}},
+        {"remote_not_applicable_others_still_read",
          [](SecurityState& s) {
-             s.remoteDesktopPort = 3389;
-             s.remoteDesktopRuleReady = false;
-             s.remoteDesktopNotApplicable = kRemoteOff;
-         },
-         {true, true, true, true, true}},
-        // The service itself judges an empty reason as none.
-        {"remote_not_applicable_without_reason",
-         [](SecurityState& s) {
-             s.remoteDesktopPort = 3389;
-             s.remoteDesktopNotApplicable = "";
-         },
-         {false, true, true, true, true}},
-        {"remote_not_applicable_others_still_judged",
-         [](SecurityState& s) {
-             s.remoteDesktopPort = 3389;
-             s.remoteDesktopNotApplicable = kRemoteOff;
-             s.firewallEnabled = false;
-             s.softwares[0].installed = false;
+             remote_off(s);
+             s.compliance->firewall.met = false;
+             s.compliance->software["huorong"].met = false;
          },
          {true, false, true, false, true}},
-        {"firewall_off",
-         [](SecurityState& s) { s.firewallEnabled = false; },
+        {"firewall_unmet",
+         [](SecurityState& s) { s.compliance->firewall.met = false; },
          {true, false, true, true, true}},
-        {"one_port_open",
-         [](SecurityState& s) { s.dangerousPorts[1].blocked = false; },
+        {"ports_unmet",
+         [](SecurityState& s) { s.compliance->ports.met = false; },
          {true, true, false, true, true}},
-        {"no_ports_listed",
-         [](SecurityState& s) { s.dangerousPorts.clear(); },
-         {true, true, true, true, true}},
-        {"second_product_missing",
-         [](SecurityState& s) { s.softwares[1].installed = false; },
+        {"second_product_unmet",
+         [](SecurityState& s) { s.compliance->software["360"].met = false; },
          {true, true, true, true, false}},
+        // A verdict for a product the state does not list is not an item.
         {"no_products_listed", [](SecurityState& s) { s.softwares.clear(); }, {true, true, true}},
-        {"nothing_done",
+        // The facts say otherwise; the verdict stands.
+        {"facts_are_not_judged_again",
          [](SecurityState& s) {
              s.remoteDesktopPort = 3389;
-             s.remoteDesktopRuleReady = false;
              s.firewallEnabled = false;
-             for (auto& port : s.dangerousPorts)
-                 port.blocked = false;
-             for (auto& product : s.softwares)
-                 product.installed = false;
+             s.dangerousPorts[0].blocked = false;
          },
+         {true, true, true, true, true}},
+        {"nothing_met",
+         [](SecurityState& s) { s.compliance = all(false); },
          {false, false, false, false, false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SecurityState state = at_baseline();
         c.change(state);
-        const ComplianceSummary summary = summarize_compliance(state);
+        const ComplianceSummary summary = summary_of(state);
         EXPECT_EQ(flags(summary), c.compliant);
         bool all = true;
         for (bool flag : c.compliant)
@@ -126,22 +136,32 @@ TEST(Compliance, EachItemJudgedAgainstTheStatesOwnTarget) {
         ASSERT_EQ(written["items"].size(), c.compliant.size());
         for (std::size_t i = 0; i < c.compliant.size(); ++i) {
             EXPECT_EQ(written["items"][i]["compliant"], c.compliant[i]) << i;
-            // Only the remote item can be "not applicable", and only with a reason to give.
+            // Only the remote item can be "not applicable".
             EXPECT_EQ(written["items"][i].contains("notApplicable"),
-                      i == 0 && !state.remoteDesktopNotApplicable.value_or("").empty())
+                      i == 0 && state.compliance->remote.notApplicable)
                 << i;
         }
     }
 }
 
+// A state from a service that does not judge is not guessed at either way.
+TEST(Compliance, StateWithoutVerdictsCannotBeSummarised) {
+    SecurityState without = at_baseline();
+    without.compliance.reset();
+    SecurityState product_unjudged = at_baseline();
+    product_unjudged.compliance->software.erase("360");
+    for (const SecurityState& state : {without, product_unjudged}) {
+        const auto summary = summarize_compliance(state);
+        ASSERT_FALSE(summary.has_value());
+        EXPECT_EQ(summary.error(), kNotJudged);
+    }
+}
+
 TEST(Compliance, RemoteItemThatDoesNotApplySaysWhy) {
     SecurityState state = at_baseline();
-    state.remoteDesktopPort = 3389;
-    state.remoteDesktopRuleReady = false;
-    state.remoteDesktopNotApplicable = kRemoteOff;
+    remote_off(state);
     // Ordered, so the item compares as written.
-    const auto written =
-        nlohmann::ordered_json::parse(write_compliance_summary(summarize_compliance(state)));
+    const auto written = nlohmann::ordered_json::parse(write_compliance_summary(summary_of(state)));
     EXPECT_EQ(written["compliant"], true);
     EXPECT_EQ(written["items"][0].dump(),
               R"({"item":"remote","label":"远程桌面端口","compliant":true,"notApplicable":true,)"
@@ -157,8 +177,11 @@ TEST(Compliance, SummaryShowsCurrentAndExpectedValuesInTheDashboardsOrder) {
     state.dangerousPorts[0].blocked = false;
     state.dangerousPorts[2].blocked = false;
     state.softwares[0].installed = false;
+    state.compliance->remote = verdict(false, false);
+    state.compliance->ports.met = false;
+    state.compliance->software["huorong"].met = false;
     EXPECT_EQ(
-        write_compliance_summary(summarize_compliance(state)),
+        write_compliance_summary(summary_of(state)),
         R"({"terminalName":"终端 \"A\"\n","compliant":false,"lastScanAt":"2026-01-01T00:00:00.000Z",)"
         R"("items":[)"
         R"({"item":"remote","label":"远程桌面端口","compliant":false,)"
@@ -188,19 +211,25 @@ class FakeEndpoint {
             if (const auto found = failures.find(call); found != failures.end()) {
                 return std::unexpected(found->second);
             }
+            // Each change comes with the service's verdict on it.
+            ComplianceVerdicts& verdicts = *m_state.compliance;
             if (name == "fix_remote_port") {
                 m_state.remoteDesktopPort = m_state.targetRemoteDesktopPort;
                 m_state.remoteDesktopRuleReady = true;
+                verdicts.remote = verdict(true, true);
             } else if (name == "enable_firewall") {
                 m_state.firewallEnabled = true;
+                verdicts.firewall.met = true;
             } else if (name == "block_dangerous_ports") {
                 for (auto& port : m_state.dangerousPorts)
                     port.blocked = true;
+                verdicts.ports.met = true;
             } else if (name == "install_security_software") {
                 for (auto& product : m_state.softwares) {
                     if (product.name == extra.at(0))
                         product.installed = true;
                 }
+                verdicts.software[extra.at(0)].met = true;
             }
             return nlohmann::json::parse(write_security_state(m_state));
         };
@@ -222,6 +251,7 @@ SecurityState nothing_done() {
         port.blocked = false;
     for (auto& product : state.softwares)
         product.installed = false;
+    state.compliance = all(false);
     return state;
 }
 
@@ -241,6 +271,7 @@ Outcome remediate_all(FakeEndpoint& endpoint) {
 TEST(RemediateAll, RunsWhatEachItemNeedsInOrderThenChecksAgain) {
     SecurityState state = nothing_done();
     state.firewallEnabled = true;  // already at the baseline: skipped
+    state.compliance->firewall.met = true;
     FakeEndpoint endpoint(state);
     const Outcome run = remediate_all(endpoint);
     EXPECT_EQ(run.status, kExitCompliant) << run.err;
@@ -260,7 +291,7 @@ TEST(RemediateAll, RunsWhatEachItemNeedsInOrderThenChecksAgain) {
 // cycle would only log the refusal again.
 TEST(RemediateAll, LeavesTheRemoteItemAloneWhereItDoesNotApply) {
     SecurityState state = nothing_done();
-    state.remoteDesktopNotApplicable = kRemoteOff;
+    remote_off(state);
     FakeEndpoint endpoint(state);
     const Outcome run = remediate_all(endpoint);
     EXPECT_EQ(run.status, kExitCompliant) << run.err;
@@ -294,6 +325,7 @@ TEST(RemediateAll, StopsAtTheFirstFailureAndStillReportsTheState) {
 TEST(RemediateAll, ProgressLinesShowControlCharactersAsEscapes) {
     SecurityState state = at_baseline();
     state.softwares[0].installed = false;
+    state.compliance->software["huorong"].met = false;
     state.softwares[0].label = "\x1b[2J火绒";
     FakeEndpoint endpoint(state);
     const Outcome run = remediate_all(endpoint);
@@ -343,12 +375,17 @@ TEST(Check, ExitStatusFollowsTheSummary) {
         {"remote_not_applicable",
          [] {
              SecurityState s = at_baseline();
-             s.remoteDesktopPort = 3389;
-             s.remoteDesktopRuleReady = false;
-             s.remoteDesktopNotApplicable = kRemoteOff;
+             remote_off(s);
              return s;
          }(),
          nullptr, kExitCompliant},
+        {"not_judged",
+         [] {
+             SecurityState s = at_baseline();
+             s.compliance.reset();
+             return s;
+         }(),
+         nullptr, kExitFailed},
         {"inspection_failed", at_baseline(), "执行 Python 服务失败: program not found",
          kExitFailed},
     };
@@ -362,12 +399,14 @@ TEST(Check, ExitStatusFollowsTheSummary) {
         std::ostringstream err;
         EXPECT_EQ(run_check(out, err, endpoint.runner()), c.status);
         EXPECT_EQ(endpoint.calls, std::vector<std::string>{"inspect_state"});
-        if (c.failure != nullptr) {
+        const auto summary = summarize_compliance(c.state);
+        if (c.failure != nullptr || !summary) {
             EXPECT_EQ(out.str(), "");
-            EXPECT_EQ(err.str(), std::string(c.failure) + "\n");
+            EXPECT_EQ(err.str(),
+                      (c.failure != nullptr ? std::string(c.failure) : summary.error()) + "\n");
         } else {
             EXPECT_EQ(err.str(), "");
-            EXPECT_EQ(out.str(), write_compliance_summary(summarize_compliance(c.state)) + "\n");
+            EXPECT_EQ(out.str(), write_compliance_summary(*summary) + "\n");
         }
     }
 }

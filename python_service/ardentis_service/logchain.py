@@ -33,9 +33,17 @@ from .records import LOG_COLUMNS, damaged_row_id
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Dict, Optional, Sequence
+    from typing import Any, Dict, Optional, Protocol, Sequence
 
-    from .store import Transaction
+    class Transaction(Protocol):
+        """What the chain reads of an open transaction; the store's own is one. Named here
+        rather than taken from the store, which imports this module."""
+
+        @property
+        def connection(self) -> Any: ...
+
+        @property
+        def paired(self) -> bool: ...
 
 GENESIS = "0" * 64
 CATEGORY = "日志完整性"

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from .verify import verdicts
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, Dict, List, Optional
@@ -72,4 +74,7 @@ def security_state(
     # not know the key read the state as before.
     if remote_desktop_not_applicable is not None:
         state["remoteDesktopNotApplicable"] = remote_desktop_not_applicable
+    # Whether each item meets the baseline, judged here once for every reader. Added after the
+    # first form: a reader must take a state without it as one not judged.
+    state["compliance"] = verdicts(state)
     return state

@@ -324,18 +324,19 @@ def _e(value: Any) -> str:
 
 def baseline_rows(state: Json) -> List[Tuple[str, str, str, bool]]:
     """Each baseline item: its name, what the baseline asks, what the endpoint has, whether
-    it is met."""
+    it is met (the state's own verdicts, where there is one per row)."""
+    verdicts = state["compliance"]
     target = state["targetRemoteDesktopPort"]
     port = state["remoteDesktopPort"]
     ready = state["remoteDesktopRuleReady"]
     rows = [
-        ("远程桌面端口", "%d" % target, "%d" % port, port == target),
+        ("远程桌面端口", "%d" % target, "%d" % port, verdicts["remote"]["portMet"]),
         ("%d 端口入站放行规则" % target, "已就绪", "已就绪" if ready else "未配置", bool(ready)),
         (
             "Windows 防火墙",
             "已开启",
             "已开启" if state["firewallEnabled"] else "未开启",
-            bool(state["firewallEnabled"]),
+            verdicts["firewall"]["met"],
         ),
     ]
     for entry in state["dangerousPorts"]:
@@ -353,7 +354,7 @@ def baseline_rows(state: Json) -> List[Tuple[str, str, str, bool]]:
                 entry["label"],
                 "已安装",
                 "已安装" if entry["installed"] else "未安装",
-                bool(entry["installed"]),
+                verdicts["software"][entry["name"]]["met"],
             )
         )
     return rows

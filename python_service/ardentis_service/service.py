@@ -33,7 +33,7 @@ class Command:
         category: Optional[str],
         run: Callable[[Endpoint, Optional[catalog.Product]], Outcome],
         # The check in `verify` that says what is still outside the baseline after the
-        # remediation (None when all is well); named, so that reads never import it.
+        # remediation (None when all is well), by name.
         unmet: Optional[str] = None,
     ) -> None:
         self.name = name

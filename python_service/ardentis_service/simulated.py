@@ -22,7 +22,8 @@ STATE_KEY = "simulated_endpoint"
 
 
 def baseline(scan_time: str) -> Json:
-    """The simulated state without its log, which lives in the log table."""
+    """The simulated state without its log, which lives in the log table, and without its
+    verdicts, which are judged afresh whenever it is read."""
     state = security_state(
         terminal_name=catalog.SIMULATED_TERMINAL_NAME,
         remote_desktop_port=catalog.DEFAULT_RDP_PORT,
@@ -37,6 +38,7 @@ def baseline(scan_time: str) -> Json:
         last_scan_at=scan_time,
     )
     del state["logs"]
+    del state["compliance"]
     return state
 
 

@@ -8,6 +8,7 @@ import unittest
 
 from ardentis_service import catalog, jsontext
 from ardentis_service.simulated import baseline
+from ardentis_service.verify import verdicts
 
 SERVICE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPOSITORY = os.path.dirname(SERVICE_DIR)
@@ -25,6 +26,9 @@ def shared_texts() -> list:
     texts += [entry["source"] for entry in DATA["softwares"]]
     texts += [r["message"] for r in DATA["remediations"].values() if "message" in r]
     texts.append(DATA["remediations"]["installSecuritySoftware"]["messageSuffix"].strip())
+    # The governed values themselves, where a sentence or a check could spell them.
+    texts.append(str(DATA["targetRemoteDesktopPort"]))
+    texts.append("、".join(str(entry["port"]) for entry in DATA["dangerousPorts"]))
     return texts
 
 
@@ -71,6 +75,11 @@ class SharedBaselineTest(unittest.TestCase):
             (catalog.BOOTSTRAP_ID, catalog.CATEGORY_BOOTSTRAP, catalog.MESSAGE_BOOTSTRAP),
             (DATA["bootstrap"]["id"], DATA["bootstrap"]["category"], DATA["bootstrap"]["message"]),
         )
+
+    def test_the_starting_verdicts_are_the_services_own(self) -> None:
+        # The page's simulation starts from the file's verdicts rather than judging itself.
+        state = baseline("2026-01-01T00:00:00.000Z")
+        self.assertEqual(DATA["compliance"], verdicts(state))
 
     def test_every_product_has_an_install_flow(self) -> None:
         # A product added to the file without one would fail at the first start, not here.

@@ -15,11 +15,10 @@ from __future__ import annotations
 import glob
 import json
 import os
-import shutil
 import subprocess
 import tempfile
 import unittest
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List
 
 from types import SimpleNamespace
 
@@ -28,24 +27,11 @@ from ardentis_service.clock import Clock
 from ardentis_service.errors import RemediationError, ServiceError
 from ardentis_service.winsys import PowerShellError, Signature
 
+from .pwsh import PWSH, SKIP_REASON
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDINS = os.path.join(HERE, "powershell", "standins")
 PLANTED = os.path.join(HERE, "powershell", "planted")
-
-
-def find_pwsh() -> Optional[str]:
-    found = shutil.which("pwsh")
-    if found:
-        return found
-    tool = os.path.join(os.path.expanduser("~"), ".dotnet", "tools", "pwsh")
-    return tool if os.access(tool, os.X_OK) else None
-
-
-PWSH = find_pwsh()
-SKIP_REASON = (
-    "pwsh not found: install it with "
-    "`dotnet tool install --global PowerShell --version 7.6.9` (tools/setup.sh does)"
-)
 
 
 def rule(name: str, ports: List[str], action: str = "Allow", enabled: str = "True",

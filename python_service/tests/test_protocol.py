@@ -20,6 +20,7 @@ PORT = "port"
 TEXT = "text"
 FLAG = "flag"
 OPTIONAL_TEXT = "optional text"
+VERDICTS = "verdicts"
 
 PORT_STATUS = (("port", PORT), ("blocked", FLAG), ("risk", TEXT))
 SOFTWARE_STATUS = (
@@ -46,6 +47,7 @@ SECURITY_STATE = (
     ("softwares", SOFTWARE_STATUS),
     ("logs", ACTION_LOG),
     ("lastScanAt", TEXT),
+    ("compliance", VERDICTS),
 )
 
 VERIFICATION_KEYS = ["intact", "entryCount", "firstMismatchId", "headHash"]
@@ -75,10 +77,22 @@ def check_record(test: unittest.TestCase, value: Any, fields: tuple, where: str)
             test.assertIs(type(item), str, at)
         elif kind == OPTIONAL_TEXT:
             test.assertTrue(item is None or type(item) is str, at)
+        elif kind == VERDICTS:
+            check_verdicts(test, item, [entry["name"] for entry in value["softwares"]], at)
         else:
             test.assertIsInstance(item, list, at)
             for index, element in enumerate(item):
                 check_record(test, element, kind, "%s[%d]" % (at, index))
+
+
+def check_verdicts(test: unittest.TestCase, value: Any, products: list, where: str) -> None:
+    """One verdict for each item, and for each product listed in the same state."""
+    test.assertEqual(list(value), ["remote", "firewall", "ports", "software"], where)
+    test.assertEqual(list(value["software"]), products, where)
+    verdicts = [value["remote"], value["firewall"], value["ports"], *value["software"].values()]
+    for verdict in verdicts:
+        test.assertIs(type(verdict["met"]), bool, where)
+    test.assertIs(type(value["remote"]["portMet"]), bool, where)
 
 
 def check_time(test: unittest.TestCase, text: str) -> None:

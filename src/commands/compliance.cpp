@@ -1,6 +1,7 @@
 #include "commands/compliance.hpp"
 
 #include <algorithm>
+#include <expected>
 #include <utility>
 
 namespace ardentis {
@@ -8,33 +9,30 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-ComplianceItem remote_item(const SecurityState& state) {
+ComplianceItem remote_item(const SecurityState& state, const ItemVerdict& verdict) {
     ComplianceItem item;
     item.item = "remote";
     item.label = "远程桌面端口";
-    item.compliant =
-        state.remoteDesktopPort == state.targetRemoteDesktopPort && state.remoteDesktopRuleReady;
+    item.compliant = verdict.met;
     item.current =
         Json{{"port", state.remoteDesktopPort}, {"ruleReady", state.remoteDesktopRuleReady}};
     item.expected = Json{{"port", state.targetRemoteDesktopPort}, {"ruleReady", true}};
-    // Without a usable remote desktop host there is no port to move, and the service refuses to
-    // open one: counting the item as a gap would fail every check on such a machine for good.
-    // An empty reason is no reason, as the service's own verification reads it.
-    if (state.remoteDesktopNotApplicable && !state.remoteDesktopNotApplicable->empty()) {
+    // Without a usable remote desktop host there is no port to move, and the service counts the
+    // item as met; the reason says why.
+    if (verdict.notApplicable) {
         item.not_applicable = true;
-        item.compliant = true;
-        item.current["reason"] = *state.remoteDesktopNotApplicable;
+        item.current["reason"] = state.remoteDesktopNotApplicable.value_or("");
     }
     item.command = "fix_remote_port";
     item.action = "远程端口整改";
     return item;
 }
 
-ComplianceItem firewall_item(const SecurityState& state) {
+ComplianceItem firewall_item(const SecurityState& state, const ItemVerdict& verdict) {
     ComplianceItem item;
     item.item = "firewall";
     item.label = "Windows 防火墙";
-    item.compliant = state.firewallEnabled;
+    item.compliant = verdict.met;
     item.current = Json{{"enabled", state.firewallEnabled}};
     item.expected = Json{{"enabled", true}};
     item.command = "enable_firewall";
@@ -42,7 +40,7 @@ ComplianceItem firewall_item(const SecurityState& state) {
     return item;
 }
 
-ComplianceItem ports_item(const SecurityState& state) {
+ComplianceItem ports_item(const SecurityState& state, const ItemVerdict& verdict) {
     Json unblocked = Json::array();
     for (const PortStatus& port : state.dangerousPorts) {
         if (!port.blocked) {
@@ -52,7 +50,7 @@ ComplianceItem ports_item(const SecurityState& state) {
     ComplianceItem item;
     item.item = "ports";
     item.label = "高危端口";
-    item.compliant = unblocked.empty();
+    item.compliant = verdict.met;
     item.current = Json{{"unblocked", std::move(unblocked)}};
     item.expected = Json{{"unblocked", Json::array()}};
     item.command = "block_dangerous_ports";
@@ -60,12 +58,12 @@ ComplianceItem ports_item(const SecurityState& state) {
     return item;
 }
 
-ComplianceItem software_item(const SoftwareStatus& product) {
+ComplianceItem software_item(const SoftwareStatus& product, const ItemVerdict& verdict) {
     ComplianceItem item;
     item.item = "software";
     item.name = product.name;
     item.label = product.label;
-    item.compliant = product.installed;
+    item.compliant = verdict.met;
     item.current = Json{{"installed", product.installed}};
     item.expected = Json{{"installed", true}};
     item.command = "install_security_software";
@@ -83,13 +81,21 @@ bool ComplianceSummary::compliant() const {
     return std::ranges::all_of(items, &ComplianceItem::compliant);
 }
 
-ComplianceSummary summarize_compliance(const SecurityState& state) {
+std::expected<ComplianceSummary, std::string> summarize_compliance(const SecurityState& state) {
+    if (!state.compliance) {
+        return std::unexpected(std::string(kNotJudged));
+    }
+    const ComplianceVerdicts& verdicts = *state.compliance;
     ComplianceSummary summary{state.terminalName, state.lastScanAt, {}};
-    summary.items.push_back(remote_item(state));
-    summary.items.push_back(firewall_item(state));
-    summary.items.push_back(ports_item(state));
+    summary.items.push_back(remote_item(state, verdicts.remote));
+    summary.items.push_back(firewall_item(state, verdicts.firewall));
+    summary.items.push_back(ports_item(state, verdicts.ports));
     for (const SoftwareStatus& product : state.softwares) {
-        summary.items.push_back(software_item(product));
+        const auto verdict = verdicts.software.find(product.name);
+        if (verdict == verdicts.software.end()) {
+            return std::unexpected(std::string(kNotJudged));
+        }
+        summary.items.push_back(software_item(product, verdict->second));
     }
     return summary;
 }

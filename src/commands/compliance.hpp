@@ -1,6 +1,8 @@
 #pragma once
 
+#include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -9,9 +11,9 @@
 
 namespace ardentis {
 
-// One baseline item of a state, judged against what the state itself names as the target:
-// the target port, every listed port blocked, every listed product installed. The baseline is
-// the service script's; nothing here keeps a copy of it.
+// One baseline item of a state, with the service script's verdict on it: the script judges
+// each item once (the state's `compliance`), and nothing here judges again or keeps a copy of
+// the baseline.
 struct ComplianceItem {
     // "remote", "firewall", "ports" or "software" (the page's task keys, products folded into one).
     std::string item;
@@ -19,8 +21,8 @@ struct ComplianceItem {
     std::string name;
     std::string label;
     bool compliant = false;
-    // The item does not apply on this machine (remote desktop cannot be used there): it counts
-    // as compliant, since there is nothing to bring to the baseline, and `current` adds the
+    // The item does not apply on this machine (remote desktop cannot be used there): the service
+    // counts it as met, since there is nothing to bring to the baseline, and `current` adds the
     // reason under "reason".
     bool not_applicable = false;
     // Objects with the same keys, so a fleet tool can compare them key by key (`current` of an
@@ -44,7 +46,14 @@ struct ComplianceSummary {
     bool compliant() const;
 };
 
-ComplianceSummary summarize_compliance(const SecurityState& state);
+// A state without the service's verdicts (a service script of another version) cannot be
+// summarised: guessing either way would have a fleet tool remediate, or leave alone, on no
+// judgement at all.
+inline constexpr std::string_view kNotJudged =
+    "无法判断是否符合基线: "
+    "服务脚本的回答缺少基线判定（compliance），请确认服务脚本与程序为同一版本";
+
+std::expected<ComplianceSummary, std::string> summarize_compliance(const SecurityState& state);
 
 // One compact line of JSON:
 // {"terminalName":…,"compliant":…,"lastScanAt":…,"items":[{"item":…,"name":… (software only),

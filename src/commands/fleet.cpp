@@ -57,8 +57,8 @@ bool same_item(const ComplianceItem& a, const ComplianceItem& b) {
 }
 
 // The item as the newest state shows it: an earlier remediation may have brought it in.
-bool still_needed(const ComplianceItem& planned, const SecurityState& latest) {
-    for (const ComplianceItem& item : summarize_compliance(latest).items) {
+bool still_needed(const ComplianceItem& planned, const ComplianceSummary& latest) {
+    for (const ComplianceItem& item : latest.items) {
         if (same_item(item, planned)) {
             return !item.compliant;
         }
@@ -66,24 +66,33 @@ bool still_needed(const ComplianceItem& planned, const SecurityState& latest) {
     return false;
 }
 
+// The summary of the state inspect_state answers with, or why there is none.
+std::expected<ComplianceSummary, std::string> inspect(const ServiceRunner& runner) {
+    auto state = run_state_command("inspect_state", nlohmann::json::object(), runner);
+    if (!state) {
+        return std::unexpected(std::move(state.error()));
+    }
+    return summarize_compliance(*state);
+}
+
 }  // namespace
 
 int run_check(std::ostream& out, std::ostream& err, const ServiceRunner& runner) {
-    auto state = run_state_command("inspect_state", nlohmann::json::object(), runner);
-    if (!state) {
-        line(err, state.error());
+    auto summary = inspect(runner);
+    if (!summary) {
+        line(err, summary.error());
         return kExitFailed;
     }
-    return print_summary(summarize_compliance(*state), out, err);
+    return print_summary(*summary, out, err);
 }
 
 int run_remediate_all(std::ostream& out, std::ostream& err, const ServiceRunner& runner) {
-    auto state = run_state_command("inspect_state", nlohmann::json::object(), runner);
-    if (!state) {
-        line(err, state.error());
+    auto latest = inspect(runner);
+    if (!latest) {
+        line(err, latest.error());
         return kExitFailed;
     }
-    const ComplianceSummary before = summarize_compliance(*state);
+    const ComplianceSummary before = *latest;
     if (before.compliant()) {
         line(err, "所有项目均已符合基线，无需整改。");
         return print_summary(before, out, err);
@@ -91,7 +100,7 @@ int run_remediate_all(std::ostream& out, std::ostream& err, const ServiceRunner&
 
     bool failed = false;
     for (const ComplianceItem& item : before.items) {
-        if (item.compliant || !still_needed(item, *state)) {
+        if (item.compliant || !still_needed(item, *latest)) {
             continue;
         }
         if (service_scripts_cancelled()) {
@@ -114,7 +123,13 @@ int run_remediate_all(std::ostream& out, std::ostream& err, const ServiceRunner&
             break;
         }
         line(err, "已完成：" + action);
-        *state = std::move(*after);
+        auto summary = summarize_compliance(*after);
+        if (!summary) {
+            line(err, summary.error());
+            failed = true;
+            break;
+        }
+        *latest = std::move(*summary);
     }
 
     if (service_scripts_cancelled()) {
@@ -123,12 +138,12 @@ int run_remediate_all(std::ostream& out, std::ostream& err, const ServiceRunner&
     }
     // The summary is a fresh look, as `check` would take it now: a failed step may have
     // changed part of what it touched.
-    auto final_state = run_state_command("inspect_state", nlohmann::json::object(), runner);
-    if (!final_state) {
-        line(err, "整改后检测失败: " + final_state.error());
+    auto final_summary = inspect(runner);
+    if (!final_summary) {
+        line(err, "整改后检测失败: " + final_summary.error());
         return kExitFailed;
     }
-    const int status = print_summary(summarize_compliance(*final_state), out, err);
+    const int status = print_summary(*final_summary, out, err);
     return failed ? kExitFailed : status;
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <limits>
+#include <map>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -148,8 +150,56 @@ Status convert(const json& value, std::optional<std::string>& out) {
     return {};
 }
 
+Status convert(const json& value, std::optional<bool>& out) {
+    if (value.is_null()) {
+        out.reset();
+        return {};
+    }
+    if (!value.is_boolean()) {
+        return wrong_type(value, "a boolean or null");
+    }
+    out = value.get<bool>();
+    return {};
+}
+
 template <class R>
 Status convert_record(const json& value, R& out);
+
+// A verdict nests inside the verdicts as a plain member.
+Status convert(const json& value, ItemVerdict& out) {
+    return convert_record(value, out);
+}
+
+template <class R>
+Status convert(const json& value, std::optional<R>& out) {
+    if (value.is_null()) {
+        out.reset();
+        return {};
+    }
+    R record;
+    if (auto status = convert_record(value, record); !status) {
+        return status;
+    }
+    out = std::move(record);
+    return {};
+}
+
+template <class R>
+Status convert(const json& value, std::map<std::string, R>& out) {
+    if (!value.is_object()) {
+        return wrong_type(value, "a map");
+    }
+    out.clear();
+    for (const auto& [key, element] : value.items()) {
+        R record;
+        if (auto status = convert_record(element, record); !status) {
+            status.error().inside_key(key);
+            return status;
+        }
+        out.emplace(key, std::move(record));
+    }
+    return {};
+}
 
 template <class R>
 Status convert(const json& value, std::vector<R>& out) {
@@ -240,8 +290,46 @@ void write_value(std::string& out, const std::optional<std::string>& value) {
     }
 }
 
+void write_value(std::string& out, const std::optional<bool>& value) {
+    if (value) {
+        write_value(out, *value);
+    } else {
+        out.append("null");
+    }
+}
+
 template <class R>
 void write_record(std::string& out, const R& record);
+
+// A verdict nests inside the verdicts as a plain member.
+void write_value(std::string& out, const ItemVerdict& value) {
+    write_record(out, value);
+}
+
+template <class R>
+void write_value(std::string& out, const std::optional<R>& value) {
+    if (value) {
+        write_record(out, *value);
+    } else {
+        out.append("null");
+    }
+}
+
+template <class R>
+void write_value(std::string& out, const std::map<std::string, R>& map) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, record] : map) {
+        if (!first) {
+            out.push_back(',');
+        }
+        first = false;
+        write_text(out, key);
+        out.push_back(':');
+        write_record(out, record);
+    }
+    out.push_back('}');
+}
 
 template <class R>
 void write_value(std::string& out, const std::vector<R>& list) {
@@ -335,6 +423,29 @@ struct Layout<ActionLog> {
 };
 
 template <>
+struct Layout<ItemVerdict> {
+    static constexpr std::string_view expectation = "struct ItemVerdict";
+    static constexpr std::string_view positional = "struct ItemVerdict with 1 element";
+    static constexpr std::array fields{
+        field<ItemVerdict, &ItemVerdict::met>("met"),
+        added_field<ItemVerdict, &ItemVerdict::portMet>("portMet"),
+        added_field<ItemVerdict, &ItemVerdict::notApplicable>("notApplicable"),
+    };
+};
+
+template <>
+struct Layout<ComplianceVerdicts> {
+    static constexpr std::string_view expectation = "struct ComplianceVerdicts";
+    static constexpr std::string_view positional = "struct ComplianceVerdicts with 4 elements";
+    static constexpr std::array fields{
+        field<ComplianceVerdicts, &ComplianceVerdicts::remote>("remote"),
+        field<ComplianceVerdicts, &ComplianceVerdicts::firewall>("firewall"),
+        field<ComplianceVerdicts, &ComplianceVerdicts::ports>("ports"),
+        field<ComplianceVerdicts, &ComplianceVerdicts::software>("software"),
+    };
+};
+
+template <>
 struct Layout<SecurityState> {
     static constexpr std::string_view expectation = "struct SecurityState";
     static constexpr std::string_view positional = "struct SecurityState with 9 elements";
@@ -351,6 +462,7 @@ struct Layout<SecurityState> {
         added_field<SecurityState, &SecurityState::olderLogCount>("olderLogCount"),
         added_field<SecurityState, &SecurityState::remoteDesktopNotApplicable>(
             "remoteDesktopNotApplicable"),
+        added_field<SecurityState, &SecurityState::compliance>("compliance"),
     };
 };
 

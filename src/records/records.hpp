@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,28 @@ struct ActionLog {
     bool operator==(const ActionLog&) const = default;
 };
 
+// The service's verdict on one baseline item: whether it is met. Only the remote desktop item
+// adds `portMet` (the port alone is the target, whatever the rule) and `notApplicable` (remote
+// desktop cannot be used there, so the item counts as met).
+struct ItemVerdict {
+    bool met = false;
+    std::optional<bool> portMet;
+    bool notApplicable = false;
+
+    bool operator==(const ItemVerdict&) const = default;
+};
+
+// Whether each item of a state meets the baseline, as the service script judged it. Nothing on
+// this side judges again; `software` is keyed by product name.
+struct ComplianceVerdicts {
+    ItemVerdict remote;
+    ItemVerdict firewall;
+    ItemVerdict ports;
+    std::map<std::string, ItemVerdict> software;
+
+    bool operator==(const ComplianceVerdicts&) const = default;
+};
+
 struct SecurityState {
     std::string terminalName;
     std::uint16_t remoteDesktopPort = 0;
@@ -55,6 +78,9 @@ struct SecurityState {
     // no host on this edition, no service); none where it applies. Optional: absent or null
     // reads as none, and none is not written.
     std::optional<std::string> remoteDesktopNotApplicable;
+    // The service's verdicts on this state. Optional: a state from a service that does not
+    // judge reads as none, and none is not written.
+    std::optional<ComplianceVerdicts> compliance;
 
     bool operator==(const SecurityState&) const = default;
 };

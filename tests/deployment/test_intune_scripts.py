@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -22,6 +21,9 @@ import unittest
 from typing import Any, Dict, List, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "python_service", "tests"))
+from pwsh import PWSH, SKIP_REASON  # noqa: E402
+
 SCRIPTS = os.path.join(HERE, "..", "..", "packaging", "windows")
 DETECT = os.path.join(SCRIPTS, "Detect-Ardentis.ps1")
 REMEDIATE = os.path.join(SCRIPTS, "Remediate-Ardentis.ps1")
@@ -55,21 +57,6 @@ $global:Registry = @{}
 $table = $env:ARDENTIS_TEST_REGISTRY | ConvertFrom-Json
 foreach ($entry in $table.PSObject.Properties) { $global:Registry[$entry.Name] = $entry.Value }
 """
-
-
-def find_pwsh() -> Optional[str]:
-    found = shutil.which("pwsh")
-    if found:
-        return found
-    tool = os.path.join(os.path.expanduser("~"), ".dotnet", "tools", "pwsh")
-    return tool if os.access(tool, os.X_OK) else None
-
-
-PWSH = find_pwsh()
-SKIP_REASON = (
-    "pwsh not found: install it with "
-    "`dotnet tool install --global PowerShell --version 7.6.9` (tools/setup.sh does)"
-)
 
 
 def quoted(path: str) -> str:

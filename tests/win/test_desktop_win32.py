@@ -7,6 +7,7 @@ what it saw, one JSON object a line. Paths come from the environment (see
 tests/win/CMakeLists.txt).
 """
 
+import importlib.util
 import json
 import os
 import re
@@ -25,17 +26,14 @@ ORIGIN = "http://ardentis.localhost/"
 PAGE_DIST = ENV.get("ARDENTIS_PAGE_DIST", "")
 WINE = "/usr/lib/wine/wine64"
 
-STATE = {
-    "terminalName": "WINE-PC",
-    "remoteDesktopPort": 3389,
-    "targetRemoteDesktopPort": 33899,
-    "remoteDesktopRuleReady": False,
-    "firewallEnabled": True,
-    "dangerousPorts": [{"port": 445, "blocked": False, "risk": "测试端口"}],
-    "softwares": [],
-    "logs": [],
-    "lastScanAt": "2026-01-01T00:00:00.000Z",
-}
+# The same fixed state as the fixture service script of the other desktop tests.
+_FIXTURE = importlib.util.spec_from_file_location(
+    "fixture_service",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "python_service",
+                 "main.py"))
+_fixture_service = importlib.util.module_from_spec(_FIXTURE)
+_FIXTURE.loader.exec_module(_fixture_service)
+STATE = _fixture_service.STATE
 # What the python.exe stand-in answers for each command (see tests/win/python_standin.cpp).
 SERVICE = {
     "inspect_state": {"stdout": json.dumps(STATE, ensure_ascii=False), "exit": 0},
@@ -320,7 +318,7 @@ class StandinRuntimeTest(ProgramCase):
         self.assertEqual([p["id"] for p in posted], [1, 2, 3, 4], "answers out of order")
         state = posted[0]
         self.assertTrue(state["resolved"], state)
-        self.assertEqual(json.loads(state["payload"])["terminalName"], "WINE-PC")
+        self.assertEqual(json.loads(state["payload"])["terminalName"], STATE["terminalName"])
         self.assertEqual(posted[1], {"id": 2, "resolved": False,
                                      "payload": "Command nope not found"})
         self.assertFalse(posted[2]["resolved"])

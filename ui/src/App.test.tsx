@@ -304,7 +304,10 @@ describe("views for the baseline", () => {
 
 describe("views with shapes the simulation never has", () => {
   it("an empty port list: header row only, and blocking counts as done", async () => {
-    await renderDashboard(serviceWith(await baselineWith({ dangerousPorts: [] })));
+    const state = await baselineWith({ dangerousPorts: [] });
+    // As the service judges it: nothing listed, nothing left open.
+    state.compliance!.ports = { met: true };
+    await renderDashboard(serviceWith(state));
     expect(overviewStatuses()[2]).toBe("已完成");
     show("防火墙与端口管控");
     expect($$(".table-shell tr")).toHaveLength(1);

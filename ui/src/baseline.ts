@@ -1,5 +1,5 @@
 import data from "../../python_service/ardentis_service/baseline.json";
-import type { PortStatus, SoftwareStatus } from "./types";
+import type { ComplianceVerdicts, PortStatus, SoftwareStatus } from "./types";
 
 /**
  * The baseline the simulation starts from and the texts its log records. They come from the
@@ -12,6 +12,11 @@ export interface Baseline {
   targetRemoteDesktopPort: number;
   dangerousPorts: readonly Omit<PortStatus, "blocked">[];
   softwares: readonly Pick<SoftwareStatus, "name" | "label" | "source">[];
+  /**
+   * The service's verdicts on the starting state (nothing remediated yet), kept beside it so the
+   * simulation never judges; the service's tests hold them to its own judgement.
+   */
+  compliance: ComplianceVerdicts;
   bootstrap: { id: string; category: string; status: string; message: string };
   remediations: {
     fixRemotePort: { category: string; message: string };

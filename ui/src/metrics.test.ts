@@ -1,12 +1,25 @@
 import { describe, expect, it } from "vitest";
 import { metricsOf } from "./metrics";
-import type { SecurityState } from "./types";
+import type { ComplianceVerdicts, SecurityState } from "./types";
 
-function stateWith(change: Partial<SecurityState>): SecurityState {
+// The service's verdicts with nothing met.
+function unmet(): ComplianceVerdicts {
+  return {
+    remote: { met: false, portMet: false },
+    firewall: { met: false },
+    ports: { met: false },
+    software: { huorong: { met: false }, "360": { met: false } },
+  };
+}
+
+function stateWith(
+  change: Partial<SecurityState>,
+  verdicts: Partial<ComplianceVerdicts> = {},
+): SecurityState {
   return {
     terminalName: "PC-01",
     remoteDesktopPort: 3389,
-    targetRemoteDesktopPort: 33899,
+    targetRemoteDesktopPort: 4000,
     remoteDesktopRuleReady: false,
     firewallEnabled: false,
     dangerousPorts: [
@@ -19,12 +32,20 @@ function stateWith(change: Partial<SecurityState>): SecurityState {
     ],
     logs: [],
     lastScanAt: "",
+    compliance: { ...unmet(), ...verdicts },
     ...change,
   };
 }
 
 const port = (blocked: boolean) => ({ port: 1, blocked, risk: "" });
-const product = (installed: boolean) => ({ name: "x", label: "", installed, source: "", lastActionAt: null });
+const product = (name: string, installed: boolean) => ({
+  name,
+  label: "",
+  installed,
+  source: "",
+  lastActionAt: null,
+});
+const met = { met: true };
 
 describe("metric cards", () => {
   it("keep their order and labels, the terminal always in the identity tone", () => {
@@ -43,46 +64,86 @@ describe("metric cards", () => {
     expect(metricsOf(stateWith({})).map((metric) => metric.title)).toEqual(Array(5).fill(undefined));
   });
 
+  // The tones are the service's verdicts, read as they are: the values beside them are not judged
+  // again (the states here are made to disagree with their verdicts where that shows it).
   it.each([
-    // The remote card compares with 33899 itself, not with the state's target.
-    ["remote port on 33899", { remoteDesktopPort: 33899 }, 1, "33899", "good"],
     [
-      "remote port on the target when the target is not 33899",
-      { remoteDesktopPort: 4000, targetRemoteDesktopPort: 4000 },
+      "remote port on the target",
+      { remoteDesktopPort: 4000 },
+      { remote: { met: true, portMet: true } },
       1,
       "4000",
+      "good",
+    ],
+    // The card speaks of the port alone, whatever the rule.
+    [
+      "remote port moved, rule missing",
+      { remoteDesktopPort: 4000 },
+      { remote: { met: false, portMet: true } },
+      1,
+      "4000",
+      "good",
+    ],
+    ["remote port elsewhere", {}, { remote: { met: false, portMet: false } }, 1, "3389", "warn"],
+    ["firewall on", { firewallEnabled: true }, { firewall: met }, 2, "已开启", "good"],
+    ["firewall judged off", { firewallEnabled: true }, {}, 2, "已开启", "warn"],
+    ["some ports blocked", { dangerousPorts: [port(true), port(false)] }, {}, 3, "1/2", "warn"],
+    ["all ports blocked", { dangerousPorts: [port(true), port(true)] }, { ports: met }, 3, "2/2", "good"],
+    ["no ports listed", { dangerousPorts: [] }, { ports: met }, 3, "0/0", "good"],
+    [
+      "one of two products installed",
+      { softwares: [product("huorong", true), product("360", false)] },
+      { software: { huorong: met, "360": { met: false } } },
+      4,
+      "1/2",
       "warn",
     ],
-    ["firewall on", { firewallEnabled: true }, 2, "已开启", "good"],
-    ["some ports blocked", { dangerousPorts: [port(true), port(false)] }, 3, "1/2", "warn"],
-    ["all ports blocked", { dangerousPorts: [port(true), port(true)] }, 3, "2/2", "good"],
-    ["no ports listed", { dangerousPorts: [] }, 3, "0/0", "good"],
-    ["one of two products installed", { softwares: [product(true), product(false)] }, 4, "1/2", "warn"],
-    ["every product installed", { softwares: [product(true), product(true)] }, 4, "2/2", "good"],
-    ["no products listed", { softwares: [] }, 4, "0/0", "good"],
+    [
+      "every product installed",
+      { softwares: [product("huorong", true), product("360", true)] },
+      { software: { huorong: met, "360": met } },
+      4,
+      "2/2",
+      "good",
+    ],
+    ["no products listed", { softwares: [] }, { software: {} }, 4, "0/0", "good"],
     // Nothing listens for remote desktop: neither a port to warn about nor a success.
     [
       "remote desktop not applicable",
       { remoteDesktopNotApplicable: "本机为 Windows 家庭版，没有远程桌面主机，远程端口整改不适用。" },
+      { remote: { met: true, portMet: false, notApplicable: true } },
       1,
       "不适用",
       "neutral",
     ],
     [
-      "remote desktop not applicable on the governed port",
+      "remote desktop not applicable on the target port",
       {
-        remoteDesktopPort: 33899,
+        remoteDesktopPort: 4000,
         remoteDesktopNotApplicable: "本机远程桌面已被组策略禁用，远程端口整改不适用。",
       },
+      { remote: { met: true, portMet: true, notApplicable: true } },
       1,
       "不适用",
       "neutral",
     ],
-    ["an empty reason is none", { remoteDesktopNotApplicable: "" }, 1, "3389", "warn"],
-  ] satisfies [string, Partial<SecurityState>, number, string, string][])(
+    ["an empty reason is none", { remoteDesktopNotApplicable: "" }, {}, 1, "3389", "warn"],
+    // A product the service did not judge is not judged here either.
+    ["a product without a verdict", {}, { software: { huorong: met } }, 4, "0/2", "neutral"],
+  ] satisfies [string, Partial<SecurityState>, Partial<ComplianceVerdicts>, number, string, string][])(
     "%s",
-    (_, change, index, value, tone) => {
-      expect(metricsOf(stateWith(change))[index]).toMatchObject({ value, tone });
+    (_, change, verdicts, index, value, tone) => {
+      expect(metricsOf(stateWith(change, verdicts))[index]).toMatchObject({ value, tone });
     },
   );
+
+  it("judge nothing for a state without verdicts, from a service that does not give them", () => {
+    expect(metricsOf(stateWith({ compliance: undefined })).map((metric) => metric.tone)).toEqual([
+      "identity",
+      "neutral",
+      "neutral",
+      "neutral",
+      "neutral",
+    ]);
+  });
 });

@@ -1,4 +1,4 @@
-import type { SecurityState } from "./types";
+import type { ItemVerdict, SecurityState } from "./types";
 
 export type MetricTone = "good" | "warn" | "identity" | "neutral";
 
@@ -10,11 +10,38 @@ export interface Metric {
   title?: string;
 }
 
-// The card is good only on the governed port itself, not on whatever target the state names.
-const GOVERNED_REMOTE_PORT = 33899;
-
 function ratio(done: number, total: number): Metric["value"] {
   return `${done}/${total}`;
+}
+
+/**
+ * Whether the items meet the baseline, as the service judged them: true, false, or null where the
+ * state carries no verdict to read (nothing is judged here).
+ */
+export function verdictOf(...verdicts: (ItemVerdict | undefined)[]): boolean | null {
+  if (verdicts.some((verdict) => verdict === undefined)) {
+    return null;
+  }
+  return verdicts.every((verdict) => verdict!.met);
+}
+
+/** The products' verdicts together: every listed product installed. */
+export function softwareVerdict(state: SecurityState): boolean | null {
+  const software = state.compliance?.software;
+  if (!software) {
+    return null;
+  }
+  return verdictOf(...state.softwares.map((entry) => software[entry.name]));
+}
+
+/** The remote port alone (the card and the overview leave the rule to the remote view). */
+export function remotePortVerdict(state: SecurityState): boolean | null {
+  const remote = state.compliance?.remote;
+  return remote ? remote.portMet === true : null;
+}
+
+function toneOf(verdict: boolean | null): MetricTone {
+  return verdict === null ? "neutral" : verdict ? "good" : "warn";
 }
 
 /** "不适用：…" where remote desktop cannot be used on the endpoint, null where the item applies. */
@@ -30,29 +57,31 @@ function remoteMetric(state: SecurityState): Metric {
   return {
     label: "远程端口",
     value: String(state.remoteDesktopPort),
-    tone: state.remoteDesktopPort === GOVERNED_REMOTE_PORT ? "good" : "warn",
+    tone: toneOf(remotePortVerdict(state)),
   };
 }
 
 /** The five metric cards for a snapshot, in display order. */
 export function metricsOf(state: SecurityState): Metric[] {
   const blocked = state.dangerousPorts.filter((entry) => entry.blocked).length;
-  const ports = state.dangerousPorts.length;
   const installed = state.softwares.filter((entry) => entry.installed).length;
-  const products = state.softwares.length;
   return [
     { label: "当前终端", value: state.terminalName, tone: "identity" },
     remoteMetric(state),
     {
       label: "防火墙状态",
       value: state.firewallEnabled ? "已开启" : "未开启",
-      tone: state.firewallEnabled ? "good" : "warn",
+      tone: toneOf(verdictOf(state.compliance?.firewall)),
     },
-    { label: "危险端口封禁数", value: ratio(blocked, ports), tone: blocked === ports ? "good" : "warn" },
+    {
+      label: "危险端口封禁数",
+      value: ratio(blocked, state.dangerousPorts.length),
+      tone: toneOf(verdictOf(state.compliance?.ports)),
+    },
     {
       label: "安全软件安装数",
-      value: ratio(installed, products),
-      tone: installed === products ? "good" : "warn",
+      value: ratio(installed, state.softwares.length),
+      tone: toneOf(softwareVerdict(state)),
     },
   ];
 }

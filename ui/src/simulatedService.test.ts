@@ -211,6 +211,32 @@ describe("simulated security service", () => {
     expect(Date.parse(state.softwares[1]!.lastActionAt!)).toBeGreaterThan(Date.parse(first!));
   });
 
+  it("starts from the baseline file's verdicts and meets each remediated item only", async () => {
+    const service = createSimulatedService();
+    expect((await service.inspectState()).compliance).toEqual(BASELINE.compliance);
+    await service.enableFirewall();
+    await service.installSecuritySoftware("360");
+    const unmet = { met: false };
+    const met = { met: true };
+    expect((await service.inspectState()).compliance).toEqual({
+      remote: { met: false, portMet: false },
+      firewall: met,
+      ports: unmet,
+      software: { huorong: unmet, "360": met },
+    });
+    await service.fixRemotePort();
+    await service.blockDangerousPorts();
+    await service.installSecuritySoftware("huorong");
+    expect((await service.inspectState()).compliance).toEqual({
+      remote: { met: true, portMet: true },
+      firewall: met,
+      ports: met,
+      software: { huorong: met, "360": met },
+    });
+    // The baseline itself is never changed by a remediation.
+    expect(BASELINE.compliance.firewall).toEqual(unmet);
+  });
+
   it("builds ids from the clock and a hexadecimal random suffix", async () => {
     const service = createSimulatedService({ now: () => 1_700_000_000_123, random: () => 0.5 });
     const state = await service.fixRemotePort();

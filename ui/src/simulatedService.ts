@@ -29,6 +29,9 @@ export function createSimulatedService(options: SimulatedServiceOptions = {}): S
     BASELINE.softwares.map((entry) => [entry.name, entry.label]),
   );
 
+  // The simulation judges nothing: it starts from the verdicts the baseline file gives, and each
+  // remediation, which always succeeds here, brings its own item to the baseline.
+  const verdicts = copyOf(BASELINE.compliance);
   const state: SecurityState = {
     terminalName: BASELINE.terminalName,
     remoteDesktopPort: BASELINE.remoteDesktopPort,
@@ -49,6 +52,7 @@ export function createSimulatedService(options: SimulatedServiceOptions = {}): S
     })),
     logs: [],
     lastScanAt: isoNow(),
+    compliance: verdicts,
   };
   state.logs.push({
     id: BASELINE.bootstrap.id,
@@ -88,6 +92,7 @@ export function createSimulatedService(options: SimulatedServiceOptions = {}): S
         () => {
           state.remoteDesktopPort = state.targetRemoteDesktopPort;
           state.remoteDesktopRuleReady = true;
+          verdicts.remote = { met: true, portMet: true };
         },
         TEXTS.fixRemotePort.category,
         TEXTS.fixRemotePort.message,
@@ -97,6 +102,7 @@ export function createSimulatedService(options: SimulatedServiceOptions = {}): S
       remediate(
         () => {
           state.firewallEnabled = true;
+          verdicts.firewall = { met: true };
         },
         TEXTS.enableFirewall.category,
         TEXTS.enableFirewall.message,
@@ -106,6 +112,7 @@ export function createSimulatedService(options: SimulatedServiceOptions = {}): S
       remediate(
         () => {
           state.dangerousPorts = state.dangerousPorts.map((entry) => ({ ...entry, blocked: true }));
+          verdicts.ports = { met: true };
         },
         TEXTS.blockDangerousPorts.category,
         TEXTS.blockDangerousPorts.message,
@@ -125,6 +132,7 @@ export function createSimulatedService(options: SimulatedServiceOptions = {}): S
           state.softwares = state.softwares.map((entry) =>
             entry.name === name ? { ...entry, installed: true, lastActionAt: at } : entry,
           );
+          verdicts.software[name] = { met: true };
         },
         TEXTS.installSecuritySoftware.category,
         product + TEXTS.installSecuritySoftware.messageSuffix,

@@ -45,6 +45,25 @@ export interface ExportedReport {
   path: string;
 }
 
+/**
+ * The service's verdict on one baseline item. Only the remote desktop item adds `portMet` (the
+ * port alone is the target, whatever the rule) and `notApplicable` (remote desktop cannot be
+ * used there, so the item is met).
+ */
+export interface ItemVerdict {
+  met: boolean;
+  portMet?: boolean;
+  notApplicable?: boolean;
+}
+
+/** Whether each item meets the baseline, judged once by the service; products by name. */
+export interface ComplianceVerdicts {
+  remote: ItemVerdict;
+  firewall: ItemVerdict;
+  ports: ItemVerdict;
+  software: Record<string, ItemVerdict>;
+}
+
 /** The security snapshot of the endpoint, in the same JSON shape the desktop commands answer with. */
 export interface SecurityState {
   terminalName: string;
@@ -63,4 +82,6 @@ export interface SecurityState {
    * host on this edition, no service); absent where it applies. The simulation never sets it.
    */
   remoteDesktopNotApplicable?: string;
+  /** The service's verdicts; absent from a service that does not judge, and then nothing is judged. */
+  compliance?: ComplianceVerdicts;
 }

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { BusyButton } from "../BusyButton";
+import { failureText } from "../tasks";
 import type { LogVerification } from "../types";
 
 export const CHECK_IDLE = "校验日志完整性";
@@ -12,10 +13,6 @@ export function shortHash(hash: string): string {
 }
 
 type Outcome = { verification: LogVerification } | { failure: string };
-
-function failureText(failure: unknown): string {
-  return failure instanceof Error && failure.message ? failure.message : "未知错误";
-}
 
 function Result({ outcome }: { outcome: Outcome }) {
   if ("failure" in outcome) {

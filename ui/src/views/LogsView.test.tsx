@@ -130,6 +130,8 @@ describe("the integrity check", () => {
       "error",
       "日志校验未能完成：操作日志尚未建立完整性链",
     ],
+    // The same default reason as every other failure on the page.
+    ["failed without a reason", () => Promise.reject(new Error(" ")), "error", "日志校验未能完成：执行失败"],
   ] as const)("shows a %s result in its tone, the button busy meanwhile", async (_, answer, tone, text) => {
     let finish = () => {};
     const verifyLog = vi.fn(

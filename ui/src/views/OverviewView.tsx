@@ -1,23 +1,31 @@
-import { remoteNotApplicableText } from "../metrics";
+import { remoteNotApplicableText, remotePortVerdict, softwareVerdict, verdictOf } from "../metrics";
 import type { SecurityState } from "../types";
 import { PanelHeader } from "./PanelHeader";
 
-const ADVICE = [
-  "优先整改远程端口到 33899，并补齐入站规则。",
-  "统一启用 Windows 防火墙，减少终端暴露面。",
-  "批量封禁 445、139、135、23、1433、3306、3389。",
-  "补齐火绒与 360 安装记录，形成检查留痕。",
-];
+/** The baseline's values come from the state, which names them as the service has them. */
+function adviceOf(state: SecurityState): string[] {
+  return [
+    `优先整改远程端口到 ${state.targetRemoteDesktopPort}，并补齐入站规则。`,
+    "统一启用 Windows 防火墙，减少终端暴露面。",
+    `批量封禁 ${state.dangerousPorts.map((entry) => entry.port).join("、")}。`,
+    "补齐火绒与 360 安装记录，形成检查留痕。",
+  ];
+}
+
+/** The service's verdict in words; a state without one is not judged here. */
+function statusText(verdict: boolean | null, met: string, unmet: string): string {
+  return verdict === null ? "未判定" : verdict ? met : unmet;
+}
 
 export function OverviewView({ state }: { state: SecurityState }) {
   const items: [string, string][] = [
     [
       "远程端口整改目标",
-      remoteNotApplicableText(state) ?? (state.remoteDesktopPort === 33899 ? "已达标" : "待整改"),
+      remoteNotApplicableText(state) ?? statusText(remotePortVerdict(state), "已达标", "待整改"),
     ],
-    ["防火墙启用状态", state.firewallEnabled ? "已启用" : "待启用"],
-    ["危险端口封禁状态", state.dangerousPorts.every((entry) => entry.blocked) ? "已完成" : "待处理"],
-    ["安全软件覆盖状态", state.softwares.every((entry) => entry.installed) ? "已覆盖" : "待安装"],
+    ["防火墙启用状态", statusText(verdictOf(state.compliance?.firewall), "已启用", "待启用")],
+    ["危险端口封禁状态", statusText(verdictOf(state.compliance?.ports), "已完成", "待处理")],
+    ["安全软件覆盖状态", statusText(softwareVerdict(state), "已覆盖", "待安装")],
   ];
   return (
     <section class="panel-grid">
@@ -38,7 +46,7 @@ export function OverviewView({ state }: { state: SecurityState }) {
       <article class="panel">
         <h2>处理建议</h2>
         <ul class="simple-list">
-          {ADVICE.map((line) => (
+          {adviceOf(state).map((line) => (
             <li key={line}>{line}</li>
           ))}
         </ul>

@@ -4,7 +4,7 @@ import { BASELINE } from "../baseline";
 import { createSimulatedService } from "../simulatedService";
 import type { TaskControls } from "../TaskButton";
 import type { SecurityState } from "../types";
-import { RemoteView, RESTART_NOTE } from "./RemoteView";
+import { RemoteView, restartNote } from "./RemoteView";
 
 afterEach(cleanup);
 
@@ -32,7 +32,7 @@ describe("remote view", () => {
       "防火墙放行规则未配置",
     ]);
     expect(view.note.className).toBe("panel-note");
-    expect(view.note.textContent).toBe(RESTART_NOTE);
+    expect(view.note.textContent).toBe(restartNote(BASELINE.targetRemoteDesktopPort));
     expect(view.button.disabled).toBe(false);
     expect(view.button.getAttribute("title")).toBeNull();
     fireEvent.click(view.button);
@@ -63,7 +63,7 @@ describe("remote view", () => {
 
   it("reads an empty reason as none", async () => {
     const view = renderView(await stateWith({ remoteDesktopNotApplicable: "" }));
-    expect(view.note.textContent).toBe(RESTART_NOTE);
+    expect(view.note.textContent).toBe(restartNote(BASELINE.targetRemoteDesktopPort));
     expect(view.button.disabled).toBe(false);
   });
 

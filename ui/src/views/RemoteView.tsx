@@ -5,9 +5,12 @@ import { DetailCard, PanelHeader } from "./PanelHeader";
 import type { TaskViewProps } from "./PanelHeader";
 
 /** Moving the port restarts the remote desktop service, which ends every session on it. */
-export const RESTART_NOTE =
-  "整改会重启远程桌面服务：当前所有远程桌面会话（包括正在使用的这一个）都会断开，请改用 33899 端口重新连接。" +
-  "若服务重启后未在新端口监听，将自动恢复原端口。";
+export function restartNote(target: number): string {
+  return (
+    `整改会重启远程桌面服务：当前所有远程桌面会话（包括正在使用的这一个）都会断开，请改用 ${target} 端口重新连接。` +
+    "若服务重启后未在新端口监听，将自动恢复原端口。"
+  );
+}
 
 export function RemoteView({ state, service, controls }: TaskViewProps) {
   // Where remote desktop cannot be used there is no port to move and no rule to add.
@@ -16,7 +19,10 @@ export function RemoteView({ state, service, controls }: TaskViewProps) {
   return (
     <section class="panel-grid">
       <article class="panel wide">
-        <PanelHeader title="远程端口检测与整改" subtitle="检测当前远程桌面端口，并在需要时统一整改为 33899。">
+        <PanelHeader
+          title="远程端口检测与整改"
+          subtitle={`检测当前远程桌面端口，并在需要时统一整改为 ${state.targetRemoteDesktopPort}。`}
+        >
           <TaskButton task={remoteTask(service)} controls={controls} unavailable={notApplicable} />
         </PanelHeader>
         <div class="detail-grid">
@@ -27,7 +33,7 @@ export function RemoteView({ state, service, controls }: TaskViewProps) {
         {notApplicable ? (
           <p class="panel-note info">{notApplicable}</p>
         ) : (
-          <p class="panel-note">{RESTART_NOTE}</p>
+          <p class="panel-note">{restartNote(state.targetRemoteDesktopPort)}</p>
         )}
       </article>
     </section>
