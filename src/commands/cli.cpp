@@ -1,10 +1,11 @@
 #include "commands/cli.hpp"
 
-#include <optional>
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
 #include "ardentis/version.h"
+#include "commands/contract.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/doctor.hpp"
 #include "commands/elevation.hpp"
@@ -15,10 +16,36 @@
 namespace ardentis {
 namespace {
 
-constexpr std::string_view kUsage =
-    "用法: ardentis-cli 命令 [参数JSON]\n"
-    "命令: inspect_state, fix_remote_port, enable_firewall, block_dangerous_ports,\n"
-    "      install_security_software, list_logs, verify_log, export_report\n"
+// The commands of the contract, after "命令: ", wrapped before 80 columns.
+std::string command_list() {
+    constexpr std::string_view kIndent = "      ";
+    constexpr std::size_t kColumns = 80;
+    std::string text = "命令: ";
+    std::size_t column = kIndent.size();
+    for (std::size_t i = 0; i < contract::kCommands.size(); ++i) {
+        const std::string_view name = contract::kCommands[i].name;
+        const bool last = i + 1 == contract::kCommands.size();
+        if (i > 0 && column + 1 + name.size() + (last ? 0 : 1) > kColumns) {
+            text.append("\n").append(kIndent);
+            column = kIndent.size();
+        } else if (i > 0) {
+            text.push_back(' ');
+            ++column;
+        }
+        text.append(name);
+        column += name.size();
+        if (!last) {
+            text.push_back(',');
+            ++column;
+        }
+    }
+    text.push_back('\n');
+    return text;
+}
+
+constexpr std::string_view kUsageHead = "用法: ardentis-cli 命令 [参数JSON]\n";
+
+constexpr std::string_view kUsageTail =
     "      doctor [--json]  诊断本机：运行环境、解释器、安装与证据（只读）\n"
     "参数JSON 默认为 {}，例如: ardentis-cli install_security_software '{\"name\":\"huorong\"}'\n"
     "导出报表: ardentis-cli export_report '{\"format\":\"html\"}'（\"csv\": "
@@ -57,7 +84,7 @@ int usage(std::ostream& err, std::string_view problem = {}) {
         // The problem quotes the caller's own input, which may hold terminal controls.
         err << text::sanitize_error_text(problem) << '\n';
     }
-    err << kUsage << kFleetUsage << kToolUsage;
+    err << kUsageHead << command_list() << kUsageTail << kFleetUsage << kToolUsage;
     err.flush();
     return 2;
 }
@@ -77,16 +104,12 @@ int answer_elsewhere(std::span<const std::string> args, const std::string& id, s
         }
         arguments = std::move(*parsed);
     }
-    auto answer = dispatch_and_wait(args[0], std::move(arguments), service_script_runner());
-    if (!answer) {
-        answer.emplace(std::unexpect,
-                       text::sanitize_error_text("Command " + args[0] + " not found"));
-    }
-    if (auto left = leave_answer(id, answer_document(id, *answer)); !left) {
+    const auto answer = dispatch_and_wait(args[0], std::move(arguments), service_script_runner());
+    if (auto left = leave_answer(id, answer_document(id, answer)); !left) {
         err << text::sanitize_error_text(left.error()) << '\n' << std::flush;
         return 1;
     }
-    return *answer ? 0 : 1;
+    return answer ? 0 : 1;
 }
 
 }  // namespace
@@ -99,7 +122,8 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
         return answer_elsewhere(args.first(args.size() - 2), args.back(), err);
     }
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        out << kUsage << kFleetUsage << kToolUsage << std::flush;
+        out << kUsageHead << command_list() << kUsageTail << kFleetUsage << kToolUsage
+            << std::flush;
         return out ? 0 : 1;
     }
     if (args.size() == 1 && args[0] == "--version") {
@@ -136,16 +160,12 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
 
     auto answer = dispatch_and_wait(args[0], std::move(arguments), service_script_runner());
     if (!answer) {
-        err << text::sanitize_error_text("Command " + args[0] + " not found") + "\n" << std::flush;
-        return 1;
-    }
-    if (!*answer) {
-        std::string failure = std::move(answer->error());
+        std::string failure = std::move(answer.error());
         failure.push_back('\n');
         err << failure << std::flush;
         return 1;
     }
-    std::string line = std::move(**answer);
+    std::string line = std::move(*answer);
     line.push_back('\n');
     out << line << std::flush;
     if (!out) {

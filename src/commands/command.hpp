@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -23,5 +24,13 @@ struct Command {
     std::variant<nlohmann::json, std::vector<std::uint8_t>> args;
     Responder responder;
 };
+
+// The one text for a name that is no command, wherever a command is looked up: the page's channel,
+// the command-line tool and its fleet commands.
+inline std::string command_not_found_text(std::string_view name) {
+    std::string text = "Command ";
+    text.append(name).append(" not found");
+    return text;
+}
 
 }  // namespace ardentis

@@ -4,10 +4,18 @@
 #include <expected>
 #include <utility>
 
+#include "commands/contract.hpp"
+
 namespace ardentis {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The remediation of each item, as the contract names it.
+void remediate_with(ComplianceItem& item, const contract::CommandRow& remediation) {
+    item.command = remediation.name;
+    item.action = remediation.action;
+}
 
 ComplianceItem remote_item(const SecurityState& state, const ItemVerdict& verdict) {
     ComplianceItem item;
@@ -23,8 +31,7 @@ ComplianceItem remote_item(const SecurityState& state, const ItemVerdict& verdic
         item.not_applicable = true;
         item.current["reason"] = state.remoteDesktopNotApplicable.value_or("");
     }
-    item.command = "fix_remote_port";
-    item.action = "远程端口整改";
+    remediate_with(item, contract::remediation_of("remote"));
     return item;
 }
 
@@ -35,8 +42,7 @@ ComplianceItem firewall_item(const SecurityState& state, const ItemVerdict& verd
     item.compliant = verdict.met;
     item.current = Json{{"enabled", state.firewallEnabled}};
     item.expected = Json{{"enabled", true}};
-    item.command = "enable_firewall";
-    item.action = "启用 Windows 防火墙";
+    remediate_with(item, contract::remediation_of("firewall"));
     return item;
 }
 
@@ -53,8 +59,7 @@ ComplianceItem ports_item(const SecurityState& state, const ItemVerdict& verdict
     item.compliant = verdict.met;
     item.current = Json{{"unblocked", std::move(unblocked)}};
     item.expected = Json{{"unblocked", Json::array()}};
-    item.command = "block_dangerous_ports";
-    item.action = "封禁高危端口";
+    remediate_with(item, contract::remediation_of("ports"));
     return item;
 }
 
@@ -66,12 +71,16 @@ ComplianceItem software_item(const SoftwareStatus& product, const ItemVerdict& v
     item.compliant = verdict.met;
     item.current = Json{{"installed", product.installed}};
     item.expected = Json{{"installed", true}};
-    item.command = "install_security_software";
-    item.arguments = nlohmann::json{{"name", product.name}};
+    constexpr const contract::CommandRow& install = contract::remediation_of("software");
+    remediate_with(item, install);
+    item.arguments = nlohmann::json{{contract::argument_key(install.argument), product.name}};
     // "安装火绒安全软件", "安装 360 安全卫士": a blank before Latin letters and digits.
     const bool latin_start =
         !product.label.empty() && static_cast<unsigned char>(product.label.front()) < 0x80;
-    item.action = (latin_start ? "安装 " : "安装") + product.label;
+    if (latin_start) {
+        item.action.push_back(' ');
+    }
+    item.action += product.label;
     return item;
 }
 

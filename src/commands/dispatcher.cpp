@@ -1,11 +1,11 @@
 #include "commands/dispatcher.hpp"
 
-#include <array>
 #include <exception>
 #include <optional>
 #include <utility>
 
 #include "ardentis/version.h"
+#include "commands/contract.hpp"
 #include "records/records.hpp"
 #include "runner/runner.hpp"
 #include "text/utf8.hpp"
@@ -13,8 +13,9 @@
 namespace ardentis {
 namespace {
 
-// Which named arguments a command reads and passes on to the script.
-enum class Arguments { none, product_name, log_page, report_format };
+using contract::Argument;
+using contract::CommandRow;
+using contract::Record;
 
 using Conversion = std::expected<std::string, std::string> (*)(const nlohmann::json&);
 
@@ -29,28 +30,19 @@ std::expected<std::string, std::string> reread(const nlohmann::json& value) {
     return Write(*record);
 }
 
-constexpr Conversion kState = &reread<read_security_state, write_security_state>;
-
-struct CommandRow {
-    std::string_view name;
-    Arguments arguments;
-    Conversion convert;
-    std::string_view conversion_fault;  // followed by the reader's description
-};
-
-constexpr std::array kCommands{
-    CommandRow{"inspect_state", Arguments::none, kState, "解析系统状态失败: "},
-    CommandRow{"fix_remote_port", Arguments::none, kState, "解析端口整改结果失败: "},
-    CommandRow{"enable_firewall", Arguments::none, kState, "解析防火墙结果失败: "},
-    CommandRow{"block_dangerous_ports", Arguments::none, kState, "解析端口封禁结果失败: "},
-    CommandRow{"install_security_software", Arguments::product_name, kState, "解析安装结果失败: "},
-    CommandRow{"list_logs", Arguments::log_page, &reread<read_action_logs, write_action_logs>,
-               "解析日志结果失败: "},
-    CommandRow{"verify_log", Arguments::none,
-               &reread<read_log_verification, write_log_verification>, "解析日志校验结果失败: "},
-    CommandRow{"export_report", Arguments::report_format,
-               &reread<read_exported_report, write_exported_report>, "解析报表导出结果失败: "},
-};
+constexpr Conversion conversion_of(Record record) {
+    switch (record) {
+        case Record::action_logs:
+            return &reread<read_action_logs, write_action_logs>;
+        case Record::log_verification:
+            return &reread<read_log_verification, write_log_verification>;
+        case Record::exported_report:
+            return &reread<read_exported_report, write_exported_report>;
+        case Record::security_state:
+            break;
+    }
+    return &reread<read_security_state, write_security_state>;
+}
 
 constexpr std::int64_t kMaxPageSize = 500;
 
@@ -128,7 +120,7 @@ std::expected<std::vector<std::string>, std::string> read_log_page(const Command
 // `export_report` takes {"format": "html" | "csv"}; the script gets it as one JSON argument with
 // the program's version added, which the report names.
 std::expected<std::vector<std::string>, std::string> read_report_format(const Command& command) {
-    auto format = read_text_argument(command, "format");
+    auto format = read_text_argument(command, contract::argument_key(Argument::report_format));
     if (!format) {
         return std::unexpected(std::move(format.error()));
     }
@@ -143,52 +135,57 @@ std::expected<std::vector<std::string>, std::string> read_report_format(const Co
 
 std::expected<std::vector<std::string>, std::string> read_arguments(const CommandRow& row,
                                                                     const Command& command) {
-    switch (row.arguments) {
-        case Arguments::product_name: {
-            auto value = read_text_argument(command, "name");
+    switch (row.argument) {
+        case Argument::product_name: {
+            auto value = read_text_argument(command, contract::argument_key(row.argument));
             if (!value) {
                 return std::unexpected(std::move(value.error()));
             }
             return std::vector<std::string>{std::move(*value)};
         }
-        case Arguments::log_page:
+        case Argument::log_page:
             return read_log_page(command);
-        case Arguments::report_format:
+        case Argument::report_format:
             return read_report_format(command);
-        case Arguments::none:
+        case Argument::none:
             break;
     }
     return std::vector<std::string>{};
 }
 
-std::expected<std::string, std::string> run_and_convert(const CommandRow& row,
-                                                        const Command& command,
-                                                        const ServiceRunner& runner) {
+// The script's value for the command, or why there is none.
+std::expected<nlohmann::json, std::string> run_row(const CommandRow& row, const Command& command,
+                                                   const ServiceRunner& runner) {
     auto extra_args = read_arguments(row, command);
     if (!extra_args) {
         return std::unexpected(std::move(extra_args.error()));
     }
-    auto output = runner(row.name, *extra_args);
+    return runner(row.name, *extra_args);
+}
+
+std::expected<std::string, std::string> run_and_convert(const CommandRow& row,
+                                                        const Command& command,
+                                                        const ServiceRunner& runner) {
+    auto output = run_row(row, command, runner);
     if (!output) {
         return std::unexpected(std::move(output.error()));
     }
-    auto answer = row.convert(*output);
+    auto answer = conversion_of(row.record)(*output);
     if (!answer) {
         return std::unexpected(std::string(row.conversion_fault) + answer.error());
     }
     return answer;
 }
 
+// Out of memory for a huge answer, say: the caller still gets an answer, not a hang.
+std::string thrown_text(const std::exception& error) {
+    return std::string(kStartFailedPrefix) + error.what();
+}
+
 }  // namespace
 
 bool dispatch_command_with(Command command, const ServiceRunner& runner) {
-    const CommandRow* row = nullptr;
-    for (const CommandRow& candidate : kCommands) {
-        if (candidate.name == command.name) {
-            row = &candidate;
-            break;
-        }
-    }
+    const CommandRow* row = contract::find_command(command.name);
     if (row == nullptr) {
         return false;
     }
@@ -197,14 +194,13 @@ bool dispatch_command_with(Command command, const ServiceRunner& runner) {
     try {
         answer = run_and_convert(*row, command, runner);
     } catch (const std::exception& error) {
-        // Out of memory for a huge answer, say: the page still gets an answer, not a hang.
-        answer = std::unexpected(std::string(kStartFailedPrefix) + error.what());
+        answer = std::unexpected(thrown_text(error));
     }
     if (answer) {
         command.responder.resolve(std::move(*answer));
     } else {
-        // Texts from the script, or quoting the page's own input, are made safe to show here,
-        // whichever way they came.
+        // Texts from the runner or the script, or quoting the page's own input, are made safe to
+        // show here, whichever way they came.
         command.responder.reject(text::sanitize_error_text(answer.error()));
     }
     return true;
@@ -220,16 +216,53 @@ bool dispatch_command(Command command) {
     return dispatch_command_with(std::move(command), service_script_runner());
 }
 
-std::optional<std::expected<std::string, std::string>> dispatch_and_wait(
-    std::string name, nlohmann::json arguments, const ServiceRunner& runner) {
+std::expected<std::string, std::string> dispatch_and_wait(std::string name,
+                                                          nlohmann::json arguments,
+                                                          const ServiceRunner& runner) {
     std::optional<std::expected<std::string, std::string>> answer;
-    dispatch_command_with(
+    const std::string asked = name;
+    const bool known = dispatch_command_with(
         {std::move(name),
          std::move(arguments),
          {[&](std::string json) { answer.emplace(std::move(json)); },
           [&](std::string message) { answer.emplace(std::unexpect, std::move(message)); }}},
         runner);
-    return answer;
+    if (!known || !answer) {
+        // The name quotes the caller's own input, which may hold terminal controls.
+        return std::unexpected(text::sanitize_error_text(command_not_found_text(asked)));
+    }
+    return std::move(*answer);
+}
+
+std::expected<SecurityState, CommandFailure> run_state_command(std::string_view name,
+                                                               nlohmann::json arguments,
+                                                               const ServiceRunner& runner) {
+    const CommandRow* row = contract::find_command(name);
+    if (row == nullptr || row->record != Record::security_state) {
+        return std::unexpected(
+            CommandFailure{text::sanitize_error_text(command_not_found_text(name))});
+    }
+    const Command command{std::string(name), std::move(arguments), {}};
+    std::expected<SecurityState, std::string> state;
+    try {
+        auto output = run_row(*row, command, runner);
+        if (!output) {
+            // The runner's one answer to the operator's cancel.
+            const bool cancelled = output.error() == kCancelled;
+            return std::unexpected(
+                CommandFailure{text::sanitize_error_text(output.error()), cancelled});
+        }
+        state = read_security_state(*output);
+        if (!state) {
+            state = std::unexpected(std::string(row->conversion_fault) + state.error());
+        }
+    } catch (const std::exception& error) {
+        state = std::unexpected(thrown_text(error));
+    }
+    if (!state) {
+        return std::unexpected(CommandFailure{text::sanitize_error_text(state.error())});
+    }
+    return std::move(*state);
 }
 
 }  // namespace ardentis

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "commands/command.hpp"
+#include "records/records.hpp"
 
 #include <expected>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +13,10 @@
 
 namespace ardentis {
 
-// One of the commands of its table: answers exactly once through the responder, returns true.
-// Any other name: sends nothing, returns false (the channel then rejects with
-// "Command {name} not found").
+// One of the commands of the contract (commands/contract.hpp): answers exactly once through the
+// responder, returns true. Any other name: sends nothing, returns false (the channel then rejects
+// with command_not_found_text). Every error text it rejects with is made safe to show here, once:
+// the runner's and the script's, and those quoting the page's own input.
 bool dispatch_command(Command command);
 
 // The runner that dispatch_command uses is run_service_script; tests put their own in its place.
@@ -28,8 +29,23 @@ bool dispatch_command_with(Command command, const ServiceRunner& runner);
 ServiceRunner service_script_runner();
 
 // For callers that wait (the command-line tool): the command's one answer, the record's JSON
-// text or the error text; nothing for a name not in the table.
-std::optional<std::expected<std::string, std::string>> dispatch_and_wait(
-    std::string name, nlohmann::json arguments, const ServiceRunner& runner);
+// text or the error text; for a name not in the table, command_not_found_text.
+std::expected<std::string, std::string> dispatch_and_wait(std::string name,
+                                                          nlohmann::json arguments,
+                                                          const ServiceRunner& runner);
+
+// Why a command gave no record: the error text, made safe to show as the page would get it, and
+// whether it was the operator's cancel that ended it (see cancel_service_scripts_on_interrupt).
+struct CommandFailure {
+    std::string text;
+    bool cancelled = false;
+};
+
+// For callers that judge the state themselves (ardentis-cli check, remediate-all): runs a command
+// that answers with a SecurityState, exactly as dispatch_command would, and gives the record the
+// page would have got.
+std::expected<SecurityState, CommandFailure> run_state_command(std::string_view name,
+                                                               nlohmann::json arguments,
+                                                               const ServiceRunner& runner);
 
 }  // namespace ardentis

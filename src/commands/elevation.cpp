@@ -1,9 +1,9 @@
 #include "commands/elevation.hpp"
 
-#include <array>
 #include <system_error>
 #include <utility>
 
+#include "commands/contract.hpp"
 #include "records/bounded_json.hpp"
 #include "runner/process.hpp"
 
@@ -12,29 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// The commands that change the machine, and the named argument each passes on (the script gets
-// it as its one extra argument; the tool takes it back as ARGS_JSON).
-struct Remediation {
-    std::string_view command;
-    std::string_view argument;  // empty: none
-};
-
-constexpr std::array kRemediations{
-    Remediation{"fix_remote_port", {}},
-    Remediation{"enable_firewall", {}},
-    Remediation{"block_dangerous_ports", {}},
-    Remediation{"install_security_software", "name"},
-};
-
-const Remediation* remediation_named(std::string_view command) {
-    for (const Remediation& remediation : kRemediations) {
-        if (remediation.command == command) {
-            return &remediation;
-        }
-    }
-    return nullptr;
-}
 
 // The document the elevated side left, held to the id this window chose: a copy of another
 // run's answer, or anything else, is refused.
@@ -60,7 +37,7 @@ std::expected<json, std::string> read_document(const std::string& text, const st
 }
 
 std::expected<json, std::string> run_with_consent(const Elevation& elevation,
-                                                  const Remediation& remediation,
+                                                  const contract::CommandRow& remediation,
                                                   const std::vector<std::string>& extra_args,
                                                   const std::optional<fs::path>& program_directory,
                                                   std::chrono::milliseconds timeout) {
@@ -69,12 +46,13 @@ std::expected<json, std::string> run_with_consent(const Elevation& elevation,
     if (tool.empty() || !fs::is_regular_file(tool, error)) {
         return std::unexpected(std::string(kNoCommandLineTool));
     }
-    std::vector<std::string> arguments{std::string(remediation.command)};
-    if (!remediation.argument.empty()) {
+    // The script gets the one named argument as its one extra argument; the tool takes it back
+    // as ARGS_JSON.
+    std::vector<std::string> arguments{std::string(remediation.name)};
+    if (const std::string_view key = contract::argument_key(remediation.argument); !key.empty()) {
         // The dispatcher has read and checked the one argument already.
         arguments.push_back(
-            json{{std::string(remediation.argument), extra_args.empty() ? "" : extra_args.front()}}
-                .dump());
+            json{{std::string(key), extra_args.empty() ? "" : extra_args.front()}}.dump());
     }
     const std::string id = elevation.new_answer_id();
     arguments.emplace_back(kAnswerOption);
@@ -141,8 +119,9 @@ ServiceRunner consenting_runner(ServiceRunner direct, std::optional<Elevation> e
             program_directory = std::move(program_directory), timeout](
                std::string_view command,
                const std::vector<std::string>& extra_args) -> std::expected<json, std::string> {
-        const Remediation* remediation = remediation_named(command);
-        if (remediation == nullptr || !elevation || elevation->token_is_elevated()) {
+        const contract::CommandRow* remediation = contract::find_command(command);
+        if (remediation == nullptr || !remediation->changes_machine() || !elevation ||
+            elevation->token_is_elevated()) {
             return direct(command, extra_args);
         }
         return run_with_consent(*elevation, *remediation, extra_args, program_directory, timeout);

@@ -7,32 +7,12 @@
 #include <utility>
 
 #include "commands/compliance.hpp"
-#include "records/bounded_json.hpp"
 #include "records/records.hpp"
 #include "runner/runner.hpp"
 #include "text/utf8.hpp"
 
 namespace ardentis {
 namespace {
-
-// Runs one state command through the dispatcher, as the page would, and reads its answer back
-// into the record: the summary is judged on exactly what the dispatcher accepted.
-std::expected<SecurityState, std::string> run_state_command(std::string_view name,
-                                                            nlohmann::json arguments,
-                                                            const ServiceRunner& runner) {
-    auto answer = dispatch_and_wait(std::string(name), std::move(arguments), runner);
-    if (!answer) {
-        return std::unexpected("Command " + std::string(name) + " not found");
-    }
-    if (!*answer) {
-        return std::unexpected(std::move(answer->error()));
-    }
-    auto value = parse_json(**answer);
-    if (!value) {
-        return std::unexpected("解析系统状态失败: " + value.error());
-    }
-    return read_security_state(*value);
-}
 
 void line(std::ostream& err, std::string_view text) {
     std::string whole(text);
@@ -70,7 +50,7 @@ bool still_needed(const ComplianceItem& planned, const ComplianceSummary& latest
 std::expected<ComplianceSummary, std::string> inspect(const ServiceRunner& runner) {
     auto state = run_state_command("inspect_state", nlohmann::json::object(), runner);
     if (!state) {
-        return std::unexpected(std::move(state.error()));
+        return std::unexpected(std::move(state.error().text));
     }
     return summarize_compliance(*state);
 }
@@ -112,10 +92,12 @@ int run_remediate_all(std::ostream& out, std::ostream& err, const ServiceRunner&
         // The action may quote a product label from the script.
         const std::string action = text::sanitize_error_text(item.action);
         line(err, "正在执行：" + action);
+        // Through the dispatcher, as the page would run it: the summary is judged on exactly the
+        // record the dispatcher accepts.
         auto after = run_state_command(item.command, item.arguments, runner);
         if (!after) {
-            line(err, action + "失败: " + after.error());
-            if (after.error() == kCancelled) {
+            line(err, action + "失败: " + after.error().text);
+            if (after.error().cancelled) {
                 // Stopped by the operator: no further script runs, a check included.
                 return kExitFailed;
             }

@@ -5,10 +5,6 @@
 
 namespace ardentis {
 
-std::string command_not_found_text(const std::string& name) {
-    return "Command " + name + " not found";
-}
-
 CommandWorker::CommandWorker(CommandHandler handler)
     : m_handler(std::move(handler)), m_thread([this] { loop(); }) {}
 

@@ -41,6 +41,4 @@ class CommandWorker {
     std::thread m_thread;
 };
 
-std::string command_not_found_text(const std::string& name);
-
 }  // namespace ardentis

@@ -2,6 +2,7 @@
 // requests are answered from the embedded asset table, and the page's command channel runs over
 // WebView2's web messages.
 
+#include "commands/contract.hpp"
 #include "runner/process.hpp"
 #include "shell/bridge.hpp"
 #include "shell/channel.hpp"
@@ -478,13 +479,6 @@ HRESULT answer_request(const AppContext& context, ICoreWebView2Environment* envi
     return args->put_Response(response.Get());
 }
 
-// The commands that change the machine. Closing the window does not stop one that runs, so the
-// user is told before the window goes.
-bool is_remediation(std::string_view command) {
-    return command == "fix_remote_port" || command == "enable_firewall" ||
-           command == "block_dangerous_ports" || command == "install_security_software";
-}
-
 class Shell {
   public:
     Shell(const AppContext& context, CommandHandler handler)
@@ -904,7 +898,9 @@ class Shell {
     }
 
     bool may_close() {
-        if (!m_bridge || !is_remediation(m_bridge->running_command())) {
+        // Closing the window does not stop a command that changes the machine, so the user is
+        // told before the window goes.
+        if (!m_bridge || !contract::changes_machine(m_bridge->running_command())) {
             return true;
         }
         return ::MessageBoxW(m_window.handle,
