@@ -5,8 +5,14 @@ export default defineConfig({
     jsx: { runtime: "automatic", importSource: "preact" },
   },
   server: {
-    // The baseline is shared with the service script and lives beside it.
-    fs: { allow: [".", "../python_service/ardentis_service/baseline.json"] },
+    // The baseline and the commands are shared with the service script and live beside it.
+    fs: {
+      allow: [
+        ".",
+        "../python_service/ardentis_service/baseline.json",
+        "../python_service/ardentis_service/commands.json",
+      ],
+    },
   },
   build: {
     // One script and one stylesheet: the preload helper would only add bytes.

@@ -1,3 +1,5 @@
+import { commandOf } from "./commands";
+import type { PageMethod } from "./commands";
 import { displayText, neutralised } from "./display";
 import type { SecurityService } from "./service";
 import type { ActionLog, ExportedReport, LogVerification, ReportFormat, SecurityState } from "./types";
@@ -40,31 +42,34 @@ function windowChannel(): CommandChannel | undefined {
 export function createNativeService(
   channel: () => CommandChannel | undefined = windowChannel,
 ): SecurityService {
-  async function call<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  /** Sends the command of the page operation `method`, with its one argument where it has one. */
+  async function call<T>(method: PageMethod, argument?: string): Promise<T> {
     const target = channel();
     if (!target) {
       throw new Error(NO_CHANNEL_TEXT);
     }
+    const row = commandOf(method);
+    const args: Record<string, unknown> = argument === undefined ? {} : { [row.argument]: argument };
     const started = performance.now();
     try {
-      return neutralised(await target.invoke(name, args)) as T;
+      return neutralised(await target.invoke(row.command, args)) as T;
     } catch (failure) {
       throw asError(failure);
     } finally {
       // Each round trip shows in the web inspector's timeline, and the latency benchmark
       // reads its answer time from the same entry.
-      performance.measure(`${MEASURE_PREFIX}${name}`, { start: started });
+      performance.measure(`${MEASURE_PREFIX}${row.command}`, { start: started });
     }
   }
 
   return {
-    inspectState: () => call<SecurityState>("inspect_state"),
-    listLogs: () => call<ActionLog[]>("list_logs"),
-    fixRemotePort: () => call<SecurityState>("fix_remote_port"),
-    enableFirewall: () => call<SecurityState>("enable_firewall"),
-    blockDangerousPorts: () => call<SecurityState>("block_dangerous_ports"),
-    installSecuritySoftware: (name: string) => call<SecurityState>("install_security_software", { name }),
-    verifyLog: () => call<LogVerification>("verify_log"),
-    exportReport: (format: ReportFormat) => call<ExportedReport>("export_report", { format }),
+    inspectState: () => call<SecurityState>("inspectState"),
+    listLogs: () => call<ActionLog[]>("listLogs"),
+    fixRemotePort: () => call<SecurityState>("fixRemotePort"),
+    enableFirewall: () => call<SecurityState>("enableFirewall"),
+    blockDangerousPorts: () => call<SecurityState>("blockDangerousPorts"),
+    installSecuritySoftware: (name: string) => call<SecurityState>("installSecuritySoftware", name),
+    verifyLog: () => call<LogVerification>("verifyLog"),
+    exportReport: (format: ReportFormat) => call<ExportedReport>("exportReport", format),
   };
 }

@@ -1,3 +1,5 @@
+import { COMMANDS, remediationOf } from "./commands";
+import type { PageMethod } from "./commands";
 import type { SecurityService } from "./service";
 import type { SecurityState } from "./types";
 
@@ -19,15 +21,16 @@ export interface TaskSpec extends TaskTexts {
   run: TaskOperation;
 }
 
-const SOFTWARE_TEXTS: TaskTexts = { idle: "执行安装流程", running: "安装执行中" };
+/** A remediation's button texts, as the contract gives them. */
+function textsOf(method: PageMethod): TaskTexts {
+  const { idle, running } = remediationOf(method);
+  return { idle, running };
+}
 
-const CAPTIONS: Readonly<Record<string, string>> = {
-  remote: "正在执行远程端口整改",
-  firewall: "正在启用 Windows 防火墙",
-  ports: "正在批量封禁危险端口",
-  huorong: "正在执行火绒安全软件安装",
-  "360": "正在执行 360 安全卫士安装",
-};
+/** The progress dialog's caption of each task key, from every remediation's row. */
+const CAPTIONS: Readonly<Record<string, string>> = Object.fromEntries(
+  COMMANDS.flatMap((row) => Object.entries(row.remediation?.captions ?? {})),
+);
 
 const FALLBACK_CAPTION = "正在执行系统操作";
 
@@ -36,30 +39,24 @@ export function captionOf(key: string): string {
 }
 
 export function remoteTask(service: SecurityService): TaskSpec {
-  return { key: "remote", idle: "执行端口整改", running: "整改执行中", run: () => service.fixRemotePort() };
+  return { key: "remote", ...textsOf("fixRemotePort"), run: () => service.fixRemotePort() };
 }
 
 export function firewallTask(service: SecurityService): TaskSpec {
-  return {
-    key: "firewall",
-    idle: "启用防火墙",
-    running: "防火墙启用中",
-    run: () => service.enableFirewall(),
-  };
+  return { key: "firewall", ...textsOf("enableFirewall"), run: () => service.enableFirewall() };
 }
 
 export function portsTask(service: SecurityService): TaskSpec {
-  return {
-    key: "ports",
-    idle: "批量封禁端口",
-    running: "端口封禁中",
-    run: () => service.blockDangerousPorts(),
-  };
+  return { key: "ports", ...textsOf("blockDangerousPorts"), run: () => service.blockDangerousPorts() };
 }
 
 /** Software tasks are keyed by the product's `name`, whatever product that is. */
 export function softwareTask(service: SecurityService, name: string): TaskSpec {
-  return { key: name, ...SOFTWARE_TEXTS, run: () => service.installSecuritySoftware(name) };
+  return {
+    key: name,
+    ...textsOf("installSecuritySoftware"),
+    run: () => service.installSecuritySoftware(name),
+  };
 }
 
 /** The countdown figure after `elapsedMs` of a task: whole seconds left, never below 1. */
