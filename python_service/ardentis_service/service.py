@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from . import catalog, jsontext
+from . import catalog, jsontext, verify
 from .errors import RemediationError, ServiceError, UsageError
 from .store import PAGE_SIZE
 
@@ -13,6 +13,7 @@ if TYPE_CHECKING:
     from .cancel import Cancellation
     from .deadline import Deadline
     from .endpoint import Endpoint, Outcome
+    from .records import Json
     from .store import Store
 
 
@@ -23,6 +24,8 @@ MESSAGE_INTERRUPTED = "执行中断：上次操作在完成前被终止，结果
 
 
 class Command:
+    """One command of commands.json, beside the baseline; test_contract holds this table to it."""
+
     __slots__ = ("name", "takes_product", "category", "run", "unmet")
 
     def __init__(
@@ -33,8 +36,8 @@ class Command:
         category: Optional[str],
         run: Callable[[Endpoint, Optional[catalog.Product]], Outcome],
         # The check in `verify` that says what is still outside the baseline after the
-        # remediation (None when all is well), by name.
-        unmet: Optional[str] = None,
+        # remediation (None when all is well).
+        unmet: Optional[Callable[[Json, Optional[catalog.Product]], Optional[str]]] = None,
     ) -> None:
         self.name = name
         self.takes_product = takes_product
@@ -59,28 +62,28 @@ COMMANDS: Sequence[Command] = (
         False,
         catalog.CATEGORY_REMOTE_PORT,
         lambda endpoint, _: endpoint.fix_remote_port(),
-        "remote_port_unmet",
+        verify.remote_port_unmet,
     ),
     Command(
         "enable_firewall",
         False,
         catalog.CATEGORY_FIREWALL,
         lambda endpoint, _: endpoint.enable_firewall(),
-        "firewall_unmet",
+        verify.firewall_unmet,
     ),
     Command(
         "block_dangerous_ports",
         False,
         catalog.CATEGORY_PORTS,
         lambda endpoint, _: endpoint.block_dangerous_ports(),
-        "ports_unmet",
+        verify.ports_unmet,
     ),
     Command(
         "install_security_software",
         True,
         catalog.CATEGORY_INSTALL,
         _install,
-        "install_unmet",
+        verify.install_unmet,
     ),
     Command("list_logs", False, None, _unused),
     Command("verify_log", False, None, _unused),
@@ -325,10 +328,7 @@ def _check(
             outcome.change(tx)
     if command.unmet is None:
         return
-    from . import verify
-
-    check = getattr(verify, command.unmet)
-    problem = check(endpoint.snapshot(store, outcome.observation), product)
+    problem = command.unmet(endpoint.snapshot(store, outcome.observation), product)
     if problem is not None:
         raise RemediationError(verify.FAILED_PREFIX + problem)
 
