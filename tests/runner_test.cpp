@@ -13,6 +13,7 @@
 
 #include "runner/runner.hpp"
 #include "support.hpp"
+#include "text/utf8.hpp"
 
 namespace ardentis {
 namespace {
@@ -82,6 +83,11 @@ bool gone(pid_t pid) {
     const std::string state = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = state.rfind(')');
     return state.empty() || (close != std::string::npos && state.substr(close + 2, 1) == "Z");
+}
+
+// A runner's error text as the user gets it: the dispatcher makes every one safe to show.
+std::string shown(const std::string& error) {
+    return text::sanitize_error_text(error);
 }
 
 // A temporary tree with an interpreter on PATH and nothing else; each test adds scripts.
@@ -306,7 +312,8 @@ sys.stderr.write('e' * (8 << 20)); sys.exit(1)
     result = run();
     ASSERT_FALSE(result.has_value());
     // Read whole, shown capped.
-    EXPECT_EQ(result.error(), std::string(4093, 'e') + "…");
+    EXPECT_TRUE(result.error() == std::string(8u << 20, 'e'));
+    EXPECT_EQ(shown(result.error()), std::string(4093, 'e') + "…");
 }
 
 TEST_F(Runner, WholeStandardOutputAsTheReasonIsCapped) {
@@ -315,7 +322,7 @@ sys.stdout.write('r' * (64 << 20)); sys.exit(1)
 )");
     auto result = run();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), std::string(4093, 'r') + "…");
+    EXPECT_EQ(shown(result.error()), std::string(4093, 'r') + "…");
 }
 
 TEST_F(Runner, ArgumentWithNulStartsNothing) {

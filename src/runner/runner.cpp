@@ -75,7 +75,9 @@ std::string failure_text(const process::Finished& run) {
     return silent_exit_text(run);
 }
 
-std::expected<nlohmann::json, std::string> run_unsanitized(
+}  // namespace
+
+std::expected<nlohmann::json, std::string> run_service_script_from(
     const ServiceLocations& locations, std::string_view command,
     const std::vector<std::string>& extra_args, const RunnerLimits& limits) {
     // The child would get the argument cut at the NUL: "360\0anything" would install 360.
@@ -170,19 +172,6 @@ std::expected<nlohmann::json, std::string> run_unsanitized(
         return std::unexpected(with_prefix(kParseFailedPrefix, value.error()));
     }
     return value;
-}
-
-}  // namespace
-
-std::expected<nlohmann::json, std::string> run_service_script_from(
-    const ServiceLocations& locations, std::string_view command,
-    const std::vector<std::string>& extra_args, const RunnerLimits& limits) {
-    auto result = run_unsanitized(locations, command, extra_args, limits);
-    if (!result) {
-        // Whatever the failure, its text goes to a terminal or the page next.
-        return std::unexpected(text::sanitize_error_text(result.error()));
-    }
-    return result;
 }
 
 void cancel_service_scripts_on_interrupt() {

@@ -23,8 +23,9 @@ struct RunnerLimits {
 };
 
 // Runs `python <main.py> <command> <extra_args...>` for the service script beside the program
-// and gives back the one JSON value it printed, or the error text to show the user (control
-// characters escaped, at most 4,096 bytes). An argument containing NUL is refused.
+// and gives back the one JSON value it printed, or the error text for the user: valid UTF-8, the
+// script's own reason as it wrote it, whole. Whoever shows it makes it safe to show (the
+// dispatcher does, for every command). An argument containing NUL is refused.
 std::expected<nlohmann::json, std::string> run_service_script(
     std::string_view command, const std::vector<std::string>& extra_args,
     const RunnerLimits& limits = {});

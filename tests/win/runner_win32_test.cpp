@@ -19,6 +19,7 @@
 
 #include "runner/interpreter_win32.hpp"
 #include "runner/runner.hpp"
+#include "text/utf8.hpp"
 #include "win_support.hpp"
 
 namespace ardentis {
@@ -81,6 +82,11 @@ std::string label_of(const json& echo) {
 fs::path path_of(const json& text) {
     const auto value = text.get<std::string>();
     return fs::path(std::u8string(value.begin(), value.end())).lexically_normal();
+}
+
+// A runner's error text as the user gets it: the dispatcher makes every one safe to show.
+std::string shown(const std::string& error) {
+    return text::sanitize_error_text(error);
 }
 
 // A temporary tree with an interpreter on PATH and nothing else; each test adds scripts.
