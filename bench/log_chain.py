@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(ROOT, "python_service"))
 sys.dont_write_bytecode = True
 
 import main as service_main  # noqa: E402
-from ardentis_service import logchain  # noqa: E402
+from ardentis_service import chainparts, logchain  # noqa: E402
 from ardentis_service import store as store_module  # noqa: E402
 from ardentis_service.clock import Clock  # noqa: E402
 from ardentis_service.store import Store  # noqa: E402
@@ -88,8 +88,8 @@ def main():
         data_dir = os.path.join(temp, "old")
         upgrade = chained_store(data_dir, args.entries)
         print(f"chaining an old log of {args.entries:,} entries on upgrade: {upgrade:.2f} s")
-        print(f"the chain's recomputation alone over {args.entries + 1:,} entries:"
-              f" {recompute_seconds(data_dir):.2f} s")
+        print(f"the chain's recomputation alone over {args.entries + 1:,} entries, in one"
+              f" process: {recompute_seconds(data_dir):.2f} s")
 
         out = io.BytesIO()
 
@@ -99,7 +99,9 @@ def main():
             assert status == 0
 
         check = timed(verify)
-        print(f"verify_log over {args.entries + 1:,} entries: {check:.2f} s")
+        parts = chainparts.part_count(args.entries + 1)
+        print(f"verify_log over {args.entries + 1:,} entries: {check:.2f} s, in {parts} part(s)"
+              f" on {chainparts.processors()} processor(s)")
 
         # SQLite's own check, which verify_log runs before the chain and every command that
         # may write runs before its first change; quick_check for comparison.

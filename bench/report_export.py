@@ -29,10 +29,12 @@ print(elapsed, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
 """
 
 
-def measure(python, env, *args, script=SCRIPT):
-    """Wall seconds and the child's peak resident MiB of `main.py` with `args`."""
+def measure(python, env, *args, script=SCRIPT, processors=None):
+    """Wall seconds and the child's peak resident MiB of `main.py` with `args`; with
+    `processors` ("0,1"), the script may run on those alone (taskset)."""
+    pinned = ["taskset", "-c", processors] if processors else []
     out = subprocess.run(
-        [python, "-c", MEASURE, python, "-I", script, *args],
+        [python, "-c", MEASURE, *pinned, python, "-I", script, *args],
         env=env, capture_output=True, text=True, check=True,
     ).stdout.split()
     return float(out[0]), int(out[1]) / 1024

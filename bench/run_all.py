@@ -16,8 +16,9 @@ start and the end is printed with the table, since every figure depends on it.
   - the service script's start (inspect_state) against a bare interpreter (service_start.py);
   - what ardentis-cli adds over running a trivial script beside it directly (ardentis-bench);
   - verify_log, export_report (HTML and CSV) and inspect_state on logs of each size, the last
-    against inspect_state on a new log (log_chain.py, report_export.py), and the chain's
-    recomputation alone, without the command around it;
+    against inspect_state on a new log (log_chain.py, report_export.py); verify_log as it runs
+    here (a long log in parts, one per processor) and held to two processors, and the chain's
+    recomputation alone in one process, without the command around it;
   - PowerShell starts per command against the fake machine (powershell_starts.py, where
     present);
   - what the command channel adds to a clicked task, where the build has the WebDriver twin of
@@ -40,7 +41,8 @@ ROOT = os.path.dirname(HERE)
 SCRIPT = os.path.join(ROOT, "python_service", "main.py")
 sys.path.insert(0, HERE)
 
-import log_chain  # noqa: E402
+import log_chain  # noqa: E402 (it puts the service's package on the path)
+from ardentis_service import chainparts  # noqa: E402
 import report_export  # noqa: E402
 import service_start  # noqa: E402
 import startup_bench  # noqa: E402
@@ -135,9 +137,10 @@ def cli(table, args):
               f"adds ≤ 2 ms (adds {ours - floor:.2f})")
 
 
-def command_ms(python, env, *command, rounds=1):
+def command_ms(python, env, *command, rounds=1, processors=None):
     """Median wall ms and the largest peak MiB of the script run as the program runs it."""
-    runs = [report_export.measure(python, env, *command, script=SCRIPT) for _ in range(rounds)]
+    runs = [report_export.measure(python, env, *command, script=SCRIPT, processors=processors)
+            for _ in range(rounds)]
     return statistics.median(r[0] for r in runs) * 1000, max(r[1] for r in runs)
 
 
@@ -167,9 +170,17 @@ def log_sizes(table, args):
             verify, _ = command_ms(args.python, env, "verify_log", rounds=rounds)
             recompute = statistics.median(recompute_ms(args.python, data_dir)
                                           for _ in range(rounds))
-            table.add(f"verify_log, {label} entries", verify / 1000, NA, " s",
-                      "≤ 3 s at 1,000,000" if size >= 1_000_000 else "")
-            table.add(f"  of which the chain's recomputation alone", recompute / 1000, NA, " s")
+            target = "≤ 3 s at 1,000,000" if size >= 1_000_000 else ""
+            parts = chainparts.part_count(size + 1)
+            table.add(f"verify_log, {label} entries ({parts} part{'s' * (parts > 1)})",
+                      verify / 1000, NA, " s", target)
+            if parts > 2 and shutil.which("taskset"):
+                # Two processors, as the smallest machine it runs on has: two parts.
+                two, _ = command_ms(args.python, env, "verify_log", rounds=rounds,
+                                    processors="0,1")
+                table.add("  the same on two processors", two / 1000, NA, " s", target)
+            table.add("  the chain's recomputation alone, in one process", recompute / 1000,
+                      NA, " s")
             for form in ("html", "csv"):
                 progress(f"log of {size:,} entries: export_report {form}")
                 spent, peak = command_ms(args.python, env, "export_report",
@@ -243,7 +254,8 @@ def main():
         except Exception as error:  # a figure missing is reported, never fatal
             table.missing(name, f"failed: {type(error).__name__}: {error}")
     print(f"load average before: {load_before}; after: {load()}; "
-          f"{time.monotonic() - started:.0f} s; interpreter {args.python}; build {args.build}")
+          f"{time.monotonic() - started:.0f} s; {chainparts.processors()} processors;"
+          f" interpreter {args.python}; build {args.build}")
     table.print()
     return 0
 

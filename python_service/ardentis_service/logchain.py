@@ -33,7 +33,7 @@ from .records import LOG_COLUMNS, damaged_row_id
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Dict, Optional, Protocol, Sequence
+    from typing import Any, Dict, Optional, Protocol, Sequence, Tuple
 
     class Transaction(Protocol):
         """What the chain reads of an open transaction; the store's own is one. Named here
@@ -175,14 +175,14 @@ def establish(db: Any) -> int:
         count += len(batch)
 
 
-def _verify_select(paired: bool) -> str:
+def _verify_select(paired: bool, where: str = "") -> str:
     # Each entry's place, its stored chain value, and its columns as stored: read with text
     # as `bytearray`, so that the Python type of each value tells its storage class (text
     # bytearray, blob bytes, integer int, real float, NULL None) at no cost to the read.
     return (
         "SELECT a.seq, c.hash, %s, %s FROM action_log AS a"
-        " LEFT JOIN log_chain AS c ON c.seq = a.seq ORDER BY a.seq"
-        % (", ".join("a.%s" % c for c in LOG_COLUMNS), "a.closes" if paired else "NULL")
+        " LEFT JOIN log_chain AS c ON c.seq = a.seq %s ORDER BY a.seq"
+        % (", ".join("a.%s" % c for c in LOG_COLUMNS), "a.closes" if paired else "NULL", where)
     )
 
 
@@ -314,3 +314,41 @@ def verify(tx: Transaction) -> Dict[str, Any]:
         "firstMismatchId": None if mismatch is None else mismatch[1],
         "headHash": previous.hex(),
     }
+
+
+def check_part(tx: Transaction, after: int, upto: int) -> Tuple[int, Optional[bytes]]:
+    """How many entries lie after place `after` up to place `upto`, and the newest one's
+    chain value if each of them holds its own chain value, the first one's counted from the
+    value held by the entry before `after` (GENESIS if none); None in its place otherwise.
+
+    A part of the log checked this way says nothing of the entries outside it: only every
+    part of a log confirmed, the parts one after the other, confirms the whole. A part that
+    does not confirm is no verdict either; `verify` reads the log in order and says where."""
+    db = tx.connection
+    text_factory = db.text_factory
+    db.text_factory = bytearray
+    try:
+        row = db.execute(
+            "SELECT c.hash FROM action_log AS a LEFT JOIN log_chain AS c ON c.seq = a.seq"
+            " WHERE a.seq <= ? ORDER BY a.seq DESC LIMIT 1",
+            (after,),
+        ).fetchone()
+        previous: Optional[bytes] = bytes(32)
+        if row is not None:
+            # The value of the part before's newest entry, which that part checks.
+            previous = unhexlify(row[0]) if _is_text(row[0]) and len(row[0]) == 64 else None
+        rows = db.execute(
+            _verify_select(tx.paired, "WHERE a.seq > ? AND a.seq <= ?"), (after, upto)
+        )
+        count = 0
+        while previous is not None:
+            batch = rows.fetchmany(_BATCH)
+            if not batch:
+                break
+            count += len(batch)
+            previous = _run_values(previous, batch)
+        return count, previous
+    except ValueError:
+        return 0, None  # a value before the part that is not hex: no part of a sound log
+    finally:
+        db.text_factory = text_factory

@@ -15,7 +15,7 @@ import unittest
 from typing import Any, Callable, List, Tuple
 from unittest import mock
 
-from ardentis_service import logchain
+from ardentis_service import chainparts, logchain
 from ardentis_service import store as store_module
 from ardentis_service.clock import Clock
 from ardentis_service.errors import ServiceError
@@ -97,7 +97,54 @@ class Attacker:
             (at, new_id))
 
 
-class ChainTest(unittest.TestCase):
+def _tampering_cases(ids: List[str]) -> List[Tuple[str, Callable[[Attacker], None], str, int]]:
+    """Changes made behind the store's back to a log of five entries (`ids`, oldest
+    first): each with the entry the check must name and the count of entries after it."""
+    return [
+        ("message_edited", lambda a: a.execute(
+            "UPDATE action_log SET message = '已开启' WHERE id = ?", ids[2]), ids[2], 5),
+        ("status_edited", lambda a: a.execute(
+            "UPDATE action_log SET status = 'success' WHERE id = ?", ids[0]), ids[0], 5),
+        ("newest_edited", lambda a: a.execute(
+            "UPDATE action_log SET timestamp = '2020-01-01T00:00:00.000Z' WHERE id = ?",
+            ids[4]), ids[4], 5),
+        # The chain value left behind names the entry that is gone.
+        ("entry_deleted", lambda a: a.execute(
+            "DELETE FROM action_log WHERE id = ?", ids[2]), ids[2], 4),
+        # With its chain value gone too, the entry after the gap no longer fits.
+        ("entry_and_value_deleted", lambda a: (
+            a.execute("DELETE FROM log_chain WHERE id = ?", ids[2]),
+            a.execute("DELETE FROM action_log WHERE id = ?", ids[2])), ids[3], 4),
+        ("two_reordered", lambda a: a.swap(ids[1], ids[2], False), ids[2], 5),
+        ("two_reordered_with_values", lambda a: a.swap(ids[1], ids[2], True), ids[2], 5),
+        ("appended_directly", lambda a: a.execute(
+            "INSERT INTO action_log (id, timestamp, category, status, message)"
+            " VALUES ('forged', 't', '防火墙治理', 'success', '伪造的记录')"), "forged", 6),
+        ("inserted_between", lambda a: a.insert_before(ids[3], "forged"), "forged", 6),
+        ("value_edited", lambda a: a.execute(
+            "UPDATE log_chain SET hash = ? WHERE id = ?", "0" * 64, ids[1]), ids[1], 5),
+        ("newest_value_not_hex", lambda a: a.execute(
+            "UPDATE log_chain SET hash = 'zz' WHERE id = ?", ids[4]), ids[4], 5),
+        # The value written is lower-case hex text: the same digits otherwise are not it.
+        ("value_in_capitals", lambda a: a.execute(
+            "UPDATE log_chain SET hash = upper(hash) WHERE id = ?", ids[2]), ids[2], 5),
+        ("value_as_blob", lambda a: a.execute(
+            "UPDATE log_chain SET hash = CAST(hash AS BLOB) WHERE id = ?", ids[1]),
+         ids[1], 5),
+        # The same bytes stored as a blob are another entry: the storage class counts.
+        ("message_made_blob", lambda a: a.execute(
+            "UPDATE action_log SET message = CAST(message AS BLOB) WHERE id = ?", ids[3]),
+         ids[3], 5),
+        # A damaged row: it still shows in the log, under its place.
+        ("id_nulled", lambda a: a.execute(
+            "UPDATE action_log SET id = NULL WHERE id = ?", ids[3]),
+         "damaged-row-4", 5),
+    ]
+
+
+class _FiveEntries(unittest.TestCase):
+    """A store whose log holds five entries, and their ids, oldest first."""
+
     def setUp(self) -> None:
         temp = tempfile.TemporaryDirectory()
         self.addCleanup(temp.cleanup)
@@ -115,6 +162,8 @@ class ChainTest(unittest.TestCase):
         with Store.open(self.dir, Clock(), read_only=True) as store:
             return _verify(store)
 
+
+class ChainTest(_FiveEntries):
     def test_an_untouched_log_verifies_and_its_head_is_the_stored_value(self) -> None:
         self.assertEqual(self.verify(), {
             "intact": True, "entryCount": 5, "firstMismatchId": None,
@@ -136,47 +185,7 @@ class ChainTest(unittest.TestCase):
                             logchain.chain_value(logchain.GENESIS, [b"t", b"7"]))
 
     def test_tampering_is_caught_at_the_right_entry(self) -> None:
-        ids = self.ids
-        cases: List[Tuple[str, Callable[[Attacker], None], str, int]] = [
-            ("message_edited", lambda a: a.execute(
-                "UPDATE action_log SET message = '已开启' WHERE id = ?", ids[2]), ids[2], 5),
-            ("status_edited", lambda a: a.execute(
-                "UPDATE action_log SET status = 'success' WHERE id = ?", ids[0]), ids[0], 5),
-            ("newest_edited", lambda a: a.execute(
-                "UPDATE action_log SET timestamp = '2020-01-01T00:00:00.000Z' WHERE id = ?",
-                ids[4]), ids[4], 5),
-            # The chain value left behind names the entry that is gone.
-            ("entry_deleted", lambda a: a.execute(
-                "DELETE FROM action_log WHERE id = ?", ids[2]), ids[2], 4),
-            # With its chain value gone too, the entry after the gap no longer fits.
-            ("entry_and_value_deleted", lambda a: (
-                a.execute("DELETE FROM log_chain WHERE id = ?", ids[2]),
-                a.execute("DELETE FROM action_log WHERE id = ?", ids[2])), ids[3], 4),
-            ("two_reordered", lambda a: a.swap(ids[1], ids[2], False), ids[2], 5),
-            ("two_reordered_with_values", lambda a: a.swap(ids[1], ids[2], True), ids[2], 5),
-            ("appended_directly", lambda a: a.execute(
-                "INSERT INTO action_log (id, timestamp, category, status, message)"
-                " VALUES ('forged', 't', '防火墙治理', 'success', '伪造的记录')"), "forged", 6),
-            ("inserted_between", lambda a: a.insert_before(ids[3], "forged"), "forged", 6),
-            ("value_edited", lambda a: a.execute(
-                "UPDATE log_chain SET hash = ? WHERE id = ?", "0" * 64, ids[1]), ids[1], 5),
-            ("newest_value_not_hex", lambda a: a.execute(
-                "UPDATE log_chain SET hash = 'zz' WHERE id = ?", ids[4]), ids[4], 5),
-            # The value written is lower-case hex text: the same digits otherwise are not it.
-            ("value_in_capitals", lambda a: a.execute(
-                "UPDATE log_chain SET hash = upper(hash) WHERE id = ?", ids[2]), ids[2], 5),
-            ("value_as_blob", lambda a: a.execute(
-                "UPDATE log_chain SET hash = CAST(hash AS BLOB) WHERE id = ?", ids[1]),
-             ids[1], 5),
-            # The same bytes stored as a blob are another entry: the storage class counts.
-            ("message_made_blob", lambda a: a.execute(
-                "UPDATE action_log SET message = CAST(message AS BLOB) WHERE id = ?", ids[3]),
-             ids[3], 5),
-            # A damaged row: it still shows in the log, under its place.
-            ("id_nulled", lambda a: a.execute(
-                "UPDATE action_log SET id = NULL WHERE id = ?", ids[3]),
-             "damaged-row-4", 5),
-        ]
+        cases = _tampering_cases(self.ids)
         with open(self.path, "rb") as f:
             pristine = f.read()
         # The log is checked a run of entries at a time: a fault must be found wherever it
@@ -299,6 +308,103 @@ def _make_v1_store(data_dir: str, entries: int) -> str:
     raw.execute("PRAGMA user_version = 1")
     raw.close()
     return path
+
+
+class PartsTest(_FiveEntries):
+    """A long log is confirmed in parts, each in a process of its own; the logs here are cut
+    into parts however short they are."""
+
+    def parts(self, count: int) -> Any:
+        return mock.patch.object(chainparts, "part_count", lambda entries: count)
+
+    def confirmed(self) -> Any:
+        with Store.open(self.dir, Clock(), read_only=True) as store:
+            return chainparts.confirmed(store)
+
+    def test_an_intact_log_is_confirmed_by_its_parts_as_the_whole_check_finds_it(self) -> None:
+        # Outcomes that name their start, so `closes` is hashed in some entries and not others.
+        with Store.open(self.dir, Clock()) as store:
+            for n in range(12):
+                run = store.begin_run("防火墙治理", "开始第 %d 次" % n)
+                with store.finish_run(run) as tx:
+                    tx.append_log("防火墙治理", "success", "完成第 %d 次" % n)
+        whole = self.verify()
+        self.assertEqual((whole["intact"], whole["entryCount"]), (True, 29))
+        # More parts than entries leaves some parts empty; runs of one entry start anywhere.
+        for count, batch in itertools.product((2, 3, 7, 29, 40), (logchain._BATCH, 1)):
+            with self.subTest(parts=count, batch=batch), self.parts(count), \
+                    mock.patch.object(logchain, "_BATCH", batch):
+                self.assertEqual(self.confirmed(), whole)
+
+    def test_a_log_changed_behind_the_store_is_never_confirmed_and_the_command_names_the_entry(
+            self) -> None:
+        with open(self.path, "rb") as f:
+            pristine = f.read()
+        for (name, tamper, culprit, count), parts in itertools.product(
+                _tampering_cases(self.ids), (2, 3)):
+            with self.subTest(name, parts=parts), self.parts(parts):
+                with open(self.path, "wb") as f:
+                    f.write(pristine)
+                if name == "id_nulled":
+                    from .test_hostile import _loosen_log_columns
+
+                    _loosen_log_columns(self.path)
+                attacker = Attacker(self.path)
+                tamper(attacker)
+                attacker.close()
+                self.assertIsNone(self.confirmed())
+                status, out, err = run_main(self.dir, "verify_log")
+                self.assertEqual((status, err), (0, ""))
+                result = json.loads(out)
+                self.assertEqual(
+                    (result["intact"], result["firstMismatchId"], result["entryCount"]),
+                    (False, culprit, count))
+
+    def test_a_part_that_cannot_run_or_answer_leaves_the_verdict_to_the_whole_check(
+            self) -> None:
+        commands = {
+            "no_such_program": [os.path.join(self.dir, "no-such-python")],
+            "fails": [sys.executable, "-c", "raise SystemExit(3)"],
+            "says_nothing": [sys.executable, "-c", "pass"],
+            "says_too_much": [sys.executable, "-c", "print('1 00 2')"],
+        }
+        whole = self.verify()
+        for name, command in commands.items():
+            with self.subTest(name), self.parts(3), \
+                    mock.patch.object(chainparts, "interpreter_command", lambda: command):
+                self.assertIsNone(self.confirmed())
+                status, out, _ = run_main(self.dir, "verify_log")
+                self.assertEqual((status, json.loads(out)), (0, whole))
+
+    def test_parts_still_running_when_the_command_is_cancelled_are_ended(self) -> None:
+        started: List[Any] = []
+        real_start = chainparts._start
+
+        def start(*args: Any) -> Any:
+            child = real_start(*args)
+            started.append(child)
+            return child
+
+        def cancelled(child: Any) -> Any:
+            raise KeyboardInterrupt
+
+        with self.parts(4), mock.patch.object(chainparts, "_start", start), \
+                mock.patch.object(chainparts, "_answer", cancelled):
+            with self.assertRaises(KeyboardInterrupt):
+                self.confirmed()
+        self.assertEqual(len(started), 3)
+        self.assertTrue(all(child.returncode is not None for child in started))
+
+    def test_a_part_is_started_with_the_options_of_the_command_that_starts_it(self) -> None:
+        # As the runner starts the script: isolated, no site, and (main.py's doing where no
+        # byte-code folder is named) no byte code beside the package.
+        probe = ("import sys; sys.path.insert(0, %r); sys.dont_write_bytecode = True;"
+                 " from ardentis_service import chainparts;"
+                 " print(chainparts.interpreter_command()[1:])" % SERVICE_DIR)
+        done = subprocess.run([sys.executable, "-I", "-S", "-X", "utf8", "-c", probe],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.stdout.strip(), str(["-I", "-S", "-B", "-X", "utf8"]),
+                         done.stderr)
 
 
 class UpgradeTest(unittest.TestCase):
