@@ -16,9 +16,9 @@ start and the end is printed with the table, since every figure depends on it.
   - the service script's start (inspect_state) against a bare interpreter (service_start.py);
   - what ardentis-cli adds over running a trivial script beside it directly (ardentis-bench);
   - verify_log, export_report (HTML and CSV) and inspect_state on logs of each size, the last
-    against inspect_state on a new log (log_chain.py, report_export.py); verify_log as it runs
-    here (a long log in parts, one per processor) and held to two processors, and the chain's
-    recomputation alone in one process, without the command around it;
+    against inspect_state on a log of one page, which every state carries (log_chain.py,
+    report_export.py); verify_log as it runs here (a long log in parts, one per processor) and
+    held to two processors, and the chain's recomputation alone in one process;
   - PowerShell starts per command against the fake machine (powershell_starts.py, where
     present);
   - what the command channel adds to a clicked task, where the build has the WebDriver twin of
@@ -43,6 +43,7 @@ sys.path.insert(0, HERE)
 
 import log_chain  # noqa: E402 (it puts the service's package on the path)
 from ardentis_service import chainparts  # noqa: E402
+from ardentis_service import store as store_module  # noqa: E402
 import report_export  # noqa: E402
 import service_start  # noqa: E402
 import startup_bench  # noqa: E402
@@ -158,13 +159,14 @@ def log_sizes(table, args):
         with tempfile.TemporaryDirectory(prefix="ardentis-bench-") as home:
             progress(f"log of {size:,} entries: building and chaining it")
             data_dir = os.path.join(home, "data")
-            new_dir = os.path.join(home, "new")
+            # The floor is a log of one full page: every state carries the newest page, so
+            # what a longer log adds beyond that is what the figure is about.
+            page_dir = os.path.join(home, "page")
             log_chain.chained_store(data_dir, size)
             env = dict(os.environ, ARDENTIS_DATA_DIR=data_dir,
                        XDG_DOCUMENTS_DIR=os.path.join(home, "docs"))
-            new_env = dict(env, ARDENTIS_DATA_DIR=new_dir)
-            subprocess.run([args.python, "-I", SCRIPT, "inspect_state"], env=new_env,
-                           stdout=subprocess.DEVNULL, check=True)
+            page_env = dict(env, ARDENTIS_DATA_DIR=page_dir)
+            log_chain.chained_store(page_dir, store_module.PAGE_SIZE)
             label = f"{size:,}"
             progress(f"log of {size:,} entries: verify_log, {rounds} rounds")
             verify, _ = command_ms(args.python, env, "verify_log", rounds=rounds)
@@ -188,12 +190,13 @@ def log_sizes(table, args):
                 table.add(f"export_report {form.upper()}, {label} entries", spent / 1000, NA,
                           f" s, peak {peak:.0f} MiB")
                 shutil.rmtree(os.path.join(home, "docs"), ignore_errors=True)
-            progress(f"log of {size:,} entries: inspect_state against a new log, alternating")
+            progress(f"log of {size:,} entries: inspect_state against a log of one page,"
+                     " alternating")
             ours, floor = [], []
             for _ in range(5 if args.quick else 10):
-                floor.append(command_ms(args.python, new_env, "inspect_state")[0])
+                floor.append(command_ms(args.python, page_env, "inspect_state")[0])
                 ours.append(command_ms(args.python, env, "inspect_state")[0])
-            table.add(f"inspect_state, {label} entries (new log as floor)",
+            table.add(f"inspect_state, {label} entries (one page of the log as floor)",
                       statistics.median(ours), statistics.median(floor), " ms", "≈ 1×")
 
 
