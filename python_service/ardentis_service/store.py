@@ -20,7 +20,6 @@ made behind the store's back shows.
 from __future__ import annotations
 
 import os
-from contextlib import contextmanager
 
 try:
     # The C module is all the store uses; the `sqlite3` package around it adds date and time
@@ -33,16 +32,18 @@ from . import catalog, jsontext
 from .clock import new_entry_id
 from .errors import ServiceError, UsageError
 from .records import DAMAGED_ID_PREFIX, LOG_COLUMNS, action_log, damaged_row_id
-from .runlock import RunLock
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import (
-        Any, Callable, ContextManager, Dict, Iterator, List, Mapping, Optional, Tuple
+        Any, Callable, ContextManager, Dict, Iterator, List, Mapping, Optional, Tuple, TypeVar
     )
 
     from .clock import Clock
     from .records import Json
+    from .runlock import RunLock
+
+    _T = TypeVar("_T")
 
 DATABASE_NAME = "ardentis.db"
 SCHEMA_VERSION = 3
@@ -102,6 +103,69 @@ _SCHEMA = (
 )
 # The column that pairs an outcome with its start, added to stores of the version before it.
 _PAIRING_COLUMN = "ALTER TABLE action_log ADD COLUMN closes TEXT"
+
+
+class _Scope:
+    """A `with` block around a generator, as `contextlib.contextmanager` makes it, without that
+    module (and the classes it builds on import) in every command's start. The generator runs
+    to its `yield` on entry; on leaving, on to its end, or with the block's exception thrown in
+    at the `yield`, where it may be handled (suppressed), replaced by another or let through."""
+
+    __slots__ = ("_generator",)
+
+    def __init__(self, generator: Iterator[Any]) -> None:
+        self._generator = generator
+
+    def __enter__(self) -> Any:
+        try:
+            return next(self._generator)
+        except StopIteration:
+            raise RuntimeError("generator didn't yield") from None
+
+    def __exit__(self, kind: Any, error: Any, traceback: Any) -> bool:
+        if kind is None:
+            try:
+                next(self._generator)
+            except StopIteration:
+                return False
+            raise RuntimeError("generator didn't stop")
+        if error is None:
+            error = kind()  # an instance, so that the same one coming back can be told
+        try:
+            self._generator.throw(error)  # type: ignore[attr-defined]
+        except StopIteration as stop:
+            # The generator handled it, unless what ended it is the block's own StopIteration.
+            return stop is not error
+        except RuntimeError as raised:
+            if raised is error:
+                raised.__traceback__ = traceback
+                return False
+            # A StopIteration of the block's, passed through the generator, comes back wrapped
+            # (PEP 479); it is still the block's own and goes on as it was.
+            if isinstance(error, StopIteration) and raised.__cause__ is error:
+                error.__traceback__ = traceback
+                return False
+            raise
+        except BaseException as raised:
+            # Let through: the with statement raises it again itself, as it came from the
+            # block. Anything else the generator raised takes its place.
+            if raised is not error:
+                raise
+            raised.__traceback__ = traceback
+            return False
+        raise RuntimeError("generator didn't stop after throw()")
+
+
+def _scope(function: Callable[..., Iterator[_T]]) -> Callable[..., ContextManager[_T]]:
+    """Makes a generator function that yields once into one that returns a `with` block."""
+
+    def scope(*args: Any, **kwargs: Any) -> ContextManager[_T]:
+        return _Scope(function(*args, **kwargs))
+
+    scope.__name__ = function.__name__
+    scope.__qualname__ = function.__qualname__
+    scope.__doc__ = function.__doc__
+    return scope
 
 
 class DamagedError(ServiceError):
@@ -649,7 +713,7 @@ class Store:
         with _database_errors(self.path):
             return int(self._db.execute("PRAGMA user_version").fetchone()[0])
 
-    @contextmanager
+    @_scope
     def write(self) -> Iterator[Transaction]:
         """A transaction that holds the write lock from its start, so a read-then-write
         inside it cannot be overtaken by another process."""
@@ -658,7 +722,7 @@ class Store:
         with self._transaction("BEGIN IMMEDIATE") as tx:
             yield tx
 
-    @contextmanager
+    @_scope
     def read(self) -> Iterator[Transaction]:
         """A consistent snapshot of state and log."""
         with self._transaction("BEGIN") as tx:
@@ -691,7 +755,7 @@ class Store:
                 if not self._patient(error):
                     raise
 
-    @contextmanager
+    @_scope
     def _transaction(self, begin: str) -> Iterator[Transaction]:
         with _database_errors(self.path):
             while True:
@@ -729,6 +793,8 @@ class Store:
         While this process lives it holds the run's lock file, so another process can tell
         a remediation still running from one whose process was killed.
         """
+        from .runlock import RunLock
+
         lock_dir = os.path.join(os.path.dirname(self.path), _RUN_LOCK_DIR)
         with self.write() as tx:
             entry = tx.append_log(category, "info", message)
@@ -745,7 +811,7 @@ class Store:
             self.wait_when_busy(None)
         return str(entry["id"])
 
-    @contextmanager
+    @_scope
     def finish_run(self, run_id: str) -> Iterator[Transaction]:
         """The transaction that logs a run's outcome; its first entry names the run's start,
         and it ends the run's pending mark."""
@@ -767,6 +833,8 @@ class Store:
         with self.read() as tx:
             if not tx.pending_runs():
                 return 0
+        from .runlock import RunLock
+
         lock_dir = os.path.join(os.path.dirname(self.path), _RUN_LOCK_DIR)
         closed = 0
         with self.write() as tx:
@@ -905,6 +973,8 @@ def _create(data_dir: str, path: str, clock: Clock) -> None:
         os.makedirs(data_dir, mode=0o700, exist_ok=True)
     except OSError as error:
         raise ServiceError("无法创建数据目录 %s: %s" % (data_dir, error.strerror or error))
+    from .runlock import RunLock
+
     lock = RunLock(path + _CREATE_LOCK_SUFFIX)
     _take(lock)
     try:
@@ -935,6 +1005,8 @@ def _remove_half_built(data_dir: str, path: str) -> None:
     """Removes what first runs that were killed left behind, while no first run is under
     way (the creation lock says so); beside a store that another first run completed,
     nothing else would."""
+    from .runlock import RunLock
+
     lock = RunLock(path + _CREATE_LOCK_SUFFIX)
     try:
         if not lock.try_acquire():
@@ -1018,7 +1090,7 @@ def _build(data_dir: str, path: str, clock: Clock) -> None:
                 pass
 
 
-@contextmanager
+@_scope
 def _database_errors(path: str) -> Iterator[None]:
     try:
         yield

@@ -517,24 +517,51 @@ class UpgradeTest(unittest.TestCase):
 
 
 class ReadCostTest(unittest.TestCase):
+    # Interpreter options as the runner gives them: without site, nothing but the service
+    # itself decides what is loaded.
+    FLAGS = ("-I", "-S", "-X", "utf8")
+
+    def loaded(self, env: dict, commands: List[List[str]], names: Tuple[str, ...]) -> bytes:
+        """Which of `names` are loaded once each of `commands` has run in one process."""
+        probe = (
+            "import sys, io\n"
+            "sys.path.insert(0, %r)\n"
+            "import main\n"
+            "for command in %r:\n"
+            "    assert main.main(['main.py', *command], io.BytesIO(), io.BytesIO()) == 0\n"
+            "print(sorted(m for m in %r if m in sys.modules))\n" % (SERVICE_DIR, commands, names)
+        )
+        done = subprocess.run([sys.executable, *self.FLAGS, "-c", probe], env=env,
+                              capture_output=True, timeout=120)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        return done.stdout.strip()
+
     def test_reads_import_neither_hashlib_nor_the_chain(self) -> None:
         with tempfile.TemporaryDirectory() as data_dir:
             env = dict(os.environ, ARDENTIS_DATA_DIR=data_dir)
             subprocess.run([sys.executable, MAIN, "inspect_state"], env=env, check=True,
                            capture_output=True, timeout=120)
-            probe = (
-                "import sys, io\n"
-                "sys.path.insert(0, %r)\n"
-                "import main\n"
-                "for command in ('inspect_state', 'list_logs'):\n"
-                "    assert main.main(['main.py', command], io.BytesIO(), io.BytesIO()) == 0\n"
-                "print(sorted(m for m in ('hashlib', '_hashlib', 'ardentis_service.logchain')"
-                " if m in sys.modules))\n" % SERVICE_DIR
-            )
-            done = subprocess.run([sys.executable, "-I", "-c", probe], env=env,
-                                  capture_output=True, timeout=120)
-            self.assertEqual((done.returncode, done.stderr), (0, b""))
-            self.assertEqual(done.stdout.strip(), b"[]")
+            self.assertEqual(
+                self.loaded(env, [["inspect_state"], ["list_logs"]],
+                            ("hashlib", "_hashlib", "ardentis_service.logchain")),
+                b"[]")
+
+    def test_no_read_imports_contextlib_or_the_run_lock(self) -> None:
+        # The store's transactions are scopes of its own, and only a command that may write
+        # takes a run lock. verify_log starts processes for a long log's parts, and
+        # subprocess brings contextlib. (A read that finds no store creates one, under a
+        # lock: the first run here.)
+        neither = ("contextlib", "ardentis_service.runlock")
+        with tempfile.TemporaryDirectory() as data_dir:
+            env = dict(os.environ, ARDENTIS_DATA_DIR=data_dir,
+                       XDG_DOCUMENTS_DIR=os.path.join(data_dir, "documents"))
+            subprocess.run([sys.executable, MAIN, "inspect_state"], env=env, check=True,
+                           capture_output=True, timeout=120)
+            for command, names in ((["inspect_state"], neither), (["list_logs"], neither),
+                                   (["verify_log"], ("ardentis_service.runlock",)),
+                                   (["export_report", '{"format": "csv"}'], neither)):
+                with self.subTest(command=command):
+                    self.assertEqual(self.loaded(env, [command], names), b"[]")
 
 
 if __name__ == "__main__":

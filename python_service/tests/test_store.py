@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import contextlib
 import io
+import itertools
 import os
 import sqlite3
 import sys
 import tempfile
 import unittest
+from typing import Any
 from unittest import mock
 
 from ardentis_service.clock import Clock, format_utc, new_entry_id
@@ -15,7 +18,7 @@ from ardentis_service.endpoint import Outcome
 from ardentis_service.errors import RemediationError, ServiceError
 from ardentis_service.service import execute, parse_request
 from ardentis_service.simulated import SimulatedEndpoint
-from ardentis_service.store import Store, default_data_dir
+from ardentis_service.store import Store, _scope, default_data_dir
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import main as service_main  # noqa: E402
@@ -65,6 +68,122 @@ class StoreTest(unittest.TestCase):
         raw.close()
         with self.assertRaisesRegex(ServiceError, "更新版本"):
             Store.open(self.dir, Clock())
+
+
+# Generator bodies for the store's scopes, each noting what it saw in `log`.
+def _plain(log: list) -> Any:
+    yield "value"
+    log.append("after")
+
+
+def _handles(log: list) -> Any:
+    try:
+        yield "value"
+    except ValueError:
+        log.append("handled")
+
+
+def _replaces(log: list) -> Any:
+    try:
+        yield "value"
+    except ValueError as error:
+        raise KeyError("replaced") from error
+
+
+def _replaces_while_handling(log: list) -> Any:
+    try:
+        yield "value"
+    except ValueError:
+        raise KeyError("replaced")
+
+
+def _cleans_up(log: list) -> Any:
+    try:
+        yield "value"
+    finally:
+        log.append("cleanup")
+
+
+def _reraises(log: list) -> Any:
+    try:
+        yield "value"
+    except BaseException as error:
+        log.append(type(error).__name__)
+        raise
+
+
+def _never_yields(log: list) -> Any:
+    return
+    yield
+
+
+def _yields_twice(log: list) -> Any:
+    yield "value"
+    yield "again"
+
+
+def _yields_after_throw(log: list) -> Any:
+    try:
+        yield "value"
+    except ValueError:
+        yield "again"
+
+
+def _completes() -> None:
+    pass
+
+
+def _raise(kind: Any) -> Any:
+    def block() -> None:
+        raise kind("from the block")
+
+    block.__name__ = "raises_" + kind.__name__
+    return block
+
+
+class ScopeTest(unittest.TestCase):
+    """The store's transactions are generators made into `with` blocks by a scope of its
+    own: whatever the generator and the block do, it must come out as with
+    contextlib.contextmanager."""
+
+    @staticmethod
+    def outcome(make: Any, body: Any, block: Any) -> Any:
+        log: list = []
+        raised = []
+
+        def run() -> Any:
+            with make(body)(log) as value:
+                log.append(value)
+                try:
+                    block()
+                except BaseException as error:
+                    raised.append(error)
+                    raise
+            return "completed"
+
+        try:
+            return ("completed", run(), log)
+        except BaseException as error:
+            frames = []
+            tb = error.__traceback__
+            while tb is not None:
+                if tb.tb_frame.f_code.co_filename == __file__:
+                    frames.append(tb.tb_frame.f_code.co_name)
+                tb = tb.tb_next
+            return (
+                "raised", type(error).__name__, str(error), bool(raised) and error is raised[0],
+                type(error.__context__).__name__, type(error.__cause__).__name__, frames, log,
+            )
+
+    def test_the_scope_behaves_as_contextmanager(self) -> None:
+        bodies = (_plain, _handles, _replaces, _replaces_while_handling, _cleans_up, _reraises,
+                  _never_yields, _yields_twice, _yields_after_throw)
+        blocks = (_completes, _raise(ValueError), _raise(StopIteration), _raise(RuntimeError),
+                  _raise(KeyboardInterrupt))
+        for body, block in itertools.product(bodies, blocks):
+            with self.subTest(body=body.__name__, block=block.__name__):
+                self.assertEqual(self.outcome(_scope, body, block),
+                                 self.outcome(contextlib.contextmanager, body, block))
 
 
 class DataDirTest(unittest.TestCase):
