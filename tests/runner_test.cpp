@@ -201,7 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Runner, ScriptRunsIsolatedFromTheEnvironment) {
     // What any process of the user could arrange for the script, which may run as root: a
     // module on PYTHONPATH, and one beside the script, whose directory Python would otherwise
-    // put first on sys.path.
+    // put first on sys.path. Nor does site run (and with it the .pth files of whatever
+    // site-packages the interpreter has). UTF-8 mode is on under a locale that would not turn
+    // it on by itself (the C locale would).
     write_file(m_root / "planted" / "planted.py", "");
     write_file(app() / "python_service" / "beside.py", "");
     ScopedEnv python_path("PYTHONPATH", (m_root / "planted").string());
@@ -213,12 +215,14 @@ def importable(name):
     except ImportError:
         return False
 print(json.dumps({"isolated": sys.flags.isolated, "no_user_site": sys.flags.no_user_site,
-                  "planted": importable("planted"), "beside": importable("beside")}))
+                  "planted": importable("planted"), "beside": importable("beside"),
+                  "site": "site" in sys.modules, "utf8": sys.flags.utf8_mode}))
 )");
+    const ScopedEnv locale("LC_ALL", "C.UTF-8");
     auto result = run();
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, json::parse(R"({"isolated": 1, "no_user_site": 1, "planted": false,
-                                       "beside": false})"));
+                                       "beside": false, "site": false, "utf8": 1})"));
 }
 
 TEST_F(Runner, NonExecutableStandInIsPassedOver) {

@@ -37,6 +37,16 @@ std::string one_line(std::string_view text, std::size_t max_bytes = kMaxFieldByt
     return std::string(text::trim_unicode_white_space(safe));
 }
 
+// The service's interpreter options as a command line shows them ("-I -S -X utf8").
+std::string interpreter_options() {
+    std::string text;
+    for (const std::string_view option : kInterpreterOptions) {
+        text += text.empty() ? "" : " ";
+        text += option;
+    }
+    return text;
+}
+
 constexpr std::string_view kReinstall = "用 Ardentis 安装包（MSI）修复或重新安装";
 
 std::string interpreter_fix(Family family) {
@@ -199,7 +209,8 @@ Check check_interpreter(const InterpreterReading& reading, Family family) {
     }
     if (!reading.probe) {
         return make(id, Status::fail, name,
-                    found + "，但无法以 -I 启动: " + one_line(reading.probe.error()),
+                    found + "，但无法以 " + interpreter_options() +
+                        " 启动: " + one_line(reading.probe.error()),
                     "修复或重新安装该 Python，或按以下方式另装一个: " + interpreter_fix(family));
     }
     const InterpreterProbe& probe = *reading.probe;
@@ -256,9 +267,12 @@ Check check_service_script(const InterpreterReading& interpreter, const ServiceR
                 "稍后重新运行 ardentis-cli doctor；仍超时请检查系统负载与 PowerShell");
         }
         return make(id, Status::fail, name,
-                    "python -I main.py doctor 未能应答: " + one_line(service.answer.error()), fix);
+                    "python " + interpreter_options() +
+                        " main.py doctor 未能应答: " + one_line(service.answer.error()),
+                    fix);
     }
-    return make(id, Status::pass, name, "python -I main.py doctor 已应答（服务包可导入）");
+    return make(id, Status::pass, name,
+                "python " + interpreter_options() + " main.py doctor 已应答（服务包可导入）");
 }
 
 Check check_install_dir(const InstallReading& reading) {
@@ -490,13 +504,14 @@ Sources system_sources() {
         reading.leading_arguments = found->leading_arguments;
         process::SpawnRequest request{
             found->program, found->leading_arguments, directory.value_or(fs::current_path()), {}};
-        // Isolated, as the service runs: nothing of the user's environment decides what starts.
-        for (const char* argument :
-             {"-I", "-X", "utf8", "-c",
-              "import struct, sys; print(sys.version.split()[0], struct.calcsize('P') * 8, "
-              "sys.executable)"}) {
-            request.arguments.emplace_back(argument);
-        }
+        // Started as the service is, so a Python that cannot start that way fails here, where
+        // the check can say so; and nothing of the user's environment decides what starts.
+        request.arguments.insert(request.arguments.end(), kInterpreterOptions.begin(),
+                                 kInterpreterOptions.end());
+        request.arguments.emplace_back("-c");
+        request.arguments.emplace_back(
+            "import struct, sys; print(sys.version.split()[0], struct.calcsize('P') * 8, "
+            "sys.executable)");
         auto run = process::run_captured(request, {kProbeTimeout, 64 * 1024});
         if (!run) {
             reading.probe = std::unexpected(run.error().kind == process::FailureKind::timed_out

@@ -63,7 +63,7 @@ struct RuntimeReading {
     std::string runtime_failure;  // the loader's answer when there was none
 };
 
-// What `python -I -c ...` said about itself.
+// What the interpreter, started with the service's options and `-c`, said about itself.
 struct InterpreterProbe {
     std::string version;     // "3.11.2"
     int bits = 0;            // 64, 32

@@ -118,16 +118,20 @@ std::expected<nlohmann::json, std::string> run_service_script_from(
                                   std::move(interpreter->leading_arguments),
                                   working_directory,
                                   {}};
-    request.arguments.reserve(request.arguments.size() + extra_args.size() + 3);
-    // Isolated mode: PYTHONPATH, PYTHONHOME and the other PYTHON* variables, the user's
+    request.arguments.reserve(request.arguments.size() + kInterpreterOptions.size() +
+                              extra_args.size() + 4);
+    // -I, isolated: PYTHONPATH, PYTHONHOME and the other PYTHON* variables, the user's
     // site-packages and the script's directory on sys.path are all ignored. An unprivileged
     // process of the same user can set any of them, and the script runs as administrator.
     // main.py puts its own package on the path itself.
-    request.arguments.emplace_back("-I");
-    // Standard streams and files in UTF-8 from the first line on, whatever the system's code
-    // page: a traceback from before main.py sets its streams up still reaches the reader whole.
-    request.arguments.emplace_back("-X");
-    request.arguments.emplace_back("utf8");
+    // -S, no site module: the service uses the standard library alone, so site has nothing to
+    // add but its start (a good part of a read's) and whatever .pth files the installation's
+    // site-packages hold, which an elevated run would otherwise execute.
+    // -X utf8: standard streams and files in UTF-8 from the first line on, whatever the system's
+    // code page: a traceback from before main.py sets its streams up still reaches the reader
+    // whole.
+    request.arguments.insert(request.arguments.end(), kInterpreterOptions.begin(),
+                             kInterpreterOptions.end());
     if (auto cache = process::byte_code_folder(privilege)) {
         request.arguments.emplace_back("-X");
         request.arguments.push_back("pycache_prefix=" + to_utf8(*cache));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -42,6 +43,11 @@ struct ServiceLocations {
 std::expected<nlohmann::json, std::string> run_service_script_from(
     const ServiceLocations& locations, std::string_view command,
     const std::vector<std::string>& extra_args, const RunnerLimits& limits = {});
+
+// What the interpreter is given before the script's path, on every platform (a byte-code folder
+// may follow). Anything else that starts the interpreter as the service runs (doctor's probe of
+// it) passes the same.
+inline constexpr std::array<std::string_view, 4> kInterpreterOptions = {"-I", "-S", "-X", "utf8"};
 
 // Text of the runner's own failures, for callers and tests that need to recognise them.
 inline constexpr std::string_view kScriptNotFound =

@@ -1,8 +1,8 @@
 // A stand-in for the Python interpreter in the Windows tests, where no Python exists. It is
 // built as python.exe beside the test programs, which is where the runner looks first.
 //
-// Options before the script ("-I", "-X utf8", the launcher's "-3-64") are set aside, so the
-// commands below see the script as their first argument; the echo reports them as "flags".
+// Options before the script ("-I", "-S", "-X utf8", the launcher's "-3-64") are set aside, so
+// the commands below see the script as their first argument; the echo reports them as "flags".
 // "-c" with any code answers as Python does to doctor's question: "3.12.4 64 SELF".
 //
 // The script (first argument) may be a file holding a JSON object that answers commands:

@@ -224,7 +224,7 @@ struct SearchCase {
     const char* path;      // PATH, with {} for the root
     const char* expected;  // directory of the stand-in that runs, or nullptr: none is found
     // What the interpreter saw before the script.
-    std::vector<std::string> flags = {"-I", "-X", "utf8"};
+    std::vector<std::string> flags = {"-I", "-S", "-X", "utf8"};
     Privilege privilege = Privilege::standard;
     // Stand-ins (directories) that are 32-bit images.
     std::vector<std::string> thirty_two_bit = {};
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    "{}\\b",
                    "windows",
-                   {"-3-64", "-I", "-X", "utf8"}},
+                   {"-3-64", "-I", "-S", "-X", "utf8"}},
         // Elevated: nothing a standard user can change chooses what runs as administrator.
         SearchCase{"elevated_bundled_beside_the_program_first",
                    {{"app", "python.exe"}, {"reg", "python.exe"}},
@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    "",
                    "app",
-                   {"-I", "-X", "utf8"},
+                   {"-I", "-S", "-X", "utf8"},
                    Privilege::elevated},
         SearchCase{"elevated_machine_registration_never_the_users",
                    {{"user", "python.exe"}, {"py311", "python.exe"}, {"b", "python.exe"}},
@@ -365,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    "{}\\b",
                    "py311",
-                   {"-I", "-X", "utf8"},
+                   {"-I", "-S", "-X", "utf8"},
                    Privilege::elevated},
         SearchCase{"elevated_never_the_users_registration_launcher_or_path",
                    {{"user", "python.exe"}, {"b", "python.exe"}},
@@ -383,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "",
                    "py311",
-                   {"-I", "-X", "utf8"},
+                   {"-I", "-S", "-X", "utf8"},
                    Privilege::elevated,
                    {"app", "py313"}},
         SearchCase{"thirty_two_bit_registration_passed_over_for_path",
@@ -392,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "{}\\b",
                    "b",
-                   {"-I", "-X", "utf8"},
+                   {"-I", "-S", "-X", "utf8"},
                    Privilege::standard,
                    {"user"}},
         SearchCase{"only_thirty_two_bit_fails_naming_the_first",

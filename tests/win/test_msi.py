@@ -383,7 +383,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(run, {"args": [INSTALL_DIR + r"\python_service\main.py",
                                         "inspect_state"],
                                "cwd": INSTALL_DIR,
-                               "flags": ["-I", "-X", "utf8"],
+                               "flags": ["-I", "-S", "-X", "utf8"],
                                "interpreter": INSTALL_DIR + r"\python.exe"})
         os.remove(beside)
 
