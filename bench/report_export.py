@@ -16,6 +16,8 @@ import subprocess
 import sys
 import tempfile
 
+from service_start import runner_flags
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, "python_service", "main.py")
 
@@ -34,7 +36,7 @@ def measure(python, env, *args, script=SCRIPT, processors=None):
     `processors` ("0,1"), the script may run on those alone (taskset)."""
     pinned = ["taskset", "-c", processors] if processors else []
     out = subprocess.run(
-        [python, "-c", MEASURE, *pinned, python, "-I", script, *args],
+        [python, "-c", MEASURE, *pinned, python, *runner_flags(), script, *args],
         env=env, capture_output=True, text=True, check=True,
     ).stdout.split()
     return float(out[0]), int(out[1]) / 1024

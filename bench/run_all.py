@@ -114,8 +114,9 @@ def script_start(table, args):
     rounds = 20 if args.quick else 40
     progress(f"service script's start: {rounds} rounds each, alternating")
     floor, inspect = service_start.measure(args.python, rounds, SCRIPT)
+    flags = " ".join(service_start.runner_flags())
     for kind, index in (("wall", 0), ("CPU", 1)):
-        table.add(f"script start, inspect_state vs python -c pass ({kind})",
+        table.add(f"script start, {flags} inspect_state vs python -c pass ({kind})",
                   statistics.median(s[index] for s in inspect) * 1000,
                   statistics.median(s[index] for s in floor) * 1000, " ms", "≤ 1.25×")
 

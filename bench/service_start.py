@@ -3,13 +3,16 @@
     python3 bench/service_start.py [--python /usr/bin/python3] [--rounds 40] [--script main.py]
 
 Both are started the way the desktop program starts them (no shell, output to a pipe) in
-alternation, so a busy machine slows both alike; prints the medians and their ratio. The data
-directory is prepared once before the rounds, and the script's byte code compiled first, as the
-Linux installation does (the script itself never writes byte code into its own folder).
+alternation, so a busy machine slows both alike; prints the medians and their ratio. The script
+gets the interpreter options the runner gives it, read from src/runner/runner.hpp; the floor is
+the interpreter as anyone starts it, with nothing but `-c pass`. The data directory is prepared
+once before the rounds, and the script's byte code compiled first, as the Linux installation
+does (the script itself never writes byte code into its own folder).
 """
 
 import argparse
 import os
+import re
 import resource
 import statistics
 import subprocess
@@ -19,6 +22,16 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, "python_service", "main.py")
+RUNNER_HEADER = os.path.join(ROOT, "src", "runner", "runner.hpp")
+
+
+def runner_flags():
+    """The options the runner starts the interpreter with, before the script's path."""
+    with open(RUNNER_HEADER, encoding="utf-8") as header:
+        found = re.search(r"kInterpreterOptions\s*=\s*\{([^}]*)\}", header.read())
+    if found is None:
+        raise SystemExit("no kInterpreterOptions in " + RUNNER_HEADER)
+    return re.findall(r'"([^"]*)"', found.group(1))
 
 
 def children_cpu():
@@ -39,7 +52,7 @@ def measure(python, rounds=40, script=SCRIPT):
         env = dict(os.environ, ARDENTIS_DATA_DIR=data_dir, ARDENTIS_TIME_LIMIT_MS="900000")
         env.pop("PYTHONDONTWRITEBYTECODE", None)
         bare = [python, "-c", "pass"]
-        service = [python, "-I", script, "inspect_state"]
+        service = [python, *runner_flags(), script, "inspect_state"]
         subprocess.run(
             [python, "-m", "compileall", "-q", os.path.dirname(os.path.abspath(script))],
             check=True)
@@ -66,6 +79,8 @@ def main():
         return statistics.median(ms), ms[len(ms) // 10], ms[-1 - len(ms) // 10]
 
     print(f"interpreter: {args.python} ({args.rounds} rounds each, alternating)")
+    print(f"floor:   {args.python} -c pass")
+    print(f"service: {args.python} {' '.join(runner_flags())} {args.script} inspect_state")
     for kind, index in (("wall", 0), ("cpu", 1)):
         for name, samples in (("python -c pass", floor), ("main.py inspect_state", inspect)):
             median, low, high = figures([sample[index] for sample in samples])

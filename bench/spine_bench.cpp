@@ -17,6 +17,7 @@
 
 #include "records/records.hpp"
 #include "runner/process.hpp"
+#include "runner/runner.hpp"
 
 namespace {
 
@@ -98,8 +99,13 @@ void bench_cli_round_trip(const fs::path& cli) {
     fs::copy_file(cli, root / "ardentis-cli");
     const ardentis::process::SpawnRequest through_cli{
         root / "ardentis-cli", {"inspect_state"}, root, {}};
-    const ardentis::process::SpawnRequest direct{
-        kInterpreter, {(root / "python_service" / "main.py").string(), "inspect_state"}, root, {}};
+    // Started as the CLI starts it (no byte-code folder on Linux), so the difference is what the
+    // CLI itself adds, not what the interpreter's options cost.
+    ardentis::process::SpawnRequest direct{kInterpreter, {}, root, {}};
+    direct.arguments.assign(ardentis::kInterpreterOptions.begin(),
+                            ardentis::kInterpreterOptions.end());
+    direct.arguments.push_back((root / "python_service" / "main.py").string());
+    direct.arguments.emplace_back("inspect_state");
 
     struct Sample {
         double wall_ms;
@@ -151,7 +157,14 @@ void bench_cli_round_trip(const fs::path& cli) {
         std::printf("inspect_state round trip: a run failed, no figures\n");
         return;
     }
-    std::printf("inspect_state round trip (%d runs each, interpreter %s):\n", kRuns, kInterpreter);
+    std::string options;
+    for (const std::string_view option : ardentis::kInterpreterOptions) {
+        options += " ";
+        options += option;
+    }
+    std::printf(
+        "inspect_state round trip (%d runs each, interpreter %s%s, as the CLI starts it):\n", kRuns,
+        kInterpreter, options.c_str());
     const auto compare = [](const char* kind, const Stats& c, const Stats& d) {
         std::printf(" %s\n", kind);
         print("ardentis-cli inspect_state", c);
