@@ -20,11 +20,75 @@ made behind the store's back shows.
 from __future__ import annotations
 
 import os
+import sys
+
+
+def _import_sqlite() -> Any:
+    """SQLite's C module, which is all the store uses: the `sqlite3` package around it adds
+    date and time adapters, and the imports they need, to a start that every command pays for.
+
+    From Python 3.11 on, the C module imports functools as it loads, for the one function
+    that makes each connection's statement cache, and functools brings collections, operator,
+    reprlib, keyword and types: over a tenth of a read's start, for nothing a read uses. For
+    that import it is handed a functools of that function alone, which makes the same cache
+    of the same C type the real `lru_cache` makes it of. Where that type is missing or takes
+    other arguments, or the module asks for anything else, the real functools is used; the
+    stand-in never stays in `sys.modules`.
+    """
+    if "functools" in sys.modules:
+        import _sqlite3
+
+        return _sqlite3
+    try:
+        from _functools import _lru_cache_wrapper
+    except ImportError:
+        import _sqlite3
+
+        return _sqlite3
+    stand_in = type(sys)("functools")
+
+    def real_functools() -> Any:
+        if sys.modules.get("functools") is stand_in:
+            del sys.modules["functools"]
+        import functools
+
+        return functools
+
+    def lru_cache(maxsize: Any = 128, typed: bool = False) -> Any:
+        if type(maxsize) is not int or typed is not False:
+            return real_functools().lru_cache(maxsize, typed)
+
+        def decorating(function: Any) -> Any:
+            try:
+                # As `functools.lru_cache` calls it; the last argument makes `cache_info()`'s
+                # figures, which nothing reads here.
+                return _lru_cache_wrapper(function, max(maxsize, 0), False, _figures)
+            except TypeError:
+                return real_functools().lru_cache(maxsize)(function)
+
+        return decorating
+
+    stand_in.lru_cache = lru_cache  # type: ignore[attr-defined]
+    sys.modules["functools"] = stand_in
+    try:
+        import _sqlite3
+    except Exception:
+        # It wanted more of functools than the stand-in has (or is not there at all, which
+        # the second try says again); a module that failed to load can be loaded again.
+        real_functools()
+        import _sqlite3
+    finally:
+        if sys.modules.get("functools") is stand_in:
+            del sys.modules["functools"]
+    return _sqlite3
+
+
+def _figures(*figures: int) -> Tuple[int, ...]:
+    return figures
+
 
 try:
-    # The C module is all the store uses; the `sqlite3` package around it adds date and time
-    # adapters, and the imports they need, to a start that every command pays for.
-    import _sqlite3 as sqlite3
+    sqlite3 = _import_sqlite()
 except ImportError:
     import sqlite3  # type: ignore[no-redef]
 

@@ -546,6 +546,17 @@ class ReadCostTest(unittest.TestCase):
                             ("hashlib", "_hashlib", "ardentis_service.logchain")),
                 b"[]")
 
+    def test_the_dashboards_reads_import_neither_functools_nor_collections(self) -> None:
+        # SQLite's C module is loaded without them (see store._import_sqlite), and nothing
+        # else of these reads needs them.
+        with tempfile.TemporaryDirectory() as data_dir:
+            env = dict(os.environ, ARDENTIS_DATA_DIR=data_dir)
+            subprocess.run([sys.executable, MAIN, "inspect_state"], env=env, check=True,
+                           capture_output=True, timeout=120)
+            self.assertEqual(
+                self.loaded(env, [["inspect_state"], ["list_logs"]], ("functools", "collections")),
+                b"[]")
+
     def test_no_read_imports_contextlib_or_the_run_lock(self) -> None:
         # The store's transactions are scopes of its own, and only a command that may write
         # takes a run lock. verify_log starts processes for a long log's parts, and

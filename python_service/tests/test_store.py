@@ -7,6 +7,7 @@ import io
 import itertools
 import os
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -184,6 +185,56 @@ class ScopeTest(unittest.TestCase):
             with self.subTest(body=body.__name__, block=block.__name__):
                 self.assertEqual(self.outcome(_scope, body, block),
                                  self.outcome(contextlib.contextmanager, body, block))
+
+
+class SqliteImportTest(unittest.TestCase):
+    """SQLite's C module is loaded with a stand-in for functools (see `_import_sqlite`): the
+    store must work the same with it, and with the real module wherever the stand-in cannot
+    serve, and the stand-in must never be what anyone else gets as functools."""
+
+    SERVICE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    # What runs before the store is imported, in a fresh interpreter started as the runner
+    # starts it, and whether the import loads functools there (on 3.11 and later: earlier
+    # versions of the C module never import it).
+    CASES = (
+        ("as_shipped", "", False),
+        ("no_cache_type", "import _functools; del _functools._lru_cache_wrapper\n", True),
+        # Refuses what the stand-in passes, takes what the real lru_cache does: found out
+        # when the first connection makes its cache.
+        ("cache_type_takes_other_arguments",
+         "import _functools\n"
+         "wrapper = _functools._lru_cache_wrapper\n"
+         "def changed(function, maxsize, typed, info):\n"
+         "    if not isinstance(info, type): raise TypeError('takes other arguments')\n"
+         "    return wrapper(function, maxsize, typed, info)\n"
+         "_functools._lru_cache_wrapper = changed\n",
+         False),
+    )
+    PROBE = (
+        "import sys\n"
+        "sys.path.insert(0, %r)\n"
+        "from ardentis_service import store\n"
+        "from ardentis_service.clock import Clock\n"
+        "loaded = 'functools' in sys.modules\n"
+        "with store.Store.open(%r, Clock()) as writer, writer.write() as tx:\n"
+        "    for n in range(300):\n"
+        "        tx.append_log('c', 'info', 'm%%d' %% (n %% 7))\n"
+        "with store.Store.open(%r, Clock(), read_only=True) as reader, reader.read() as tx:\n"
+        "    logs = [entry['message'] for entry in tx.logs(limit=3)]\n"
+        "import functools\n"
+        "print(loaded, logs, functools.reduce(max, [3, 1, 2]), functools.lru_cache.__module__)\n"
+    )
+
+    def test_the_store_works_with_the_stand_in_and_with_the_real_module(self) -> None:
+        for name, before, loads_functools in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as data_dir:
+                probe = before + self.PROBE % (self.SERVICE_DIR, data_dir, data_dir)
+                done = subprocess.run([sys.executable, "-I", "-S", "-X", "utf8", "-c", probe],
+                                      capture_output=True, timeout=120)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                loaded = loads_functools and sys.version_info >= (3, 11)
+                self.assertEqual(done.stdout.decode().strip(),
+                                 "%s ['m5', 'm4', 'm3'] 3 functools" % loaded)
 
 
 class DataDirTest(unittest.TestCase):
