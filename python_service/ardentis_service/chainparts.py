@@ -85,6 +85,9 @@ def interpreter_command() -> Optional[List[str]]:
 def confirmed(store: Store) -> Optional[Dict[str, Any]]:
     """`verify`'s answer for a log confirmed intact in parts; None when it was not (too short
     to cut, or a part did not confirm), and `logchain.verify` is to give the verdict."""
+    command = interpreter_command()
+    if command is None or processors() < 2:
+        return None  # not even the log's length is worth reading then
     with store.read() as tx:
         db = tx.connection
         if not logchain.established(db):
@@ -94,7 +97,6 @@ def confirmed(store: Store) -> Optional[Dict[str, Any]]:
         ).fetchone()
         values = db.execute("SELECT count(*) FROM log_chain").fetchone()[0]
     parts = part_count(entries)
-    command = interpreter_command()
     if parts < 2 or values != entries or command is None or not os.path.isfile(store.path):
         return None
     # Cut by place: places are handed out in order and an intact log has no gaps, so the

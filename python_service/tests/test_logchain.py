@@ -315,7 +315,8 @@ class PartsTest(_FiveEntries):
     into parts however short they are."""
 
     def parts(self, count: int) -> Any:
-        return mock.patch.object(chainparts, "part_count", lambda entries: count)
+        return mock.patch.multiple(chainparts, part_count=lambda entries: count,
+                                   processors=lambda: count)
 
     def confirmed(self) -> Any:
         with Store.open(self.dir, Clock(), read_only=True) as store:
