@@ -162,6 +162,18 @@ class _FiveEntries(unittest.TestCase):
         with Store.open(self.dir, Clock(), read_only=True) as store:
             return _verify(store)
 
+    def tampered(self, pristine: bytes, name: str, tamper: Callable[[Attacker], None]) -> None:
+        """The store as `pristine` holds it, then changed by one of `_tampering_cases`."""
+        with open(self.path, "wb") as f:
+            f.write(pristine)
+        if name == "id_nulled":
+            from .test_hostile import _loosen_log_columns
+
+            _loosen_log_columns(self.path)
+        attacker = Attacker(self.path)
+        tamper(attacker)
+        attacker.close()
+
 
 class ChainTest(_FiveEntries):
     def test_an_untouched_log_verifies_and_its_head_is_the_stored_value(self) -> None:
@@ -193,15 +205,7 @@ class ChainTest(_FiveEntries):
         for (name, tamper, culprit, count), batch in itertools.product(
                 cases, (logchain._BATCH, 1, 2, 3)):
             with self.subTest(name, batch=batch), mock.patch.object(logchain, "_BATCH", batch):
-                with open(self.path, "wb") as f:
-                    f.write(pristine)
-                if name == "id_nulled":
-                    from .test_hostile import _loosen_log_columns
-
-                    _loosen_log_columns(self.path)
-                attacker = Attacker(self.path)
-                tamper(attacker)
-                attacker.close()
+                self.tampered(pristine, name, tamper)
                 result = self.verify()
                 self.assertEqual(
                     (result["intact"], result["firstMismatchId"], result["entryCount"]),
@@ -344,15 +348,7 @@ class PartsTest(_FiveEntries):
         for (name, tamper, culprit, count), parts in itertools.product(
                 _tampering_cases(self.ids), (2, 3)):
             with self.subTest(name, parts=parts), self.parts(parts):
-                with open(self.path, "wb") as f:
-                    f.write(pristine)
-                if name == "id_nulled":
-                    from .test_hostile import _loosen_log_columns
-
-                    _loosen_log_columns(self.path)
-                attacker = Attacker(self.path)
-                tamper(attacker)
-                attacker.close()
+                self.tampered(pristine, name, tamper)
                 self.assertIsNone(self.confirmed())
                 status, out, err = run_main(self.dir, "verify_log")
                 self.assertEqual((status, err), (0, ""))
