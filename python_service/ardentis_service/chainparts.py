@@ -97,7 +97,7 @@ def confirmed(store: Store) -> Optional[Dict[str, Any]]:
         ).fetchone()
         values = db.execute("SELECT count(*) FROM log_chain").fetchone()[0]
     parts = part_count(entries)
-    if parts < 2 or values != entries or command is None or not os.path.isfile(store.path):
+    if parts < 2 or values != entries or not os.path.isfile(store.path):
         return None
     # Cut by place: places are handed out in order and an intact log has no gaps, so the
     # parts are of about the same size. Rows appended meanwhile lie beyond `high`.
