@@ -857,12 +857,10 @@ class Store:
         While this process lives it holds the run's lock file, so another process can tell
         a remediation still running from one whose process was killed.
         """
-        from .runlock import RunLock
-
         lock_dir = os.path.join(os.path.dirname(self.path), _RUN_LOCK_DIR)
         with self.write() as tx:
             entry = tx.append_log(category, "info", message)
-            lock = RunLock(os.path.join(lock_dir, entry["id"] + ".lock"))
+            lock = _run_lock(os.path.join(lock_dir, entry["id"] + ".lock"))
             try:
                 lock.acquire()
             except OSError as error:
@@ -897,15 +895,13 @@ class Store:
         with self.read() as tx:
             if not tx.pending_runs():
                 return 0
-        from .runlock import RunLock
-
         lock_dir = os.path.join(os.path.dirname(self.path), _RUN_LOCK_DIR)
         closed = 0
         with self.write() as tx:
             pending = tx.pending_runs()
             for run_id in sorted(pending):
                 # `pending_runs` has checked the id's form: the path stays in the folder.
-                lock = RunLock(os.path.join(lock_dir, run_id + ".lock"))
+                lock = _run_lock(os.path.join(lock_dir, run_id + ".lock"))
                 if not lock.try_acquire():
                     continue  # its process still runs
                 try:
@@ -1037,9 +1033,7 @@ def _create(data_dir: str, path: str, clock: Clock) -> None:
         os.makedirs(data_dir, mode=0o700, exist_ok=True)
     except OSError as error:
         raise ServiceError("无法创建数据目录 %s: %s" % (data_dir, error.strerror or error))
-    from .runlock import RunLock
-
-    lock = RunLock(path + _CREATE_LOCK_SUFFIX)
+    lock = _run_lock(path + _CREATE_LOCK_SUFFIX)
     _take(lock)
     try:
         if os.path.lexists(path):
@@ -1048,6 +1042,13 @@ def _create(data_dir: str, path: str, clock: Clock) -> None:
         _build(data_dir, path, clock)
     finally:
         lock.release()
+
+
+def _run_lock(path: str) -> RunLock:
+    # Loaded only here: a read takes no lock, and spares its start the module.
+    from .runlock import RunLock
+
+    return RunLock(path)
 
 
 def _take(lock: RunLock) -> None:
@@ -1069,9 +1070,7 @@ def _remove_half_built(data_dir: str, path: str) -> None:
     """Removes what first runs that were killed left behind, while no first run is under
     way (the creation lock says so); beside a store that another first run completed,
     nothing else would."""
-    from .runlock import RunLock
-
-    lock = RunLock(path + _CREATE_LOCK_SUFFIX)
+    lock = _run_lock(path + _CREATE_LOCK_SUFFIX)
     try:
         if not lock.try_acquire():
             return
