@@ -533,44 +533,29 @@ class ReadCostTest(unittest.TestCase):
         self.assertEqual((done.returncode, done.stderr), (0, b""))
         return done.stdout.strip()
 
-    def test_reads_import_neither_hashlib_nor_the_chain(self) -> None:
-        with tempfile.TemporaryDirectory() as data_dir:
-            env = dict(os.environ, ARDENTIS_DATA_DIR=data_dir)
-            subprocess.run([sys.executable, MAIN, "inspect_state"], env=env, check=True,
-                           capture_output=True, timeout=120)
-            self.assertEqual(
-                self.loaded(env, [["inspect_state"], ["list_logs"]],
-                            ("hashlib", "_hashlib", "ardentis_service.logchain")),
-                b"[]")
-
-    def test_the_dashboards_reads_import_neither_functools_nor_collections(self) -> None:
-        # SQLite's C module is loaded without them (see store._import_sqlite), and nothing
-        # else of these reads needs them.
-        with tempfile.TemporaryDirectory() as data_dir:
-            env = dict(os.environ, ARDENTIS_DATA_DIR=data_dir)
-            subprocess.run([sys.executable, MAIN, "inspect_state"], env=env, check=True,
-                           capture_output=True, timeout=120)
-            self.assertEqual(
-                self.loaded(env, [["inspect_state"], ["list_logs"]], ("functools", "collections")),
-                b"[]")
-
-    def test_no_read_imports_contextlib_or_the_run_lock(self) -> None:
-        # The store's transactions are scopes of its own, and only a command that may write
-        # takes a run lock. verify_log starts processes for a long log's parts, and
-        # subprocess brings contextlib. (A read that finds no store creates one, under a
-        # lock: the first run here.)
-        neither = ("contextlib", "ardentis_service.runlock")
+    def test_reads_load_only_what_they_need(self) -> None:
+        # A read takes no run lock and writes nothing, so neither the lock nor the chain (and
+        # its hashlib) is loaded; the store's transactions are scopes of its own (no
+        # contextlib); and SQLite's C module is loaded without functools and collections (see
+        # store._import_sqlite). verify_log starts processes for a long log's parts, and
+        # subprocess brings contextlib and functools.
+        lock, chain = "ardentis_service.runlock", ("hashlib", "_hashlib",
+                                                   "ardentis_service.logchain")
+        cases = [
+            ([["inspect_state"], ["list_logs"]],
+             (lock, "contextlib", "functools", "collections") + chain),
+            ([["verify_log"]], (lock,)),
+            ([["export_report", '{"format": "csv"}']], (lock, "contextlib")),
+        ]
         with tempfile.TemporaryDirectory() as data_dir:
             env = dict(os.environ, ARDENTIS_DATA_DIR=data_dir,
                        XDG_DOCUMENTS_DIR=os.path.join(data_dir, "documents"))
+            # A read that finds no store creates one, under a lock: the first run here.
             subprocess.run([sys.executable, MAIN, "inspect_state"], env=env, check=True,
                            capture_output=True, timeout=120)
-            for command, names in ((["inspect_state"], neither), (["list_logs"], neither),
-                                   (["verify_log"], ("ardentis_service.runlock",)),
-                                   (["export_report", '{"format": "csv"}'], neither)):
-                with self.subTest(command=command):
-                    self.assertEqual(self.loaded(env, [command], names), b"[]")
-
+            for commands, names in cases:
+                with self.subTest(commands=commands):
+                    self.assertEqual(self.loaded(env, commands, names), b"[]")
 
 if __name__ == "__main__":
     unittest.main()
