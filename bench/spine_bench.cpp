@@ -157,14 +157,9 @@ void bench_cli_round_trip(const fs::path& cli) {
         std::printf("inspect_state round trip: a run failed, no figures\n");
         return;
     }
-    std::string options;
-    for (const std::string_view option : ardentis::kInterpreterOptions) {
-        options += " ";
-        options += option;
-    }
     std::printf(
-        "inspect_state round trip (%d runs each, interpreter %s%s, as the CLI starts it):\n", kRuns,
-        kInterpreter, options.c_str());
+        "inspect_state round trip (%d runs each, interpreter %s %s, as the CLI starts it):\n",
+        kRuns, kInterpreter, ardentis::interpreter_options_text().c_str());
     const auto compare = [](const char* kind, const Stats& c, const Stats& d) {
         std::printf(" %s\n", kind);
         print("ardentis-cli inspect_state", c);

@@ -37,16 +37,6 @@ std::string one_line(std::string_view text, std::size_t max_bytes = kMaxFieldByt
     return std::string(text::trim_unicode_white_space(safe));
 }
 
-// The service's interpreter options as a command line shows them ("-I -S -X utf8").
-std::string interpreter_options() {
-    std::string text;
-    for (const std::string_view option : kInterpreterOptions) {
-        text += text.empty() ? "" : " ";
-        text += option;
-    }
-    return text;
-}
-
 constexpr std::string_view kReinstall = "用 Ardentis 安装包（MSI）修复或重新安装";
 
 std::string interpreter_fix(Family family) {
@@ -209,7 +199,7 @@ Check check_interpreter(const InterpreterReading& reading, Family family) {
     }
     if (!reading.probe) {
         return make(id, Status::fail, name,
-                    found + "，但无法以 " + interpreter_options() +
+                    found + "，但无法以 " + interpreter_options_text() +
                         " 启动: " + one_line(reading.probe.error()),
                     "修复或重新安装该 Python，或按以下方式另装一个: " + interpreter_fix(family));
     }
@@ -267,12 +257,12 @@ Check check_service_script(const InterpreterReading& interpreter, const ServiceR
                 "稍后重新运行 ardentis-cli doctor；仍超时请检查系统负载与 PowerShell");
         }
         return make(id, Status::fail, name,
-                    "python " + interpreter_options() +
+                    "python " + interpreter_options_text() +
                         " main.py doctor 未能应答: " + one_line(service.answer.error()),
                     fix);
     }
     return make(id, Status::pass, name,
-                "python " + interpreter_options() + " main.py doctor 已应答（服务包可导入）");
+                "python " + interpreter_options_text() + " main.py doctor 已应答（服务包可导入）");
 }
 
 Check check_install_dir(const InstallReading& reading) {

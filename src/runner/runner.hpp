@@ -49,6 +49,16 @@ std::expected<nlohmann::json, std::string> run_service_script_from(
 // it) passes the same.
 inline constexpr std::array<std::string_view, 4> kInterpreterOptions = {"-I", "-S", "-X", "utf8"};
 
+// The same options as a command line shows them ("-I -S -X utf8"), for texts that name them.
+inline std::string interpreter_options_text() {
+    std::string text;
+    for (const std::string_view option : kInterpreterOptions) {
+        text += text.empty() ? "" : " ";
+        text += option;
+    }
+    return text;
+}
+
 // Text of the runner's own failures, for callers and tests that need to recognise them.
 inline constexpr std::string_view kScriptNotFound =
     "未找到 Python 服务脚本，请检查 python_service 资源是否已打包。";
