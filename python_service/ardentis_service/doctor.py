@@ -347,16 +347,16 @@ def read_store(data_dir: Optional[str], clock: Clock) -> Tuple[StoreReading, Cha
     before its first change, and verifies its chain."""
     from . import logchain
     from .store import (
-        BUSY_TEXT, DATABASE_NAME, DamagedError, RecoveryNeededError, Store
+        BUSY_TEXT, DATABASE_NAME, DamagedError, RecoveryNeededError, Store, store_present
     )
 
     if data_dir is None:
         return (StoreReading("", exists=False),
                 ChainReading(not_checked="操作日志目录无法确定"))
     path = os.path.join(data_dir, DATABASE_NAME)
-    if not os.path.lexists(path):
-        return StoreReading(path, exists=False), ChainReading(not_checked="尚无操作日志")
     try:
+        if not store_present(path):
+            return StoreReading(path, exists=False), ChainReading(not_checked="尚无操作日志")
         with Store.open(data_dir, clock, read_only=True, create=False, recover=False) as store:
             store.check_sound()
             with store.reasons(), store.read() as tx:

@@ -522,7 +522,7 @@ class Store:
         Without `recover`, a write cut off and awaiting its rollback is reported
         (`RecoveryNeededError`) rather than undone, even where this process could."""
         path = os.path.join(data_dir, DATABASE_NAME)
-        if not os.path.lexists(path):
+        if not store_present(path):
             if not create:
                 if not read_only:
                     raise ServiceError("操作日志库 %s 不存在" % path)
@@ -964,6 +964,29 @@ def _may_create(data_dir: str) -> bool:
     return _writable(data_dir)
 
 
+def store_present(path: str) -> bool:
+    """Whether there is a store at `path`. A folder this user may not look into hides
+    whether there is one: that is said, never read as a store not made yet, whose log would
+    be empty and intact."""
+    try:
+        os.lstat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return False
+    except PermissionError as error:
+        raise _unreadable(path, error)
+    except OSError as error:
+        raise ServiceError("无法读取操作日志库 %s: %s" % (path, error.strerror or error))
+    return True
+
+
+def _unreadable(path: str, error: OSError) -> ServiceError:
+    return ServiceError(
+        "无权读取操作日志库 %s（%s），无法得知其中的记录，未做任何改动。"
+        "请以有权读取该文件及其目录的账户运行，或请管理员检查其权限。"
+        % (path, error.strerror or error)
+    )
+
+
 def _read_header(path: str) -> bytes:
     """The file's first 100 bytes, or `DamagedError` when they are not an SQLite header:
     SQLite would take a file too short for one for an empty database and write a new one
@@ -972,6 +995,8 @@ def _read_header(path: str) -> bytes:
         with open(path, "rb") as file:
             header = file.read(100)
             size = os.fstat(file.fileno()).st_size
+    except PermissionError as error:
+        raise _unreadable(path, error)
     except OSError as error:
         raise ServiceError("无法读取操作日志库 %s: %s" % (path, error.strerror or error))
     if size == 0:

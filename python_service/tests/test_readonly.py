@@ -114,6 +114,26 @@ class ReadOnlyUserTest(unittest.TestCase):
         holder.execute("ROLLBACK")
         self.assertEqual(_snapshot(self.data), before, "nothing written, nothing created")
 
+    def test_a_log_this_user_may_not_read_is_said_so_never_empty_or_intact(self) -> None:
+        self.writer.ok("enable_firewall")
+        # name, the folder's and the file's modes
+        cases = (("folder_closed", 0o700, 0o644), ("file_closed", 0o755, 0o600))
+        for name, folder_mode, file_mode in cases:
+            with self.subTest(name):
+                os.chmod(self.data, folder_mode)
+                os.chmod(self.db, file_mode)
+                before = _snapshot(self.data)
+                for args in READS + REMEDIATIONS:
+                    code, out, err = self.reader.run(*args)
+                    self.assertEqual((code, out), (1, ""), args)
+                    self.assertTrue(err.startswith("无权读取操作日志库 %s" % self.db), (args, err))
+                code, out, err = self.reader.run("doctor")
+                self.assertEqual((code, err), (0, ""))
+                [store] = [c for c in json.loads(out)["checks"] if c["id"] == "store"]
+                self.assertEqual(store["status"], "fail", store)
+                self.assertTrue(store["found"].startswith("无权读取操作日志库"), store)
+                self.assertEqual(_snapshot(self.data), before)
+
     def test_a_remediation_by_that_user_fails_with_its_reason_and_changes_nothing(self) -> None:
         state = self.writer.ok("inspect_state")
         self.share()
