@@ -1,8 +1,27 @@
 #!/usr/bin/env bash
 # Installs everything Ardentis needs to build, run and test on Debian 12.
 # Safe to run again: packages already present and an up-to-date node_modules are left alone.
+#   tools/setup.sh            everything: the programs, the tests, the Windows cross build
+#   tools/setup.sh --program  only what building and running the Linux desktop program needs
+#                             (tools/start.sh): no test tools, no Windows parts, no PowerShell
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+program_only=false
+case "${1:-}" in
+    "") ;;
+    --program) program_only=true ;;
+    *)
+        echo "usage: tools/setup.sh [--program]" >&2
+        exit 2
+        ;;
+esac
+
+# The Linux desktop program: its build, its shell, the page's build and the service script.
+program_packages=(
+    build-essential cmake ninja-build pkg-config nlohmann-json3-dev libbrotli-dev
+    libgtk-3-dev libwebkit2gtk-4.1-dev python3 fonts-noto-cjk
+)
 
 packages=(
     # C++ build and tests
@@ -24,6 +43,10 @@ packages=(
 # Wine runs the Windows tests. Some Debian setups cannot install it (no amd64 wine in reach);
 # tools/test.sh then skips those tests and says so, instead of the whole setup failing.
 optional=(wine64)
+if $program_only; then
+    packages=("${program_packages[@]}")
+    optional=()
+fi
 
 missing=()
 # Node.js may come from another Debian archive that bundles npm; only ask for Debian's when absent.
@@ -49,6 +72,25 @@ for p in "${optional[@]}"; do
             echo "setup: could not install $p; the Windows tests will be skipped" >&2
     fi
 done
+
+install_page_packages() {
+    # The page's npm packages, exactly as package-lock.json pins them. npm ci wipes node_modules,
+    # so it runs only when the lock file differs from the one last installed.
+    local ui="$root/ui"
+    local lock_hash installed_hash_file
+    lock_hash="$(sha256sum "$ui/package-lock.json" | cut -d' ' -f1)"
+    installed_hash_file="$ui/node_modules/.ardentis-lock-sha256"
+    if [ ! -f "$ui/node_modules/.package-lock.json" ] || [ "$(cat "$installed_hash_file" 2>/dev/null)" != "$lock_hash" ]; then
+        echo "setup: npm ci in ui/"
+        (cd "$ui" && npm ci --no-audit --no-fund)
+        echo "$lock_hash" >"$installed_hash_file"
+    fi
+}
+
+if $program_only; then
+    install_page_packages
+    exit 0
+fi
 
 # Third-party code of the Windows build, fetched into the build tree (never the source tree)
 # through the machine's own package clients and checked against pinned hashes: WebView2's SDK
@@ -134,16 +176,7 @@ if [ ! -e "$brotli_dir/.ardentis-verified" ]; then
 fi
 ln -sfn "brotli-$brotli_version" "$deps/brotli"
 
-# The page's npm packages, exactly as package-lock.json pins them. npm ci wipes node_modules,
-# so it runs only when the lock file differs from the one last installed.
-ui="$root/ui"
-lock_hash="$(sha256sum "$ui/package-lock.json" | cut -d' ' -f1)"
-installed_hash_file="$ui/node_modules/.ardentis-lock-sha256"
-if [ ! -f "$ui/node_modules/.package-lock.json" ] || [ "$(cat "$installed_hash_file" 2>/dev/null)" != "$lock_hash" ]; then
-    echo "setup: npm ci in ui/"
-    (cd "$ui" && npm ci --no-audit --no-fund)
-    echo "$lock_hash" >"$installed_hash_file"
-fi
+install_page_packages
 
 # PowerShell 7 runs the Windows driver's PowerShell scripts in the service tests. It comes from
 # NuGet as a .NET global tool, pinned; without .NET the tests skip those cases and say so.
