@@ -1,5 +1,9 @@
-"""The Intune Remediations pair in packaging/windows, run by a real PowerShell (7, `pwsh`)
-against a stand-in ardentis-cli.exe that answers with a given exit status and streams.
+"""The Intune Remediations pair as the build writes it from packaging/windows/intune, run by a
+real PowerShell (7, `pwsh`) against a stand-in ardentis-cli.exe that answers with a given exit
+status and streams.
+
+The scripts are taken from the folder ARDENTIS_INTUNE_SCRIPTS names (the build's, signed in a
+signed build); without it they are written afresh from their source into a temporary folder.
 
 Each script is dot-sourced, which defines its functions without running it; the registry
 read is then replaced by a table (Linux has no registry) and the script's entry function
@@ -12,8 +16,11 @@ shows of the output are for a real machine to confirm.
 
 from __future__ import annotations
 
+import atexit
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -21,12 +28,33 @@ import unittest
 from typing import Any, Dict, List, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "python_service", "tests"))
+ROOT = os.path.join(HERE, "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "python_service", "tests"))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import make_intune_scripts  # noqa: E402
 from pwsh import PWSH, SKIP_REASON  # noqa: E402
 
-SCRIPTS = os.path.join(HERE, "..", "..", "packaging", "windows")
+SOURCE = os.path.join(ROOT, "packaging", "windows", "intune")
+
+
+def _scripts_folder() -> str:
+    given = os.environ.get("ARDENTIS_INTUNE_SCRIPTS")
+    if given:
+        return given
+    folder = tempfile.mkdtemp(prefix="ardentis-intune-")
+    atexit.register(shutil.rmtree, folder, True)
+    make_intune_scripts.main(["make_intune_scripts.py", SOURCE, folder])
+    return folder
+
+
+SCRIPTS = _scripts_folder()
+# Set by a signed build's test, whose scripts must carry a signature.
+SIGNED = os.environ.get("ARDENTIS_INTUNE_SIGNED") == "1"
 DETECT = os.path.join(SCRIPTS, "Detect-Ardentis.ps1")
 REMEDIATE = os.path.join(SCRIPTS, "Remediate-Ardentis.ps1")
+# An Authenticode signature of a script: a comment block at its end.
+SIGNATURE_BLOCK = re.compile(rb"\r\n# SIG # Begin signature block\r\n(# [A-Za-z0-9+/=]+\r\n)+"
+                             rb"# SIG # End signature block\r\n\Z")
 
 RECORD = "SOFTWARE\\velto\\Ardentis|InstallDir"
 PROGRAM_FILES = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion|ProgramW6432Dir"
@@ -90,15 +118,28 @@ class ScriptsTest(unittest.TestCase):
             with open(script, "rb") as source:
                 self.assertEqual(source.read(3), b"\xef\xbb\xbf", script)
 
-    def test_both_find_and_start_the_tool_alike(self) -> None:
-        # Intune takes each script as a file of its own, so the lookup is in both; one must
-        # not drift from the other.
-        def shared(script: str) -> str:
-            with open(script, encoding="utf-8-sig") as source:
-                text = source.read()
-            return text[text.index("# Where the MSI"):text.index("function Invoke-")]
+    def test_generated_files_are_their_source(self) -> None:
+        # Each is the whole source with the shared part in place, and nothing else but a
+        # signature at its end.
+        for script in (DETECT, REMEDIATE):
+            with open(script, "rb") as built:
+                text = built.read()
+            expected = make_intune_scripts.generate(SOURCE, os.path.basename(script))
+            self.assertEqual(SIGNATURE_BLOCK.sub(b"", text), expected, script)
+            self.assertEqual(SIGNATURE_BLOCK.search(text) is not None, SIGNED, script)
 
-        self.assertEqual(shared(DETECT), shared(REMEDIATE))
+    def test_the_shared_part_is_written_once(self) -> None:
+        def functions(name: str) -> List[str]:
+            with open(os.path.join(SOURCE, name), encoding="utf-8") as source:
+                return re.findall(r"(?m)^function ([\w-]+)", source.read())
+
+        shared = functions("Shared.ps1")
+        self.assertIn("Find-ArdentisCli", shared)
+        for name in make_intune_scripts.SCRIPTS:
+            with self.subTest(name):
+                own = functions(name)
+                self.assertTrue(own)
+                self.assertEqual(set(own) & set(shared), set())
 
 
 class IntuneScriptsBase(unittest.TestCase):
