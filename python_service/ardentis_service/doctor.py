@@ -490,6 +490,23 @@ class FirewallReading:
     rules: Tuple[Any, ...] = ()
     # Why the firewall could not be read.
     error: Optional[str] = None
+    # The driver's own reading (windows.FirewallReading): what it could not read, the
+    # profiles that block every incoming connection, the shapes it accepted.
+    driver: Any = None
+
+    def rules_unread(self) -> Optional[str]:
+        """Why the rules as a whole could not be read, or None."""
+        if self.driver is None:
+            return None
+        from .windows import FIREWALL_PARTS, READ_REFUSED
+
+        for part in ("rules", "ports"):
+            if part in self.driver.refused:
+                return READ_REFUSED % FIREWALL_PARTS[part]
+            for failed, reason in self.driver.failed:
+                if failed == part:
+                    return reason
+        return None
 
 
 def _profile_name(name: str) -> str:
@@ -503,8 +520,24 @@ def _unread(what: str, error: str) -> Result:
 def firewall_profiles_check(reading: FirewallReading) -> Result:
     if reading.error is not None:
         return _unread("防火墙状态", reading.error)
+    driver = reading.driver
+    if driver is not None and "profiles" in driver.refused:
+        return (
+            WARN,
+            "需要管理员权限读取防火墙配置文件（本次以标准用户运行，读取被拒绝）",
+            "请以管理员身份再次运行检查；Ardentis 的窗口在此情况下会在卡片上注明。",
+        )
     if not reading.profiles:
         return _unread("防火墙状态", "没有返回任何网络配置文件")
+    blocking = driver.inbound_blocked() if driver is not None else ()
+    if blocking:
+        from .windows import inbound_blocked_text
+
+        return (
+            WARN,
+            "防火墙已开启，但" + inbound_blocked_text(blocking).split("；")[0],
+            "若需远程桌面，请在该配置文件上取消“阻止所有传入连接”，或由组策略调整。",
+        )
     off = [_profile_name(name) for name, enabled, _ in reading.profiles if not enabled]
     if off:
         return (
@@ -513,7 +546,12 @@ def firewall_profiles_check(reading: FirewallReading) -> Result:
             "在 Ardentis 中执行“开启防火墙”整改；若开启后又被关闭，请检查组策略的防火墙设置。",
         )
     names = "、".join(_profile_name(name) for name, _, _ in reading.profiles)
-    return PASS, "防火墙已在全部配置文件开启（%s）" % names, ""
+    found = "防火墙已在全部配置文件开启（%s）" % names
+    if driver is not None:
+        found += "；默认入站操作：%s" % "、".join(
+            "%s %s" % (_profile_name(p.name), p.default_inbound or "未知") for p in driver.profiles
+        )
+    return PASS, found, ""
 
 
 def firewall_local_rules_check(reading: FirewallReading) -> Result:
@@ -559,15 +597,26 @@ def _why_not_blocking(rule: Any, port: int) -> Optional[str]:
 def blocked_ports_check(reading: FirewallReading) -> Result:
     if reading.error is not None:
         return _unread("防火墙规则", reading.error)
+    unread = reading.rules_unread()
+    if unread is not None:
+        return (
+            WARN,
+            "无法读取防火墙规则：%s" % unread,
+            "请以管理员身份再次运行检查；若仍无法读取，请确认 Windows Defender 防火墙服务（mpssvc）"
+            "正在运行。",
+        )
     blocked, open_ports, bypassing = [], [], set()
+    off = tuple(name for name, enabled, _ in reading.profiles if not enabled)
     for port, _ in catalog.DANGEROUS_PORTS:
         by = [r.name for r in reading.rules if r.blocks(port)]
         over = [r.name for r in reading.rules if r.bypasses_blocks(port)]
-        if by and not over:
+        if by and not over and not off:
             blocked.append("%d（%s）" % (port, "、".join(by)))
             continue
         reasons = [w for w in (_why_not_blocking(r, port) for r in reading.rules) if w]
-        if by:
+        if by and off:
+            reasons.insert(0, "防火墙在%s配置文件上未开启" % "、".join(_profile_name(n) for n in off))
+        if by and over:
             reasons.insert(0, "阻止规则“%s”被放行规则“%s”的“替代阻止规则”越过"
                            % ("、".join(by), "、".join(over)))
             bypassing.update(over)
@@ -577,10 +626,25 @@ def blocked_ports_check(reading: FirewallReading) -> Result:
         parts.append("已封禁：" + "、".join(blocked))
     if open_ports:
         parts.append("未封禁：" + "、".join(open_ports))
+    driver = reading.driver
+    if driver is not None and driver.skipped:
+        parts.append("已跳过无法读取的规则：%s" % "、".join(
+            "%s（%s）" % (name or "无名称", why or "原因未知") for name, why in driver.skipped
+        ))
+    if driver is not None:
+        # Shapes only a real machine shows; counted so that a person can confirm them.
+        parts.append("读取到 %d 条 TCP 端口规则，其中程序包（Package）为空的 %d 条按不限应用计，"
+                     "以数字给出的枚举值 %d 个" % (len(reading.rules), driver.blank_packages,
+                                           driver.enum_numbers))
     found = "；".join(parts)
-    if not open_ports:
+    if not open_ports and not (driver is not None and driver.skipped):
         return PASS, found, ""
+    if not open_ports:
+        return (WARN, found, "请检查上述无法读取的第三方防火墙规则（可在“高级安全 Windows Defender "
+                "防火墙”中查看或删除）；它们不计入封禁。")
     fix = "在 Ardentis 中执行“封禁高危端口”整改。"
+    if off:
+        fix = "在 Ardentis 中执行“开启防火墙”整改，再执行“封禁高危端口”整改。"
     if bypassing:
         fix = "请删除或修改设置了“替代阻止规则”的放行规则（%s），再执行“封禁高危端口”整改。" % (
             "、".join(sorted(bypassing))
@@ -761,7 +825,7 @@ try {
 try {
 """
         + FIREWALL_READING
-        + r"""    $answer.firewall = @{ profiles = $profiles; rules = $found }
+        + r"""    $answer.firewall = @{ profiles = $profiles; rules = $found; readErrors = $readErrors; skipped = $skipped }
 } catch {
     $answer.firewallError = [string]$_.Exception.Message
 }
@@ -879,7 +943,7 @@ def read_machine(deadline: Any, seams: Optional[WindowsSeams] = None) -> Machine
     """Reads the machine for the Windows checks: the registry directly, the rest in one
     PowerShell start."""
     from . import winsys
-    from .windows import RDP_PORT_VALUE, RDP_KEY, _listening_ports, parse_firewall
+    from .windows import RDP_PORT_VALUE, RDP_KEY, _listener_unread, _listening_ports, parse_firewall
     from .windows import remote_desktop_unavailable
 
     seams = seams or WindowsSeams.of_this_machine()
@@ -939,14 +1003,19 @@ def read_machine(deadline: Any, seams: Optional[WindowsSeams] = None) -> Machine
         desktop = answer.get("remoteDesktop")
         listener = desktop.get("service") if isinstance(desktop, dict) else None
         target = catalog.TARGET_RDP_PORT
-        remote = RemoteDesktopReading(
+        unread = _listener_unread(listener)
+        remote = RemoteDesktopReading(configured, configured_error, listener_error=unread[0]) if (
+            unread) else RemoteDesktopReading(
             configured,
             configured_error,
             _listening_ports(listener),
             remote_desktop_unavailable(seams.registry, listener),
-            rule_ready=None if firewall.error is not None else (
+            rule_ready=None
+            if firewall.error is not None or firewall.rules_unread() is not None
+            else (
                 any(r.lets_remote_desktop_in(target) for r in firewall.rules)
                 and not any(r.applies_inbound_tcp(target, "block") for r in firewall.rules)
+                and not (firewall.driver is not None and firewall.driver.inbound_blocked())
             ),
         )
     signatures = winsys.read_signatures(answer.get("signatures"), len(paths))
@@ -989,13 +1058,11 @@ def _firewall_reading(answer: Dict[str, Any], parse: Callable[[Any], Any]) -> Fi
         return FirewallReading(error=error.reason)
     from .windows import _as_list
 
-    profiles = tuple(
-        (str(p.get("name", "")), str(p.get("enabled", "")).lower() == "true",
-         str(p.get("allowLocalRules", "")))
-        for p in _as_list(result.get("profiles"))
-        if isinstance(p, dict)
-    )
-    return FirewallReading(profiles, tuple(rules))
+    from .windows import read_firewall
+
+    driver = read_firewall(result)
+    profiles = tuple((p.name, p.enabled, p.allow_local_rules) for p in driver.profiles)
+    return FirewallReading(profiles, tuple(rules), driver=driver)
 
 
 def windows_checks(machine: MachineReading) -> List[Dict[str, str]]:

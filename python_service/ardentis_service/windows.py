@@ -114,8 +114,15 @@ NO_DESKTOP = (
 
 # Which process listens for remote desktop, and on which TCP ports: the live answer, where
 # the registry only says what the service will take at its next start.
+# A query WMI refuses answers why, so that the rest of the reading stands.
 _LISTENER_FUNCTION = r"""function Read-RdpListener {
-    $services = @(CimCmdlets\Get-CimInstance -ClassName Win32_Service -Filter 'Name=''TermService''' -OperationTimeoutSec 30)
+    try {
+        $services = @(CimCmdlets\Get-CimInstance -ClassName Win32_Service -Filter 'Name=''TermService''' -OperationTimeoutSec 30)
+    } catch {
+        $id = [string]$_.FullyQualifiedErrorId
+        $refused = ([string]$_.CategoryInfo.Category -eq 'PermissionDenied') -or ($id -like '*0x80041003*') -or ($id -like '*AccessDenied*')
+        return @{ error = [string]$_.Exception.Message; refused = $refused; listening = @() }
+    }
     if ($services.Count -eq 0) { return $null }
     $processId = [int]$services[0].ProcessId
     $listening = @()
@@ -131,8 +138,11 @@ _LISTENER_FUNCTION = r"""function Read-RdpListener {
 # narrow a rule, the remote desktop listener, and the signatures of the given programs.
 # Rules and filters come in bulk from the active store and are joined by InstanceID; a rule
 # whose filter is missing reports nothing for it, which counts as narrowed.
-# The firewall part, shared with `doctor`: leaves the profiles in $profiles and the TCP port
-# rules in $found.
+# The firewall part, shared with `doctor`: leaves the profiles in $profiles, the TCP port
+# rules in $found, what a query could not read in $readErrors and the rules that could not be
+# read in $skipped. A query that fails, for one rule or as a whole, is noted and the reading
+# goes on: a refusal is told by the error's category or Windows' error 5, never by its text,
+# which is localised.
 FIREWALL_READING = r"""function Group-ByInstance($items) {
     $table = @{}
     foreach ($item in @($items)) { $table[[string]$item.InstanceID] = $item }
@@ -142,46 +152,90 @@ function Select-Texts($table, $id, $name) {
     $item = $table[$id]
     if ($null -ne $item) { foreach ($value in @($item.$name)) { [string]$value } }
 }
-$profiles = @(foreach ($profile in @(NetSecurity\Get-NetFirewallProfile -PolicyStore ActiveStore)) {
+function Read-Part($part, $query) {
+    $queryErrors = $null
+    $items = @()
+    try { $items = @(. $query) } catch { $queryErrors = @($_) }
+    $noted = @(foreach ($e in @($queryErrors)) {
+        if ($null -eq $e) { continue }
+        $id = [string]$e.FullyQualifiedErrorId
+        # A rule the query could not give names itself as the error's target instance.
+        $target = ''
+        if ($null -ne $e.TargetObject) { $target = [string]$e.TargetObject.InstanceID }
+        @{
+            part = $part; target = $target; reason = [string]$e.Exception.Message; errorId = $id
+            refused = ([string]$e.CategoryInfo.Category -eq 'PermissionDenied') -or ($id -like 'Windows System Error 5,*') -or ($id -like '*AccessDenied*') -or ($id -like '*UnauthorizedAccess*')
+        }
+    })
+    @{ items = $items; errors = $noted }
+}
+$readErrors = @()
+$read = Read-Part 'profiles' { NetSecurity\Get-NetFirewallProfile -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
+$readErrors += $read.errors
+$profiles = @(foreach ($profile in $read.items) {
     @{
         name = [string]$profile.Name; enabled = [string]$profile.Enabled
         allowLocalRules = [string]$profile.AllowLocalFirewallRules
+        allowInboundRules = [string]$profile.AllowInboundRules
+        defaultInboundAction = [string]$profile.DefaultInboundAction
     }
 })
-$rules = Group-ByInstance (NetSecurity\Get-NetFirewallRule -PolicyStore ActiveStore)
-$addresses = Group-ByInstance (NetSecurity\Get-NetFirewallAddressFilter -PolicyStore ActiveStore)
-$applications = Group-ByInstance (NetSecurity\Get-NetFirewallApplicationFilter -PolicyStore ActiveStore)
-$services = Group-ByInstance (NetSecurity\Get-NetFirewallServiceFilter -PolicyStore ActiveStore)
-$interfaceTypes = Group-ByInstance (NetSecurity\Get-NetFirewallInterfaceTypeFilter -PolicyStore ActiveStore)
-$interfaces = Group-ByInstance (NetSecurity\Get-NetFirewallInterfaceFilter -PolicyStore ActiveStore)
-$security = Group-ByInstance (NetSecurity\Get-NetFirewallSecurityFilter -PolicyStore ActiveStore)
-$found = @(foreach ($filter in @(NetSecurity\Get-NetFirewallPortFilter -PolicyStore ActiveStore)) {
-    $protocol = [string]$filter.Protocol
-    if (@('TCP', '6', 'Any') -notcontains $protocol) { continue }
-    $id = [string]$filter.InstanceID
-    $rule = $rules[$id]
-    if ($null -eq $rule) { continue }
-    @{
-        name = [string]$rule.Name
-        direction = [string]$rule.Direction
-        action = [string]$rule.Action
-        enabled = [string]$rule.Enabled
-        profile = [string]$rule.Profile
-        protocol = $protocol
-        localPorts = @(foreach ($port in @($filter.LocalPort)) { [string]$port })
-        remoteAddresses = @(Select-Texts $addresses $id 'RemoteAddress')
-        localAddresses = @(Select-Texts $addresses $id 'LocalAddress')
-        programs = @(Select-Texts $applications $id 'Program')
-        packages = @(Select-Texts $applications $id 'Package')
-        services = @(Select-Texts $services $id 'Service')
-        interfaceTypes = @(Select-Texts $interfaceTypes $id 'InterfaceType')
-        interfaces = @(Select-Texts $interfaces $id 'InterfaceAlias')
-        authentication = @(Select-Texts $security $id 'Authentication')
-        encryption = @(Select-Texts $security $id 'Encryption')
-        localUsers = @(Select-Texts $security $id 'LocalUser')
-        remoteUsers = @(Select-Texts $security $id 'RemoteUser')
-        remoteMachines = @(Select-Texts $security $id 'RemoteMachine')
-        overrideBlockRules = @(Select-Texts $security $id 'OverrideBlockRules')
+$read = Read-Part 'rules' { NetSecurity\Get-NetFirewallRule -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
+$readErrors += $read.errors
+$rules = Group-ByInstance $read.items
+$read = Read-Part 'addresses' { NetSecurity\Get-NetFirewallAddressFilter -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
+$readErrors += $read.errors
+$addresses = Group-ByInstance $read.items
+$read = Read-Part 'applications' { NetSecurity\Get-NetFirewallApplicationFilter -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
+$readErrors += $read.errors
+$applications = Group-ByInstance $read.items
+$read = Read-Part 'services' { NetSecurity\Get-NetFirewallServiceFilter -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
+$readErrors += $read.errors
+$services = Group-ByInstance $read.items
+$read = Read-Part 'interfaceTypes' { NetSecurity\Get-NetFirewallInterfaceTypeFilter -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
+$readErrors += $read.errors
+$interfaceTypes = Group-ByInstance $read.items
+$read = Read-Part 'interfaces' { NetSecurity\Get-NetFirewallInterfaceFilter -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
+$readErrors += $read.errors
+$interfaces = Group-ByInstance $read.items
+$read = Read-Part 'security' { NetSecurity\Get-NetFirewallSecurityFilter -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
+$readErrors += $read.errors
+$security = Group-ByInstance $read.items
+$read = Read-Part 'ports' { NetSecurity\Get-NetFirewallPortFilter -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
+$readErrors += $read.errors
+$skipped = @()
+$found = @(foreach ($filter in $read.items) {
+    $id = ''
+    try {
+        $id = [string]$filter.InstanceID
+        $protocol = [string]$filter.Protocol
+        if (@('TCP', '6', 'Any', '') -notcontains $protocol) { continue }
+        $rule = $rules[$id]
+        if ($null -eq $rule) { continue }
+        @{
+            name = [string]$rule.Name
+            direction = [string]$rule.Direction
+            action = [string]$rule.Action
+            enabled = [string]$rule.Enabled
+            profile = [string]$rule.Profile
+            protocol = $protocol
+            localPorts = @(foreach ($port in @($filter.LocalPort)) { [string]$port })
+            remoteAddresses = @(Select-Texts $addresses $id 'RemoteAddress')
+            localAddresses = @(Select-Texts $addresses $id 'LocalAddress')
+            programs = @(Select-Texts $applications $id 'Program')
+            packages = @(Select-Texts $applications $id 'Package')
+            services = @(Select-Texts $services $id 'Service')
+            interfaceTypes = @(Select-Texts $interfaceTypes $id 'InterfaceType')
+            interfaces = @(Select-Texts $interfaces $id 'InterfaceAlias')
+            authentication = @(Select-Texts $security $id 'Authentication')
+            encryption = @(Select-Texts $security $id 'Encryption')
+            localUsers = @(Select-Texts $security $id 'LocalUser')
+            remoteUsers = @(Select-Texts $security $id 'RemoteUser')
+            remoteMachines = @(Select-Texts $security $id 'RemoteMachine')
+            overrideBlockRules = @(Select-Texts $security $id 'OverrideBlockRules')
+        }
+    } catch {
+        $skipped += @{ name = $id; reason = [string]$_.Exception.Message }
     }
 })
 """
@@ -190,7 +244,10 @@ READ_MACHINE_SCRIPT = (
     + winsys.SIGNATURE_FUNCTION
     + FIREWALL_READING
     + r"""$signatures = @(foreach ($path in @($params.paths)) { Read-Signature $path })
-@{ profiles = $profiles; rules = $found; remoteDesktop = (Read-RdpListener); signatures = $signatures }
+@{
+    profiles = $profiles; rules = $found; readErrors = $readErrors; skipped = $skipped
+    remoteDesktop = (Read-RdpListener); signatures = $signatures
+}
 """
 )
 
@@ -329,60 +386,240 @@ class Observation:
     own_rule_unscoped: bool = False
     # Allow rules that override blocks on one of the high-risk ports.
     bypassing_rules: Tuple[str, ...] = ()
+    # Profiles (their names) whose firewall is off: no rule blocks anything there.
+    profiles_off: Tuple[str, ...] = ()
+    # Profiles, firewall on, set to block every incoming connection: no allow rule counts.
+    inbound_blocked: Tuple[str, ...] = ()
+    # What the reading could not see (refused to this user, unreadable rules), for the user.
+    unread: Tuple[str, ...] = ()
 
 
 # Each filter of a rule besides its ports, protocol, profile and remote address: the name used
-# here, the key in the reading's answer, and its value when it lets everything through.
+# here, the key in the reading's answer, and the values that let everything through. What the
+# filter cmdlets give a rule without that condition (Get-NetFirewall*Filter, MSFT_Net*Filter):
+# "Any" for the program, service, interface, address, users and machines, "NotRequired" (0)
+# for authentication and encryption, "Any" (0) for the interface type; the application
+# filter's Package is blank or $null for every rule that is not a Store app's (whose Package is
+# the app's SID). Blank counts as unrestricted for each text filter: no condition is blank.
+_TEXT_ANY = ("any", "")
 _NARROWING_FILTERS = (
-    ("program", "programs", "any"),
-    ("package", "packages", "any"),
-    ("service", "services", "any"),
-    ("interface type", "interfaceTypes", "any"),
-    ("interface", "interfaces", "any"),
-    ("local address", "localAddresses", "any"),
-    ("authentication", "authentication", "notrequired"),
-    ("encryption", "encryption", "notrequired"),
-    ("local user", "localUsers", "any"),
-    ("remote user", "remoteUsers", "any"),
-    ("remote machine", "remoteMachines", "any"),
+    ("program", "programs", _TEXT_ANY),
+    ("package", "packages", _TEXT_ANY),
+    ("service", "services", _TEXT_ANY),
+    ("interface type", "interfaceTypes", ("any", "0")),
+    ("interface", "interfaces", _TEXT_ANY),
+    ("local address", "localAddresses", _TEXT_ANY),
+    ("authentication", "authentication", ("notrequired", "0")),
+    ("encryption", "encryption", ("notrequired", "0")),
+    ("local user", "localUsers", _TEXT_ANY),
+    ("remote user", "remoteUsers", _TEXT_ANY),
+    ("remote machine", "remoteMachines", _TEXT_ANY),
 )
+
+# The enums a reading may give by name or, where a value was cast from the CIM class itself,
+# by number (MSFT_NetFirewallRule: Direction Inbound 1, Outbound 2; Action Allow 2,
+# AllowBypass 3, Block 4; Enabled True 1, False 2. MSFT_NetFirewallProfile's GpoBoolean:
+# False 0, True 1, NotConfigured 2).
+_DIRECTIONS = {"1": "inbound", "2": "outbound"}
+_ACTIONS = {"2": "allow", "3": "allowbypass", "4": "block"}
+_RULE_ENABLED = {"1": "true", "2": "false"}
+_GPO_BOOLEAN = {"0": "false", "1": "true", "2": "notconfigured"}
+
+# The parts of the firewall reading, by the names the reading's script gives them.
+FIREWALL_PARTS = {
+    "profiles": "防火墙配置文件",
+    "rules": "防火墙规则",
+    "addresses": "防火墙规则的地址条件",
+    "applications": "防火墙规则的程序条件",
+    "services": "防火墙规则的服务条件",
+    "interfaceTypes": "防火墙规则的接口类型条件",
+    "interfaces": "防火墙规则的接口条件",
+    "security": "防火墙规则的安全条件",
+    "ports": "防火墙规则的端口条件",
+}
+PROFILE_NAMES = {"domain": "域", "private": "专用", "public": "公用"}
+READ_REFUSED = "需要管理员权限读取%s"
+
+
+def _enum(value: Any, numbers: Dict[str, str]) -> str:
+    text = str(value if value is not None else "").strip().lower()
+    return numbers.get(text, text)
+
+
+def profile_label(name: str) -> str:
+    return PROFILE_NAMES.get(name.strip().lower(), name)
+
+
+@dataclass(frozen=True)
+class FirewallProfile:
+    name: str
+    enabled: bool
+    # Group Policy's "apply local firewall rules" (True, False or NotConfigured).
+    allow_local_rules: str = "NotConfigured"
+    # "Block all incoming connections, including those in the list of allowed apps": no
+    # allow rule lets anything in on this profile.
+    blocks_all_inbound: bool = False
+    default_inbound: str = ""
+
+
+@dataclass(frozen=True)
+class FirewallReading:
+    profiles: Tuple[FirewallProfile, ...]
+    rules: Tuple[FirewallRule, ...]
+    # Rules that could not be read, by name, with the reason; they count for nothing.
+    skipped: Tuple[Tuple[str, str], ...] = ()
+    # The parts this user may not read (keys of FIREWALL_PARTS).
+    refused: Tuple[str, ...] = ()
+    # Parts that failed otherwise: part, reason.
+    failed: Tuple[Tuple[str, str], ...] = ()
+    # Rules whose application filter gave a blank or $null Package, and values given as enum
+    # numbers: shapes a real machine should confirm (doctor shows them).
+    blank_packages: int = 0
+    enum_numbers: int = 0
+
+    @property
+    def enabled(self) -> bool:
+        return bool(self.profiles) and all(p.enabled for p in self.profiles)
+
+    def profiles_off(self) -> Tuple[str, ...]:
+        return tuple(p.name for p in self.profiles if not p.enabled)
+
+    def inbound_blocked(self) -> Tuple[str, ...]:
+        """The profiles, firewall on, where no allow rule lets anything in."""
+        return tuple(p.name for p in self.profiles if p.enabled and p.blocks_all_inbound)
+
+    def unread(self) -> Tuple[str, ...]:
+        """What this reading could not see, as texts for the user."""
+        texts = [READ_REFUSED % FIREWALL_PARTS.get(part, part) for part in self.refused]
+        texts.extend(
+            "无法读取%s：%s" % (FIREWALL_PARTS.get(part, part), reason)
+            for part, reason in self.failed
+        )
+        if self.skipped:
+            names = "、".join(name or "（无名称）" for name, _ in self.skipped)
+            texts.append("已跳过无法读取的防火墙规则：%s" % names)
+        return tuple(texts)
 
 
 def parse_firewall(result: Any) -> Tuple[bool, List[FirewallRule]]:
     """Reads the reading's JSON: all profiles on, and the TCP port rules."""
+    reading = read_firewall(result)
+    return reading.enabled, list(reading.rules)
+
+
+def read_firewall(result: Any) -> FirewallReading:
+    """The reading's JSON: profiles, TCP port rules, and what could not be read. One rule that
+    does not read as a rule is skipped and named, never the reading's end."""
     if not isinstance(result, dict):
         raise ServiceError("读取防火墙状态失败: PowerShell 未返回防火墙信息")
-    profiles = _as_list(result.get("profiles"))
-    enabled = bool(profiles) and all(
-        isinstance(p, dict) and str(p.get("enabled", "")).lower() == "true" for p in profiles
-    )
-    rules = []
-    for item in _as_list(result.get("rules")):
+    numbers = [0]
+
+    def enum(value: Any, table: Dict[str, str]) -> str:
+        text = _enum(value, {})
+        if text in table:
+            numbers[0] += 1
+        return table.get(text, text)
+
+    profiles = []
+    for item in _as_list(result.get("profiles")):
         if not isinstance(item, dict):
             continue
-        protocol = str(item.get("protocol", "")).lower()
-        rules.append(
-            FirewallRule(
-                name=str(item.get("name", "")),
-                inbound=str(item.get("direction", "")).lower() == "inbound",
-                action=str(item.get("action", "")).lower(),
-                enabled=str(item.get("enabled", "")).lower() == "true",
-                tcp=protocol in ("tcp", "6"),
-                any_protocol=protocol == "any",
-                local_ports=tuple(str(p) for p in _as_list(item.get("localPorts"))),
-                all_profiles=_all_profiles(str(item.get("profile", ""))),
-                all_remotes=_is_any(item.get("remoteAddresses")),
-                narrowed_by=tuple(
-                    name
-                    for name, key, unrestricted in _NARROWING_FILTERS
-                    if not _is_any(item.get(key), unrestricted)
-                ),
-                services=_lowered(item.get("services")),
-                programs=_lowered(item.get("programs")),
-                overrides_blocks=_lowered(item.get("overrideBlockRules")) == ("true",),
+        profiles.append(
+            FirewallProfile(
+                name=str(item.get("name") or ""),
+                enabled=enum(item.get("enabled"), _GPO_BOOLEAN) == "true",
+                allow_local_rules=str(item.get("allowLocalRules") or ""),
+                blocks_all_inbound=enum(item.get("allowInboundRules"), _GPO_BOOLEAN) == "false",
+                default_inbound=str(item.get("defaultInboundAction") or ""),
             )
         )
-    return enabled, rules
+    rules: List[FirewallRule] = []
+    skipped: List[Tuple[str, str]] = []
+    blank_packages = 0
+    for item in _as_list(result.get("rules")):
+        name = str(item.get("name") or "") if isinstance(item, dict) else ""
+        try:
+            rule = _read_rule(item, enum)
+        except (TypeError, ValueError, AttributeError) as error:
+            skipped.append((name, "规则内容无法识别（%s）" % error))
+            continue
+        rules.append(rule)
+        if any(v.strip() == "" for v in _texts(item.get("packages"))):
+            blank_packages += 1
+    for item in _as_list(result.get("skipped")):
+        if isinstance(item, dict):
+            skipped.append((str(item.get("name") or ""), str(item.get("reason") or "")))
+    refused: List[str] = []
+    failed: List[Tuple[str, str]] = []
+    for item in _as_list(result.get("readErrors")):
+        if not isinstance(item, dict):
+            continue
+        part = str(item.get("part") or "")
+        target = str(item.get("target") or "")
+        reason = str(item.get("reason") or "").strip()
+        if item.get("refused") is True:
+            if part not in refused:
+                refused.append(part)
+        elif part in ("rules", "ports") and target:
+            # One rule the query could not give: that rule alone is missing.
+            skipped.append((target, reason))
+        else:
+            failed.append((part, reason))
+    return FirewallReading(
+        tuple(profiles),
+        tuple(rules),
+        tuple(skipped),
+        tuple(refused),
+        tuple(failed),
+        blank_packages,
+        numbers[0],
+    )
+
+
+def _texts(value: Any) -> List[str]:
+    values = _as_list(value)
+    for v in values:
+        if isinstance(v, (dict, list)):
+            raise ValueError("条件值不是文本: %r" % (v,))
+    return ["" if v is None else str(v) for v in values]
+
+
+def _read_rule(item: Any, enum: Callable[[Any, Dict[str, str]], str]) -> FirewallRule:
+    if not isinstance(item, dict):
+        raise ValueError("不是规则对象")
+    if not item.get("name"):
+        raise ValueError("规则没有名称")
+    protocol = str(item.get("protocol", "")).strip().lower()
+
+    def values(key: str, unrestricted: Tuple[str, ...]) -> Tuple[str, ...]:
+        # The unrestricted forms read as "any", so one comparison serves every shape.
+        lowered = tuple(v.strip().lower() for v in _texts(item.get(key)))
+        return tuple("any" if v in unrestricted else v for v in lowered)
+
+    filters = {key: values(key, unrestricted) for _, key, unrestricted in _NARROWING_FILTERS}
+    return FirewallRule(
+        name=str(item["name"]),
+        inbound=enum(item.get("direction"), _DIRECTIONS) == "inbound",
+        action=enum(item.get("action"), _ACTIONS),
+        enabled=enum(item.get("enabled"), _RULE_ENABLED) == "true",
+        tcp=protocol in ("tcp", "6"),
+        any_protocol=protocol in ("any", ""),
+        local_ports=tuple(_texts(item.get("localPorts"))),
+        all_profiles=_all_profiles(str(item.get("profile", ""))),
+        all_remotes=_is_any(_texts(item.get("remoteAddresses"))),
+        narrowed_by=tuple(
+            name for name, key, _ in _NARROWING_FILTERS if not _is_any(list(filters[key]))
+        ),
+        services=filters["services"],
+        programs=filters["programs"],
+        overrides_blocks=enum(
+            (_texts(item.get("overrideBlockRules")) or [""])[0], _RULE_OVERRIDE
+        )
+        == "true",
+    )
+
+
+_RULE_OVERRIDE = {"1": "true", "0": "false"}
 
 
 def _lowered(value: Any) -> Tuple[str, ...]:
@@ -395,13 +632,18 @@ def _is_any(value: Any, unrestricted: str = "any") -> bool:
     return bool(values) and all(v == unrestricted for v in values)
 
 
-def _local_rules_ignored(result: Dict[str, Any]) -> bool:
+def _local_rules_ignored(reading: FirewallReading) -> bool:
     # "False" is Group Policy's "apply local firewall rules: no"; "NotConfigured" and
     # "True" let the local store's rules apply.
-    return any(
-        isinstance(p, dict) and str(p.get("allowLocalRules", "")).strip().lower() == "false"
-        for p in _as_list(result.get("profiles"))
-    )
+    return any(_enum(p.allow_local_rules, _GPO_BOOLEAN) == "false" for p in reading.profiles)
+
+
+def _listener_unread(listener: Any) -> Tuple[str, ...]:
+    if not isinstance(listener, dict) or not isinstance(listener.get("error"), str):
+        return ()
+    if listener.get("refused") is True:
+        return (READ_REFUSED % "远程桌面服务的状态",)
+    return ("无法读取远程桌面服务的状态：%s" % listener["error"].strip(),)
 
 
 def _listening_ports(listener: Any) -> Tuple[int, ...]:
@@ -600,7 +842,8 @@ class WindowsEndpoint(Endpoint):
             )
         except ServiceError as error:
             raise ServiceError("读取本机安全状态失败: %s" % error.reason)
-        firewall_enabled, rules = parse_firewall(result)
+        firewall = read_firewall(result)
+        rules = firewall.rules
         if installed is None:
             signatures = winsys.read_signatures(result.get("signatures"), len(programs))
             if signatures is None:
@@ -613,27 +856,37 @@ class WindowsEndpoint(Endpoint):
         bypassing = tuple(
             sorted({r.name for r in rules for port in dangerous if r.bypasses_blocks(port)})
         )
+        profiles_off = firewall.profiles_off()
+        inbound_blocked = firewall.inbound_blocked()
         return Observation(
             scanned_at=self._clock.now_iso(),
             rdp_port=_live_port(rdp_configured, listening),
-            firewall_enabled=firewall_enabled,
-            # A block rule wins over an allow rule, so an allow alone is not enough.
+            firewall_enabled=firewall.enabled,
+            # A block rule wins over an allow rule, so an allow alone is not enough; nor is
+            # it where a profile lets no allow rule count.
             rule_ready=any(r.lets_remote_desktop_in(target) for r in rules)
-            and not any(r.applies_inbound_tcp(target, "block") for r in rules),
+            and not any(r.applies_inbound_tcp(target, "block") for r in rules)
+            and not inbound_blocked,
+            # A block rule does nothing on a profile whose firewall is off.
             blocked={
                 port: any(r.blocks(port) for r in rules)
                 and not any(r.bypasses_blocks(port) for r in rules)
+                and not profiles_off
+                and bool(firewall.profiles)
                 for port in dangerous
             },
             installed=installed,
             rdp_configured=rdp_configured,
             rdp_listening=listening,
             remote_unavailable=self._remote_desktop_unavailable(listener),
-            local_rules_ignored=_local_rules_ignored(result),
+            local_rules_ignored=_local_rules_ignored(firewall),
             own_rule_unscoped=any(
                 r.name == RDP_ALLOW_RULE and r.services == _ANY for r in rules
             ),
             bypassing_rules=bypassing,
+            profiles_off=profiles_off,
+            inbound_blocked=inbound_blocked,
+            unread=firewall.unread() + _listener_unread(listener),
         )
 
     def snapshot(self, store: Store, observation: Optional[Any] = None) -> Json:
@@ -686,6 +939,11 @@ class WindowsEndpoint(Endpoint):
         # administration depends on it.
         current = before
         if not before.rule_ready or before.own_rule_unscoped:
+            if before.inbound_blocked:
+                raise RemediationError(
+                    "无法放行远程桌面 %d 端口：%s远程桌面端口未修改。"
+                    % (target, inbound_blocked_text(before.inbound_blocked))
+                )
             if before.local_rules_ignored:
                 raise RemediationError("无法放行远程桌面 %d 端口：%s" % (target, LOCAL_RULES_IGNORED))
             self._ensure_rules(
@@ -814,8 +1072,10 @@ class WindowsEndpoint(Endpoint):
         open_ports = [str(port) for port in dangerous if not seen.blocked.get(port)]
         if open_ports:
             why = ""
+            if seen.profiles_off:
+                why += profiles_off_text(seen.profiles_off)
             if seen.bypassing_rules:
-                why = "放行规则 %s 设置了“替代阻止规则”，可越过封禁。" % "、".join(
+                why += "放行规则 %s 设置了“替代阻止规则”，可越过封禁。" % "、".join(
                     seen.bypassing_rules
                 )
             raise RemediationError(
@@ -977,6 +1237,24 @@ class WindowsEndpoint(Endpoint):
             self._powershell(ENSURE_RULES_SCRIPT, params, CHANGE_SECONDS)
         except ServiceError as error:
             raise RemediationError("%s: %s" % (failure, error.reason))
+
+
+def _profile_list(names: Sequence[str]) -> str:
+    return "、".join(profile_label(name) for name in names)
+
+
+def profiles_off_text(names: Sequence[str]) -> str:
+    return "防火墙在%s配置文件上未开启，该配置文件上的封禁规则不起作用；请先执行“开启防火墙”整改。" % (
+        _profile_list(names)
+    )
+
+
+def inbound_blocked_text(names: Sequence[str]) -> str:
+    return (
+        "防火墙的%s配置文件设置了“阻止所有传入连接”（AllowInboundRules 为 False），"
+        "任何放行规则在该配置文件上都不会生效；请取消该设置（或由组策略调整）后重试。"
+        % _profile_list(names)
+    )
 
 
 def _minutes(seconds: float) -> str:

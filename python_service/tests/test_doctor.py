@@ -17,7 +17,8 @@ from ardentis_service.doctor import (
     PowerShellReading, ProductReading, RemoteDesktopReading, StoreReading,
 )
 from ardentis_service.errors import ServiceError
-from ardentis_service.windows import REMOTE_OFF, FirewallRule
+from ardentis_service.windows import REMOTE_OFF, FirewallProfile, FirewallRule
+from ardentis_service.windows import FirewallReading as DriverReading
 from ardentis_service.winfolder import Ace, FolderSecurity
 from ardentis_service.winsys import Signature
 
@@ -126,6 +127,21 @@ class CheckTableTest(unittest.TestCase):
             (FirewallReading(), WARN, "没有返回", ""),
             (FirewallReading(error="服务未运行"), WARN, "服务未运行", ""),
         ])
+        # What the driver's reading adds: a refused read, a profile that blocks every
+        # incoming connection, each profile's default inbound action.
+        def driver(**fields: Any) -> Any:
+            profiles = tuple(FirewallProfile(name, True, local, name == "Public" and
+                                             fields.pop("block_public", False), "Block")
+                             for name, _, local in on)
+            return DriverReading(profiles, (), **fields)
+
+        self.assert_rows(doctor.firewall_profiles_check, [
+            (FirewallReading(on, driver=driver()), PASS, "默认入站操作：域 Block", ""),
+            (FirewallReading((), driver=driver(refused=("profiles",))), WARN,
+             "需要管理员权限读取防火墙配置文件", "管理员身份"),
+            (FirewallReading(on, driver=driver(block_public=True)), WARN,
+             "公用配置文件设置了“阻止所有传入连接”", "取消"),
+        ])
         self.assert_rows(doctor.firewall_local_rules_check, [
             (FirewallReading(on), PASS, "专用: True", ""),
             (FirewallReading(on[:2] + (("Public", True, "False"),)), WARN, "（公用）",
@@ -154,6 +170,20 @@ class CheckTableTest(unittest.TestCase):
             (FirewallReading(rules=(everything, FirewallRule(
                 "ipsec", True, "allow", True, True, ("Any",), overrides_blocks=True))), WARN,
              "被放行规则“ipsec”的“替代阻止规则”越过", "（ipsec）"),
+            # A block rule does nothing where the firewall is off.
+            (FirewallReading((("Domain", True, ""), ("Public", False, "")), (everything,)), WARN,
+             "445（防火墙在公用配置文件上未开启", "开启防火墙"),
+            # An unreadable rule is named; the shapes a real machine gave are counted.
+            (FirewallReading(rules=(everything,), driver=DriverReading(
+                (), (everything,), skipped=(("Vendor-X", "数据无效"),), blank_packages=1)), WARN,
+             "已跳过无法读取的规则：Vendor-X（数据无效）", "第三方防火墙规则"),
+            (FirewallReading(rules=(everything,), driver=DriverReading(
+                (), (everything,), blank_packages=1, enum_numbers=2)), PASS,
+             "程序包（Package）为空的 1 条按不限应用计，以数字给出的枚举值 2 个", ""),
+            (FirewallReading(driver=DriverReading((), (), refused=("rules",))), WARN,
+             "需要管理员权限读取防火墙规则", "管理员身份"),
+            (FirewallReading(driver=DriverReading((), (), failed=(("ports", "超时"),))), WARN,
+             "无法读取防火墙规则：超时", ""),
         ])
 
     def test_remote_desktop(self) -> None:

@@ -184,11 +184,13 @@ class PowerShellScriptsBase(unittest.TestCase):
                 self.powershell("[System.IO.File]::ReadAllText('/etc/hostname')")
 
     def test_the_reading_judges_rules_by_every_filter_and_finds_the_listener(self) -> None:
-        self.state["profiles"][1]["Enabled"] = "False"
         self.state["profiles"][2]["AllowLocalFirewallRules"] = "False"
         self.state["rules"] = [
+            # Remote desktop's own rule on a Chinese machine: a localised display name, the
+            # service and svchost.exe, a $null Package.
             rule("allow-rdp", ["33899"], Service="TermService",
-                 Program="%SystemRoot%\\system32\\svchost.exe"),
+                 Program="%SystemRoot%\\system32\\svchost.exe",
+                 DisplayName="远程桌面 - 用户模式(TCP-In)"),
             rule("block-445-public", ["445"], "Block", profile="Public"),
             rule("block-135-139", ["135-139"], "Block", profile="Domain, Private, Public"),
             rule("block-23-udp", ["23"], "Block", protocol="UDP"),
@@ -200,11 +202,17 @@ class PowerShellScriptsBase(unittest.TestCase):
             rule("block-23-interface", ["23"], "Block", InterfaceAlias=["Ethernet 2"]),
             rule("block-3306-users", ["3306"], "Block", RemoteUser="O:LSD:(A;;CC;;;S-1-5-21-1)"),
             rule("bypass-139", ["139"], OverrideBlockRules="True", Authentication="Required"),
+            # A Store app's rule: its Package is the app's SID.
+            rule("block-23-app", ["23"], "Block", Package="S-1-15-2-2-3"),
+            # A Group Policy rule, its enums as the CIM class's numbers (Action 4: block).
+            rule("{0B1C5E2A-0000-4F00-9000-0000000000A1}", ["135"], "4", enabled="1",
+                 PolicyStoreSourceType="GroupPolicy", DisplayName="阻止 RPC"),
         ]
         self.state["listeners"].append({"LocalPort": 135, "OwningProcess": 900})
         self.save()
         seen = self.endpoint(Registry(33899)).observe()
-        self.assertFalse(seen.firewall_enabled)
+        self.assertTrue(seen.firewall_enabled)
+        self.assertEqual(seen.unread, ())
         self.assertTrue(seen.local_rules_ignored)
         self.assertTrue(seen.rule_ready)
         self.assertEqual({port for port, closed in seen.blocked.items() if closed}, {135})
@@ -213,7 +221,9 @@ class PowerShellScriptsBase(unittest.TestCase):
         self.assertEqual((seen.rdp_port, seen.rdp_configured, seen.rdp_listening),
                          (3389, 33899, (3389,)))
         self.assertIsNone(seen.remote_unavailable)
-        every_store = {"PolicyStore": "ActiveStore"}
+        # Every query reads the active store and notes its errors instead of stopping.
+        every_store = {"PolicyStore": "ActiveStore", "ErrorAction": "SilentlyContinue",
+                       "ErrorVariable": "queryErrors"}
         self.assertEqual(
             [(c["cmdlet"], c["params"]) for c in self.calls()],
             [("Get-NetFirewallProfile", every_store), ("Get-NetFirewallRule", every_store)]
@@ -224,6 +234,33 @@ class PowerShellScriptsBase(unittest.TestCase):
                                     "OperationTimeoutSec": "30"}),
                ("Get-NetTCPConnection", {"State": "Listen", "OwningProcess": "1184"})],
         )
+
+    def test_a_refused_or_unreadable_part_is_noted_and_the_reading_goes_on(self) -> None:
+        # (state's failures and rules, ports blocked, rule ready, what the reading could not see)
+        block_all = rule("block", [str(p) for p, _ in catalog.DANGEROUS_PORTS], "Block")
+        allow = rule(windows.RDP_ALLOW_RULE, ["33899"], Service="TermService")
+        broken = dict(rule("Vendor-Broken", ["445"], "Block"), Unreadable="规则数据无效。")
+        cases = (
+            ({}, [block_all, broken, allow], True, True,
+             ("已跳过无法读取的防火墙规则：Vendor-Broken",)),
+            ({"Get-NetFirewallSecurityFilter": {"denied": "拒绝访问。"}}, [block_all, allow],
+             False, False, ("需要管理员权限读取防火墙规则的安全条件",)),
+            ({"Get-NetFirewallRule": {"denied": "拒绝访问。"}}, [block_all, allow], False, False,
+             ("需要管理员权限读取防火墙规则",)),
+            ({"Get-NetFirewallProfile": {"denied": "拒绝访问。"}}, [block_all, allow], False,
+             True, ("需要管理员权限读取防火墙配置文件",)),
+            ({"cimDenied": "拒绝访问。"}, [block_all, allow], True, True,
+             ("需要管理员权限读取远程桌面服务的状态",)),
+        )
+        for failures, rules, blocked, ready, unread in cases:
+            with self.subTest(failures=failures):
+                self.state["cimDenied"] = failures.pop("cimDenied", None)
+                self.state["fail"] = failures
+                self.state["rules"] = rules
+                self.save()
+                seen = self.endpoint(Registry(33899)).observe()
+                self.assertEqual((all(seen.blocked.values()), seen.rule_ready, seen.unread),
+                                 (blocked, ready, unread))
 
     def test_a_machine_without_the_remote_desktop_service_reads_as_such(self) -> None:
         self.state["termService"] = None
@@ -392,7 +429,7 @@ class PowerShellScriptsBase(unittest.TestCase):
         self.save()
         seen = self.doctor_reading(Registry(3389))
         self.assertIsNone(seen.powershell.error)
-        self.assertEqual(seen.firewall.error, "防火墙服务未运行。")
+        self.assertEqual(seen.firewall.rules_unread(), "防火墙服务未运行。")
         self.assertEqual(seen.remote_desktop.listening, (3389,))
         self.assertIsNone(seen.remote_desktop.rule_ready)
 

@@ -49,9 +49,11 @@ def program_path(product: Any, index: int = 0) -> str:
     return os.path.join(getattr(FOLDERS, folder), inside)
 
 
-# Each filter as a rule without conditions reports it.
+# Each filter as a rule without conditions reports it (Get-NetFirewall*Filter): "Any" for the
+# program and the others, but a blank Package ($null, cast to text by the reading) for every
+# rule that is not a Store app's.
 UNRESTRICTED = {
-    "localAddresses": ["Any"], "programs": ["Any"], "packages": ["Any"], "services": ["Any"],
+    "localAddresses": ["Any"], "programs": ["Any"], "packages": [""], "services": ["Any"],
     "interfaceTypes": ["Any"], "interfaces": ["Any"], "authentication": ["NotRequired"],
     "encryption": ["NotRequired"], "localUsers": ["Any"], "remoteUsers": ["Any"],
     "remoteMachines": ["Any"], "overrideBlockRules": ["False"],
@@ -65,6 +67,9 @@ def rule(name: str, ports: Any, action: str = "Allow", direction: str = "Inbound
     return {"name": name, "direction": direction, "action": action,
             "enabled": enabled, "protocol": protocol, "localPorts": ports,
             "profile": profile, "remoteAddresses": list(remote), **UNRESTRICTED, **filters}
+
+
+ALL_ON = {"Domain": "True", "Private": "True", "Public": "True"}
 
 
 def distinguished(name: str) -> str:
@@ -85,6 +90,10 @@ class FakeMachine:
         self.profiles = {"Domain": "True", "Private": "False", "Public": "True"}
         self.rules: List[Dict[str, Any]] = []
         self.allow_local_rules = "NotConfigured"
+        # AllowInboundRules per profile ("False": block every incoming connection).
+        self.allow_inbound: Dict[str, str] = {}
+        # Further keys of the reading's answer (what it could not read).
+        self.extra: Dict[str, Any] = {}
         # Where the remote desktop service listens: None, on the port the registry named when
         # it last started (as on a machine where nobody changed the value since); a restart
         # takes the registry's port again unless `restart_listens` says otherwise.
@@ -135,11 +144,16 @@ class FakeMachine:
             raise PowerShellError(self.failures[body])
         if body == READ_MACHINE_SCRIPT:
             return json.loads(json.dumps({
-                "profiles": [{"name": n, "enabled": e, "allowLocalRules": self.allow_local_rules}
+                "profiles": [{"name": n, "enabled": e, "allowLocalRules": self.allow_local_rules,
+                              "allowInboundRules": self.allow_inbound.get(n, "NotConfigured"),
+                              "defaultInboundAction": "NotConfigured"}
                              for n, e in self.profiles.items()],
                 "rules": self.rules,
+                "readErrors": [],
+                "skipped": [],
                 "remoteDesktop": self.listener(),
                 "signatures": [self.signature_answer(path) for path in params["paths"]],
+                **self.extra,
             }))
         if body == ENSURE_RULES_SCRIPT:
             for wanted in params["rules"]:
@@ -372,14 +386,93 @@ class ReadingTest(unittest.TestCase):
             ([rule("a", ["33899"], interfaceTypes=["Wireless"])], False, set()),
             ([rule("a", ["33899"], authentication=["Required"])], False, set()),
             ([rule("a", ["33899"], services=[])], False, set()),
+            # The shapes a real reading gives (Get-NetFirewallApplicationFilter: a blank or
+            # $null Package for every rule not of a Store app; "Any" where a cast gave it).
+            ([rule("b", ["445"], "Block", packages=[""])], False, {445}),
+            ([rule("b", ["445"], "Block", packages=[None])], False, {445}),
+            ([rule("b", ["445"], "Block", packages="")], False, {445}),
+            ([rule("b", ["445"], "Block", packages=["Any"])], False, {445}),
+            ([rule("b", ["445"], "Block", packages=[])], False, set()),
+            ([rule("a", ["33899"], packages=[None], services=["TermService"])], True, set()),
+            ([rule("a", ["33899"], packages=["S-1-15-2-1"])], False, set()),
+            # Enums by number where a value came from the CIM class itself (MSFT_NetFirewallRule:
+            # Enabled 1 true / 2 false, Direction 1 in / 2 out, Action 2 allow / 4 block).
+            ([rule("b", ["445"], "4", enabled="1", direction="1")], False, {445}),
+            ([rule("b", ["445"], "4", enabled="2")], False, set()),
+            ([rule("b", ["445"], "4", direction="2")], False, set()),
+            ([rule("a", ["33899"], "2", authentication=["0"], encryption=["0"],
+                   interfaceTypes=["0"])], True, set()),
+            ([rule("a", ["33899"], "3")], False, set()),
+            ([rule("b", ["445"], "Block"), rule("o", ["445"], overrideBlockRules="1")],
+             False, set()),
+            # A Group Policy rule reads as any other: its name is a GUID, its display name
+            # localised and never read.
+            ([rule("{6B1C5E2A-0000-4F00-9000-0000000000A1}", ["1433"], "Block")], False, {1433}),
         )
         for rules, ready, blocked in cases:
             with self.subTest(rules=rules):
                 machine = FakeMachine()
+                machine.profiles = dict(ALL_ON)
                 machine.rules = rules
                 seen = make_endpoint(machine)[0].observe()
                 self.assertEqual(seen.rule_ready, ready)
                 self.assertEqual({p for p, b in seen.blocked.items() if b}, blocked)
+
+    def test_ports_count_as_blocked_only_where_every_profile_has_the_firewall_on(self) -> None:
+        blocking = [rule("b", [str(p) for p, _ in catalog.DANGEROUS_PORTS], "Block"),
+                    rule(windows.RDP_ALLOW_RULE, ["33899"], services=["TermService"])]
+        on, off, no = "True", "False", "NotConfigured"
+        # (profiles as {name: (Enabled, AllowInboundRules)}, ports blocked, remote desktop rule
+        # ready, profiles off, profiles blocking every incoming connection)
+        cases = (
+            ({"Domain": (on, no), "Private": (on, no), "Public": (on, no)},
+             True, True, (), ()),
+            ({"Domain": (on, no), "Private": (on, no), "Public": (off, no)},
+             False, True, ("Public",), ()),
+            ({"Domain": (on, "True"), "Private": (on, no), "Public": (on, off)},
+             True, False, (), ("Public",)),
+            # GpoBoolean by number: False 0, True 1, NotConfigured 2.
+            ({"Domain": ("1", "2"), "Private": ("1", "1"), "Public": ("1", "0")},
+             True, False, (), ("Public",)),
+            # Blocking every incoming connection where the firewall is off blocks nothing.
+            ({"Domain": (on, no), "Private": (off, off), "Public": (on, no)},
+             False, True, ("Private",), ()),
+            ({}, False, True, (), ()),
+        )
+        for profiles, blocked, ready, off_profiles, blocked_in in cases:
+            with self.subTest(profiles=profiles):
+                machine = FakeMachine()
+                machine.profiles = {name: enabled for name, (enabled, _) in profiles.items()}
+                machine.allow_inbound = {name: allow for name, (_, allow) in profiles.items()}
+                machine.rules = list(blocking)
+                seen = make_endpoint(machine)[0].observe()
+                self.assertEqual(all(seen.blocked.values()), blocked)
+                self.assertEqual((seen.rule_ready, seen.profiles_off, seen.inbound_blocked),
+                                 (ready, off_profiles, blocked_in))
+
+    def test_one_unreadable_rule_is_skipped_and_named_and_refused_parts_are_said(self) -> None:
+        machine = FakeMachine()
+        machine.profiles = dict(ALL_ON)
+        machine.rules = [
+            rule("b", ["445"], "Block"),
+            {"name": "Vendor-Broken", "localPorts": [{"odd": 1}]},
+            "not a rule",
+            rule("a", ["33899"], services=["TermService"]),
+        ]
+        machine.extra = {
+            "skipped": [{"name": "Vendor-Unreadable", "reason": "规则数据无效。"}],
+            "readErrors": [
+                {"part": "rules", "target": "Vendor-Gone", "reason": "找不到。", "refused": False},
+                {"part": "security", "target": "", "reason": "拒绝访问。", "refused": True},
+            ],
+        }
+        seen = make_endpoint(machine)[0].observe()
+        self.assertEqual({p for p, b in seen.blocked.items() if b}, {445})
+        self.assertTrue(seen.rule_ready)
+        self.assertEqual(seen.unread, (
+            "需要管理员权限读取防火墙规则的安全条件",
+            "已跳过无法读取的防火墙规则：Vendor-Broken、（无名称）、Vendor-Unreadable、Vendor-Gone",
+        ))
 
     def test_firewall_counts_as_on_only_when_every_profile_is(self) -> None:
         for profiles, enabled in (
@@ -557,6 +650,7 @@ class RemediationTest(unittest.TestCase):
 
     def test_ports_are_blocked_by_one_rule_each_in_the_ardentis_group(self) -> None:
         machine = FakeMachine()
+        machine.profiles = dict(ALL_ON)
         machine.values[(HKLM, RDP_KEY, "PortNumber")] = 33899
         endpoint = make_endpoint(machine)[0]
         outcome = endpoint.block_dangerous_ports()
@@ -593,6 +687,7 @@ def at_target(machine: FakeMachine) -> FakeMachine:
     """A machine whose remote desktop already listens on 33899 behind a scoped rule."""
     machine.values[(HKLM, RDP_KEY, "PortNumber")] = 33899
     machine.rules.append(rule(windows.RDP_ALLOW_RULE, ["33899"], services=["TermService"]))
+    machine.profiles = dict(ALL_ON)
     return machine
 
 
@@ -700,6 +795,7 @@ class RemoteDesktopOffTest(unittest.TestCase):
 
     def machine(self, values: Dict[Any, Any], service: bool) -> FakeMachine:
         machine = FakeMachine()
+        machine.profiles = dict(ALL_ON)
         machine.values.update(values)
         machine.rdp_service = service
         return machine
@@ -754,6 +850,7 @@ class LocalRulesPolicyTest(unittest.TestCase):
 
     def test_a_bypassing_allow_rule_is_named_when_ports_stay_open(self) -> None:
         machine = FakeMachine()
+        machine.profiles = dict(ALL_ON)
         machine.values[(HKLM, RDP_KEY, "PortNumber")] = 33899
         machine.rules = [rule("IPsec-Admin", ["445"], overrideBlockRules=["True"])]
         with self.assertRaisesRegex(RemediationError,

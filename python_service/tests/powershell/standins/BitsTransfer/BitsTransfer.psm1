@@ -1,6 +1,10 @@
 # Stand-ins for the BITS cmdlets a download uses. "bits" in the STANDIN_STATE file says how the
 # transfer ends ({state, content, error}); the file appears at Complete-BitsTransfer, as with
 # BITS. Every call is noted in STANDIN_LOG.
+# As the real ones (Start-BitsTransfer, Complete-BitsTransfer reference; the BitsJob class):
+# -Asynchronous returns the job at once; JobState is a name (Queued, Connecting, Transferring,
+# TransientError, Error, Transferred, Cancelled, ...) and ErrorDescription a localised text;
+# a job stays Queued while its owner is not logged on.
 
 function Write-BitsCall($name, $params) {
     $line = Microsoft.PowerShell.Utility\ConvertTo-Json -Compress -InputObject (

@@ -1,6 +1,11 @@
-# A stand-in for Restart-Service that notes the call in the JSON-lines file named by
-# STANDIN_LOG. It fails as "fail" in the STANDIN_STATE file says; otherwise the restarted
-# remote desktop service listens where the next entry of "afterRestart" says (ports).
+# Stand-ins for Restart-Service and Start-Service that note the call in the JSON-lines file
+# named by STANDIN_LOG. They fail as "fail" in the STANDIN_STATE file says; otherwise the
+# (re)started remote desktop service listens where the next entry of "afterRestart" says
+# (ports), and "termService.State" is "Running".
+# As the real ones (Restart-Service, Start-Service reference): a service that does not start
+# is a terminating error under -ErrorAction Stop whose text is localised (id
+# "StartServiceFailed,Microsoft.PowerShell.Commands.RestartServiceCommand"); nothing is
+# written to the output without -PassThru.
 
 function Restart-Service {
     param([string]$Name, [switch]$Force)

@@ -1,6 +1,9 @@
 # A stand-in for Get-AuthenticodeSignature: answers from "signatures" in the STANDIN_STATE file
 # (by path; "unreadable" makes it throw as for a file it may not open) and notes the call in
 # STANDIN_LOG. Subject and issuer are distinguished names, as on a real certificate.
+# As the real one (Get-AuthenticodeSignature reference; the Signature class): Status is a
+# SignatureStatus name (Valid, NotSigned, HashMismatch, NotTrusted, UnknownError, ...);
+# SignerCertificate is $null on an unsigned file; Thumbprint is upper-case hex.
 
 function Get-AuthenticodeSignature {
     param([string]$LiteralPath)

@@ -1,5 +1,9 @@
 # A stand-in for Get-NetTCPConnection: the listening sockets are "listeners" in the
 # STANDIN_STATE file ({LocalPort, OwningProcess}). Notes the call in STANDIN_LOG.
+# As the real one (Get-NetTCPConnection reference; the MSFT_NetTCPConnection class): LocalPort
+# and OwningProcess are numbers (UInt16, UInt32), State the name "Listen"; a query that
+# matches nothing is a non-terminating error (id "CmdletizationQuery_NotFound_OwningProcess,
+# Get-NetTCPConnection"), which the reading silences.
 
 function Get-NetTCPConnection {
     [CmdletBinding()]
@@ -12,7 +16,8 @@ function Get-NetTCPConnection {
     [System.IO.File]::AppendAllText($env:STANDIN_LOG, $line + "`n")
     $found = @($machine.listeners | Where-Object { $_.OwningProcess -eq $OwningProcess })
     if ($found.Count -eq 0) {
-        Write-Error 'No MSFT_NetTCPConnection objects found with property ''OwningProcess'' equal to the value given.'
+        Write-Error -Message 'No matching MSFT_NetTCPConnection objects found by CIM query for instances of the ROOT/StandardCimv2/MSFT_NetTCPConnection class on the  CIM server. Verify query parameters and retry.' `
+            -Category ObjectNotFound -ErrorId 'CmdletizationQuery_NotFound_OwningProcess,Get-NetTCPConnection'
     }
     foreach ($socket in $found) {
         [pscustomobject]@{ LocalPort = $socket.LocalPort; OwningProcess = $socket.OwningProcess; State = 'Listen' }
