@@ -185,6 +185,32 @@ TEST_F(FleetCli, CheckBeforeAndAfterRemediateAll) {
     EXPECT_EQ(outcomes().size(), 5u);
 }
 
+// `verify_log && …` in a script must not pass an edited log: the verdict is printed either way,
+// and the status tells an intact chain (0) from a broken one (4).
+TEST_F(FleetCli, VerifyLogsStatusFollowsTheChain) {
+    ASSERT_EQ(fleet({"enable_firewall"}).status, 0);
+    const CliRun intact = fleet({"verify_log"});
+    EXPECT_EQ(intact.status, 0) << intact.err;
+    EXPECT_NE(intact.out.find(R"("intact":true)"), std::string::npos) << intact.out;
+
+    // An edit made outside the program, past the store's own guard.
+    const std::vector<std::string> edit{
+        "-c",
+        "import sqlite3, sys\n"
+        "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+        "db.execute('DROP TRIGGER action_log_no_update')\n"
+        "db.execute(\"UPDATE action_log SET message = 'forged' WHERE seq = 1\")\n",
+        (m_root / "data" / "ardentis.db").string()};
+    const auto edited =
+        process::run_captured({fs::path(ARDENTIS_TEST_PYTHON), edit, m_root / "work", {}},
+                              {std::chrono::seconds(30), 1 << 16});
+    ASSERT_TRUE(edited && edited->exit_code == 0) << (edited ? edited->standard_error : "");
+    const CliRun broken = fleet({"verify_log"});
+    EXPECT_EQ(broken.status, 4) << broken.err;
+    EXPECT_NE(broken.out.find(R"("intact":false)"), std::string::npos) << broken.out;
+    EXPECT_EQ(broken.err, "");
+}
+
 TEST_F(FleetCli, FailingStepStopsTheRunAndTheLogShowsWhere) {
     fs::rename(service() / "main.py", service() / "shipped_main.py");
     fs::copy_file(

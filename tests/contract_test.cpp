@@ -113,26 +113,26 @@ TEST(Contract, EveryItemHasOneRemediation) {
     EXPECT_EQ(contract::find_command("Enable_Firewall"), nullptr);
 }
 
-TEST(Contract, TheUsageListsEveryCommand) {
+// Every command of the table, with each key it takes, in the one usage text.
+TEST(Contract, TheUsageListsEveryCommandWithItsArguments) {
     std::ostringstream out;
     std::ostringstream err;
     const std::vector<std::string> help{"--help"};
     ASSERT_EQ(run_cli(help, out, err), 0);
     const std::string text = out.str();
-    std::string listed;
     for (const contract::CommandRow& row : contract::kCommands) {
-        listed += listed.empty() ? "命令: " : ", ";
-        listed += row.name;
+        const std::string start = "\n  " + std::string(row.name);
+        auto at = text.find(start);
+        while (at != std::string::npos && text[at + start.size()] != ' ' &&
+               text[at + start.size()] != '\n') {
+            at = text.find(start, at + 1);
+        }
+        ASSERT_NE(at, std::string::npos) << row.name << "\n" << text;
+        const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+        for (const contract::ArgumentKey& key : contract::argument_keys(row.argument)) {
+            EXPECT_NE(line.find("\"" + std::string(key.key) + "\": "), std::string::npos) << line;
+        }
     }
-    // The list may wrap onto lines indented under its first name.
-    const auto start = text.find("命令: ");
-    ASSERT_NE(start, std::string::npos) << text;
-    std::string shown = text.substr(start, text.find("\n      doctor") - start);
-    for (auto wrap = shown.find(",\n      "); wrap != std::string::npos;
-         wrap = shown.find(",\n      ")) {
-        shown.replace(wrap, 8, ", ");
-    }
-    EXPECT_EQ(shown, listed);
 }
 
 TEST(Contract, TheRecordsHaveTheFilesFields) {

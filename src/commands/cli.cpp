@@ -1,14 +1,19 @@
 #include "commands/cli.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ardentis/version.h"
 #include "commands/contract.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/doctor.hpp"
 #include "commands/elevation.hpp"
+#include "commands/exit_status.hpp"
 #include "commands/fleet.hpp"
 #include "records/bounded_json.hpp"
 #include "text/utf8.hpp"
@@ -16,55 +21,97 @@
 namespace ardentis {
 namespace {
 
-// The commands of the contract, after "命令: ", wrapped before 80 columns.
-std::string command_list() {
-    constexpr std::string_view kIndent = "      ";
-    constexpr std::size_t kColumns = 80;
-    std::string text = "命令: ";
-    std::size_t column = kIndent.size();
-    for (std::size_t i = 0; i < contract::kCommands.size(); ++i) {
-        const std::string_view name = contract::kCommands[i].name;
-        const bool last = i + 1 == contract::kCommands.size();
-        if (i > 0 && column + 1 + name.size() + (last ? 0 : 1) > kColumns) {
-            text.append("\n").append(kIndent);
-            column = kIndent.size();
-        } else if (i > 0) {
-            text.push_back(' ');
-            ++column;
+using contract::ArgumentKey;
+using contract::CommandRow;
+using contract::ValueKind;
+
+// The value a key takes, as the usage shows it: "html" | "csv", 1-500, 产品键.
+std::string shown_value(const ArgumentKey& key) {
+    if (!key.values.empty()) {
+        std::string text;
+        for (const std::string_view value : key.values) {
+            text.append(text.empty() ? "" : " | ").append("\"").append(value).append("\"");
         }
-        text.append(name);
-        column += name.size();
-        if (!last) {
-            text.push_back(',');
-            ++column;
-        }
+        return text;
     }
-    text.push_back('\n');
-    return text;
+    if (key.kind == ValueKind::integer) {
+        return std::to_string(key.minimum) + "-" + std::to_string(key.maximum);
+    }
+    return std::string(key.shown);
 }
 
-constexpr std::string_view kUsageHead = "用法: ardentis-cli 命令 [参数JSON]\n";
+// A command's arguments as the usage shows them: {"name": 产品键}, [{"before": …, "limit": …}]
+// when every key may be left out; empty when it takes none.
+std::string shown_arguments(const CommandRow& row) {
+    const auto keys = contract::argument_keys(row.argument);
+    if (keys.empty()) {
+        return {};
+    }
+    std::string text = "{";
+    bool any_required = false;
+    for (const ArgumentKey& key : keys) {
+        text.append(text.size() > 1 ? ", " : "").append("\"").append(key.key).append("\": ");
+        text.append(shown_value(key));
+        any_required = any_required || key.required;
+    }
+    text.push_back('}');
+    return any_required ? text : "[" + text + "]";
+}
 
-constexpr std::string_view kUsageTail =
-    "      doctor [--json]  诊断本机：运行环境、解释器、安装与证据（只读）\n"
-    "参数JSON 默认为 {}，例如: ardentis-cli install_security_software '{\"name\":\"huorong\"}'\n"
-    "导出报表: ardentis-cli export_report '{\"format\":\"html\"}'（\"csv\": "
-    "操作日志表格），存入文档文件夹\n";
+struct UsageLine {
+    std::string left;
+    std::string_view right;
+};
 
-constexpr std::string_view kFleetUsage =
-    "\n"
-    "用法: ardentis-cli check | remediate-all\n"
-    "  check          检测各基线项目，输出合规摘要（JSON）\n"
-    "  remediate-all  依次执行不合规项目的整改，遇到失败即停止，再输出合规摘要\n"
-    "  退出码: 0 全部合规, 3 存在不合规项目, 1 出错或整改失败, 2 用法错误\n";
+// Commands and options, then their texts in one column; a left part too long for it puts its
+// text on the next line.
+void append_usage_lines(std::string& text, const std::vector<UsageLine>& lines) {
+    constexpr std::size_t kColumn = 29;
+    for (const UsageLine& line : lines) {
+        std::string entry = "  " + line.left;
+        if (entry.size() + 2 > kColumn) {
+            entry.append("\n").append(kColumn, ' ');
+        } else {
+            entry.append(kColumn - entry.size(), ' ');
+        }
+        text.append(entry).append(line.right).append("\n");
+    }
+}
 
-constexpr std::string_view kToolUsage =
-    "\n"
-    "用法: ardentis-cli doctor [--json] | --help | --version\n"
-    "  doctor         逐项检查本机，每项一行：通过 / 警告 / 失败，附处理建议；--json 输出 JSON\n"
-    "                 退出码: 0 无失败项, 1 存在失败项, 2 用法错误\n"
-    "  -h, --help     显示本说明\n"
-    "  --version      显示版本\n";
+// One text for --help and every misuse: each command of the contract with its arguments, the
+// deployment tools' commands, doctor, and the exit statuses.
+std::string usage_text() {
+    std::string text =
+        "用法: ardentis-cli 命令 [参数JSON]\n"
+        "      ardentis-cli check | remediate-all\n"
+        "      ardentis-cli doctor [--json]\n"
+        "      ardentis-cli --help | --version\n"
+        "\n"
+        "命令（参数JSON 是一个 JSON 对象，省略时为 {}；[…] 内的键都可省略，未列出的键不接受）:\n";
+    std::vector<UsageLine> lines;
+    for (const CommandRow& row : contract::kCommands) {
+        const std::string arguments = shown_arguments(row);
+        lines.push_back({std::string(row.name) + (arguments.empty() ? "" : " " + arguments),
+                         row.summary.empty() ? row.action : row.summary});
+    }
+    lines.push_back({"check", "检测各基线项目，输出合规摘要（一行 JSON）"});
+    lines.push_back({"remediate-all", "依次执行不合规项目的整改，遇到失败即停止，再输出合规摘要"});
+    lines.push_back({"doctor [--json]", "逐项诊断本机：通过 / 警告 / 失败，附处理建议（只读）"});
+    lines.push_back({"-h, --help", "显示本说明"});
+    lines.push_back({"--version", "显示版本"});
+    append_usage_lines(text, lines);
+    text +=
+        "例如: ardentis-cli install_security_software '{\"name\":\"huorong\"}'\n"
+        "      ardentis-cli list_logs '{\"limit\":50}'，再以所得最后一条的 id 作 before 取下一页\n"
+        "      ardentis-cli export_report '{\"format\":\"html\"}'（\"csv\": 操作日志表格）\n"
+        "\n"
+        "退出码:\n";
+    for (const ExitStatusRow& row : kExitStatuses) {
+        text.append("  ").append(std::to_string(row.status)).append("  ").append(row.meaning);
+        text.push_back('\n');
+    }
+    return text;
+}
 
 // Deployment tools' commands: no arguments, their own exit statuses.
 using FleetCommand = int (*)(std::ostream&, std::ostream&, const ServiceRunner&);
@@ -84,9 +131,97 @@ int usage(std::ostream& err, std::string_view problem = {}) {
         // The problem quotes the caller's own input, which may hold terminal controls.
         err << text::sanitize_error_text(problem) << '\n';
     }
-    err << kUsageHead << command_list() << kUsageTail << kFleetUsage << kToolUsage;
+    err << usage_text();
     err.flush();
-    return 2;
+    return kExitMisuse;
+}
+
+// A value quoted as JSON, as the caller wrote it.
+std::string as_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string key_list(std::span<const ArgumentKey> keys) {
+    std::string text;
+    for (const ArgumentKey& key : keys) {
+        text.append(text.empty() ? "" : "、").append(key.key);
+    }
+    return text;
+}
+
+// Whether `value` is an integer from `minimum` to `maximum`; the reader keeps non-negative
+// integers unsigned.
+bool within(const nlohmann::json& value, std::int64_t minimum, std::int64_t maximum) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        return (minimum <= 0 || number >= static_cast<std::uint64_t>(minimum)) && maximum >= 0 &&
+               number <= static_cast<std::uint64_t>(maximum);
+    }
+    if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        return number >= minimum && number <= maximum;
+    }
+    return false;
+}
+
+// Why `arguments` do not suit the command's row, in the caller's terms; none when they do.
+std::optional<std::string> misuse_of(const CommandRow& row, const nlohmann::json& arguments) {
+    const std::string name(row.name);
+    const auto keys = contract::argument_keys(row.argument);
+    for (const auto& item : arguments.items()) {
+        const auto known = std::ranges::find(keys, item.key(), &ArgumentKey::key);
+        if (known == keys.end()) {
+            return name + " 不接受参数 " + as_json(item.key()) +
+                   (keys.empty() ? "（它不带参数）" : "（可用: " + key_list(keys) + "）");
+        }
+    }
+    for (const ArgumentKey& key : keys) {
+        const std::string label = name + " 的参数 " + as_json(std::string(key.key));
+        const auto found = arguments.find(std::string(key.key));
+        if (found == arguments.end()) {
+            if (key.required) {
+                return name + " 缺少参数 " + as_json(std::string(key.key)) + "，应为 " +
+                       shown_arguments(row);
+            }
+            continue;
+        }
+        if (key.kind == ValueKind::integer) {
+            if (!within(*found, key.minimum, key.maximum)) {
+                return label + " 应为 " + std::to_string(key.minimum) + " 到 " +
+                       std::to_string(key.maximum) + " 的整数，而不是 " + as_json(*found);
+            }
+            continue;
+        }
+        if (!found->is_string()) {
+            return label + " 应为文本，而不是 " + as_json(*found);
+        }
+        const std::string value = found->get<std::string>();
+        if (value.find('\0') != std::string::npos) {
+            return label + " 含有 NUL 字符（U+0000）";
+        }
+        if (!key.values.empty() && std::ranges::find(key.values, value) == key.values.end()) {
+            return label + " 应为 " + shown_value(key) + " 之一，而不是 " + as_json(*found);
+        }
+    }
+    return std::nullopt;
+}
+
+// The tool's own reading of its arguments: the bounded reader's fault in the caller's terms.
+std::string unreadable_arguments(const std::string& fault) {
+    constexpr std::string_view kRepeated = "repeated key ";
+    if (fault.starts_with(kRepeated)) {
+        return "参数JSON 中的键 " + fault.substr(kRepeated.size()) + " 出现了不止一次";
+    }
+    return "参数JSON 无法解析: " + fault;
+}
+
+// A verdict whose chain is not intact: the answer is printed, the status says so.
+bool reports_broken_chain(const CommandRow& row, const std::string& answer) {
+    if (row.record != contract::Record::log_verification) {
+        return false;
+    }
+    const auto verdict = nlohmann::json::parse(answer, nullptr, false);
+    return !verdict.is_object() || verdict.value("intact", false) != true;
 }
 
 // `COMMAND [ARGS_JSON] --answer ID`, as the desktop program starts the tool elevated: the
@@ -107,9 +242,9 @@ int answer_elsewhere(std::span<const std::string> args, const std::string& id, s
     const auto answer = dispatch_and_wait(args[0], std::move(arguments), service_script_runner());
     if (auto left = leave_answer(id, answer_document(id, answer)); !left) {
         err << text::sanitize_error_text(left.error()) << '\n' << std::flush;
-        return 1;
+        return kExitFailed;
     }
-    return answer ? 0 : 1;
+    return answer ? kExitAnswered : kExitFailed;
 }
 
 }  // namespace
@@ -122,13 +257,12 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
         return answer_elsewhere(args.first(args.size() - 2), args.back(), err);
     }
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        out << kUsageHead << command_list() << kUsageTail << kFleetUsage << kToolUsage
-            << std::flush;
-        return out ? 0 : 1;
+        out << usage_text() << std::flush;
+        return out ? kExitAnswered : kExitFailed;
     }
     if (args.size() == 1 && args[0] == "--version") {
         out << "ardentis-cli " ARDENTIS_VERSION "\n" << std::flush;
-        return out ? 0 : 1;
+        return out ? kExitAnswered : kExitFailed;
     }
     if (!args.empty() && args[0] == "doctor") {
         const auto options = doctor::parse_options(args.subspan(1));
@@ -137,7 +271,7 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
         }
         return doctor::run(*options, out, err);
     }
-    if (args.empty() || args.size() > 2) {
+    if (args.empty()) {
         return usage(err);
     }
     if (const FleetCommand fleet = fleet_command(args[0])) {
@@ -146,16 +280,26 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
         }
         return fleet(out, err, service_script_runner());
     }
+    const CommandRow* row = contract::find_command(args[0]);
+    if (row == nullptr) {
+        return usage(err, "未知的命令: " + args[0]);
+    }
+    if (args.size() > 2) {
+        return usage(err, args[0] + " 只接受一个参数JSON，多出了 " + args[2]);
+    }
     nlohmann::json arguments = nlohmann::json::object();
     if (args.size() == 2) {
         auto parsed = parse_json(args[1], {.refuse_repeated_keys = true});
         if (!parsed) {
-            return usage(err, "参数JSON 无法解析: " + parsed.error());
+            return usage(err, unreadable_arguments(parsed.error()));
         }
         arguments = std::move(*parsed);
         if (!arguments.is_object()) {
             return usage(err, "参数JSON 必须是 JSON 对象");
         }
+    }
+    if (auto misuse = misuse_of(*row, arguments)) {
+        return usage(err, *misuse);
     }
 
     auto answer = dispatch_and_wait(args[0], std::move(arguments), service_script_runner());
@@ -163,17 +307,18 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
         std::string failure = std::move(answer.error());
         failure.push_back('\n');
         err << failure << std::flush;
-        return 1;
+        return kExitFailed;
     }
+    const int status = reports_broken_chain(*row, *answer) ? kExitLogNotIntact : kExitAnswered;
     std::string line = std::move(*answer);
     line.push_back('\n');
     out << line << std::flush;
     if (!out) {
-        // A caller that gets status 0 must also have got the answer.
+        // A caller that gets an answer's status must also have got the answer.
         err << "写入标准输出失败\n" << std::flush;
-        return 1;
+        return kExitFailed;
     }
-    return 0;
+    return status;
 }
 
 }  // namespace ardentis

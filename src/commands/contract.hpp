@@ -7,12 +7,61 @@
 // the file.
 
 #include <array>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace ardentis::contract {
 
 // Which named arguments a command reads and passes on to the script.
 enum class Argument { none, product_name, log_page, report_format };
+
+// One key of a command's JSON arguments: what the command-line tool accepts for it and how its
+// usage shows it. The dispatcher reads the same keys (see dispatcher.cpp).
+enum class ValueKind { text, integer };
+
+struct ArgumentKey {
+    std::string_view key;
+    ValueKind kind;
+    bool required;
+    // The usage's stand-in for the value, as in {"name": 产品键}.
+    std::string_view shown;
+    // The texts the value may be; empty: any text without NUL.
+    std::span<const std::string_view> values = {};
+    // The integers' range, both ends included.
+    std::int64_t minimum = 0;
+    std::int64_t maximum = 0;
+};
+
+inline constexpr std::string_view kReportFormats[] = {"html", "csv"};
+// The most entries one list_logs page carries.
+inline constexpr std::int64_t kMaxLogPage = 500;
+
+inline constexpr ArgumentKey kProductNameKeys[] = {
+    {"name", ValueKind::text, true, "产品键"},
+};
+inline constexpr ArgumentKey kLogPageKeys[] = {
+    {"before", ValueKind::text, false, "条目id"},
+    {"limit", ValueKind::integer, false, "条数", {}, 1, kMaxLogPage},
+};
+inline constexpr ArgumentKey kReportFormatKeys[] = {
+    {"format", ValueKind::text, true, "格式", kReportFormats},
+};
+
+// The keys a command's arguments may hold; none for Argument::none.
+constexpr std::span<const ArgumentKey> argument_keys(Argument argument) {
+    switch (argument) {
+        case Argument::product_name:
+            return kProductNameKeys;
+        case Argument::log_page:
+            return kLogPageKeys;
+        case Argument::report_format:
+            return kReportFormatKeys;
+        case Argument::none:
+            break;
+    }
+    return {};
+}
 
 // What a command answers with.
 enum class Record { security_state, action_logs, log_verification, exported_report };
@@ -29,30 +78,49 @@ struct CommandRow {
     // What the remediation does, for progress lines; the install's is followed by the product's
     // label.
     std::string_view action;
+    // What the command does, for the command-line tool's usage.
+    std::string_view summary = {};
 
     constexpr bool changes_machine() const { return !item.empty(); }
 };
 
 inline constexpr std::array kCommands{
-    CommandRow{
-        "inspect_state", Argument::none, Record::security_state, "解析系统状态失败: ", {}, {}},
-    CommandRow{"fix_remote_port", Argument::none, Record::security_state,
-               "解析端口整改结果失败: ", "remote", "远程端口整改"},
+    CommandRow{"inspect_state",
+               Argument::none,
+               Record::security_state,
+               "解析系统状态失败: ",
+               {},
+               {},
+               "读取本机的安全状态（JSON）"},
+    CommandRow{"fix_remote_port", Argument::none, Record::security_state, "解析端口整改结果失败: ",
+               "remote", "远程端口整改", "远程桌面改用目标端口并添加其入站规则"},
     CommandRow{"enable_firewall", Argument::none, Record::security_state,
-               "解析防火墙结果失败: ", "firewall", "启用 Windows 防火墙"},
+               "解析防火墙结果失败: ", "firewall", "启用 Windows 防火墙", "启用 Windows 防火墙"},
     CommandRow{"block_dangerous_ports", Argument::none, Record::security_state,
-               "解析端口封禁结果失败: ", "ports", "封禁高危端口"},
+               "解析端口封禁结果失败: ", "ports", "封禁高危端口", "批量封禁高危端口"},
     CommandRow{"install_security_software", Argument::product_name, Record::security_state,
-               "解析安装结果失败: ", "software", "安装"},
-    CommandRow{"list_logs", Argument::log_page, Record::action_logs, "解析日志结果失败: ", {}, {}},
-    CommandRow{
-        "verify_log", Argument::none, Record::log_verification, "解析日志校验结果失败: ", {}, {}},
+               "解析安装结果失败: ", "software", "安装", "安装一款安全软件"},
+    CommandRow{"list_logs",
+               Argument::log_page,
+               Record::action_logs,
+               "解析日志结果失败: ",
+               {},
+               {},
+               "列出操作日志，新的在前；省略参数时为最新的一页"},
+    CommandRow{"verify_log",
+               Argument::none,
+               Record::log_verification,
+               "解析日志校验结果失败: ",
+               {},
+               {},
+               "校验操作日志的完整性链"},
     CommandRow{"export_report",
                Argument::report_format,
                Record::exported_report,
                "解析报表导出结果失败: ",
                {},
-               {}},
+               {},
+               "导出报表或操作日志表格到文档文件夹"},
 };
 
 // The row of the command `name`, or none.

@@ -1,6 +1,8 @@
 #include "commands/dispatcher.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -44,7 +46,7 @@ constexpr Conversion conversion_of(Record record) {
     return &reread<read_security_state, write_security_state>;
 }
 
-constexpr std::int64_t kMaxPageSize = 500;
+constexpr std::int64_t kMaxPageSize = contract::kMaxLogPage;
 
 std::string argument_fault(std::string_view key, std::string_view command, std::string_view why) {
     std::string text = "invalid args `";
@@ -124,7 +126,8 @@ std::expected<std::vector<std::string>, std::string> read_report_format(const Co
     if (!format) {
         return std::unexpected(std::move(format.error()));
     }
-    if (*format != "html" && *format != "csv") {
+    if (std::ranges::find(contract::kReportFormats, *format) ==
+        std::end(contract::kReportFormats)) {
         return std::unexpected(
             argument_fault("format", command.name,
                            describe_invalid_value(nlohmann::json(*format), "`html` or `csv`")));

@@ -3,14 +3,12 @@
 #include <ostream>
 
 #include "commands/dispatcher.hpp"
+#include "commands/exit_status.hpp"
 
 namespace ardentis {
 
-// Exit statuses of `check` and `remediate-all`, for deployment tools: every item at the
-// baseline, or the summary printed and some item not.
-inline constexpr int kExitCompliant = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitNotCompliant = 3;
+// `check` and `remediate-all` exit with kExitCompliant, kExitNotCompliant or kExitFailed.
+inline constexpr int kExitCompliant = kExitAnswered;
 
 // `ardentis-cli check`: inspects the endpoint through the dispatcher and prints the compliance
 // summary on `out`. A failure prints its reason on `err` and gives kExitFailed.
