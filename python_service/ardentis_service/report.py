@@ -322,42 +322,49 @@ def _e(value: Any) -> str:
     return _visible_controls(html.escape(str(value), quote=True))
 
 
-def baseline_rows(state: Json) -> List[Tuple[str, str, str, bool]]:
-    """Each baseline item: its name, what the baseline asks, what the endpoint has, whether
-    it is met (the state's own verdicts, where there is one per row)."""
+MET, UNMET, NOT_APPLICABLE = "达标", "未达标", "不适用"
+
+
+def baseline_items(state: Json) -> List[Tuple[str, str, str, str]]:
+    """The baseline's items as the dashboard and `check` count them, in their order (remote
+    desktop, firewall, high-risk ports, each product): its name, what the baseline asks, what
+    the endpoint has, and the state's own verdict (MET, UNMET or NOT_APPLICABLE, which counts
+    as met, as `check` counts it)."""
     verdicts = state["compliance"]
     target = state["targetRemoteDesktopPort"]
-    port = state["remoteDesktopPort"]
-    ready = state["remoteDesktopRuleReady"]
-    rows = [
-        ("远程桌面端口", "%d" % target, "%d" % port, verdicts["remote"]["portMet"]),
-        ("%d 端口入站放行规则" % target, "已就绪", "已就绪" if ready else "未配置", bool(ready)),
+    rule = "已就绪" if state["remoteDesktopRuleReady"] else "未配置"
+    remote = verdicts["remote"]
+    if remote.get("notApplicable"):
+        current = "不适用：%s" % (state.get("remoteDesktopNotApplicable") or "远程桌面不可用")
+        remote_verdict = NOT_APPLICABLE
+    else:
+        current = "端口 %d，入站放行规则%s" % (state["remoteDesktopPort"], rule)
+        remote_verdict = MET if remote["met"] else UNMET
+    ports = state["dangerousPorts"]
+    open_ports = [entry["port"] for entry in ports if not entry["blocked"]]
+    blocked = "已封禁 %d / %d" % (len(ports) - len(open_ports), len(ports))
+    if open_ports:
+        blocked += "，未封禁：%s" % "、".join("%d" % port for port in open_ports)
+    items = [
+        ("远程桌面端口", "端口 %d，入站放行规则已就绪" % target, current, remote_verdict),
         (
             "Windows 防火墙",
             "已开启",
             "已开启" if state["firewallEnabled"] else "未开启",
-            verdicts["firewall"]["met"],
+            MET if verdicts["firewall"]["met"] else UNMET,
         ),
+        ("高危端口", "全部封禁", blocked, MET if verdicts["ports"]["met"] else UNMET),
     ]
-    for entry in state["dangerousPorts"]:
-        rows.append(
-            (
-                "高危端口 %d（%s）" % (entry["port"], entry["risk"]),
-                "已封禁",
-                "已封禁" if entry["blocked"] else "未封禁",
-                bool(entry["blocked"]),
-            )
-        )
     for entry in state["softwares"]:
-        rows.append(
+        items.append(
             (
                 entry["label"],
                 "已安装",
                 "已安装" if entry["installed"] else "未安装",
-                verdicts["software"][entry["name"]]["met"],
+                MET if verdicts["software"][entry["name"]]["met"] else UNMET,
             )
         )
-    return rows
+    return items
 
 
 def write_html(
@@ -378,7 +385,8 @@ def write_html(
     out.write(_HEAD % {"title": _e(title), "style": _STYLE})
     _write_facts(out, state, version or _UNKNOWN_VERSION, generated, tz)
     if state is not None:
-        _write_baseline(out, baseline_rows(state))
+        _write_baseline(out, baseline_items(state))
+        _write_ports(out, state["dangerousPorts"])
     else:
         out.write(
             '<section class="panel" id="baseline">\n<div class="panel-header"><h2>基线符合情况'
@@ -422,24 +430,44 @@ def _write_facts(
     )
 
 
-def _write_baseline(out: TextIO, rows: List[Tuple[str, str, str, bool]]) -> None:
-    met = sum(1 for row in rows if row[3])
+_VERDICT_TONES = {MET: "success", UNMET: "warning", NOT_APPLICABLE: "info"}
+
+
+def _write_baseline(out: TextIO, items: List[Tuple[str, str, str, str]]) -> None:
+    met = sum(1 for item in items if item[3] != UNMET)
     out.write(
         '<section class="panel" id="baseline">\n'
         '<div class="panel-header"><h2>基线符合情况</h2><p class="summary %s">%d / %d 项达标</p>'
-        "</div>\n<table>\n<thead><tr><th>检查项</th><th>基线要求</th><th>当前状态</th>"
-        "<th>结论</th></tr></thead>\n<tbody>\n"
-        % ("good" if met == len(rows) else "warn", met, len(rows))
+        '</div>\n<table class="baseline">\n<thead><tr><th class="item">检查项</th>'
+        '<th>基线要求</th><th>当前状态</th><th class="verdict">结论</th></tr></thead>\n<tbody>\n'
+        % ("good" if met == len(items) else "warn", met, len(items))
     )
-    for name, wanted, current, ok in rows:
-        verdict = (
-            '<span class="badge success">达标</span>'
-            if ok
-            else '<span class="badge warning">未达标</span>'
-        )
+    for name, wanted, current, verdict in items:
         out.write(
-            "<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>\n"
-            % (_e(name), _e(wanted), _e(current), verdict)
+            '<tr><td class="item">%s</td><td>%s</td><td>%s</td><td class="verdict">'
+            '<span class="badge %s">%s</span></td></tr>\n'
+            % (_e(name), _e(wanted), _e(current), _VERDICT_TONES[verdict], verdict)
+        )
+    out.write("</tbody>\n</table>\n</section>\n")
+
+
+def _write_ports(out: TextIO, ports: List[Json]) -> None:
+    """Each high-risk port with its risk, behind the one item the baseline counts for them."""
+    out.write(
+        '<section class="panel" id="ports">\n<div class="panel-header"><h2>高危端口明细</h2>'
+        "</div>\n<table>\n<thead><tr><th class=\"number\">端口</th><th>风险说明</th>"
+        '<th class="verdict">当前状态</th></tr></thead>\n<tbody>\n'
+    )
+    for entry in ports:
+        out.write(
+            '<tr><td class="number">%d</td><td>%s</td><td class="verdict">%s</td></tr>\n'
+            % (
+                entry["port"],
+                _e(entry["risk"]),
+                '<span class="badge success">已封禁</span>'
+                if entry["blocked"]
+                else '<span class="badge warning">未封禁</span>',
+            )
         )
     out.write("</tbody>\n</table>\n</section>\n")
 
@@ -599,15 +627,31 @@ tr.mismatch td { background: var(--bg-danger); }
 .badge.info { background: var(--bg-info); color: var(--color-info); }
 .report-footer { padding: 8px 0 0; font-size: 13px; color: var(--text-muted); text-align: center; }
 @media print {
-  @page { size: A4; margin: 14mm 12mm; }
-  body { max-width: none; padding: 0; background: #ffffff; font-size: 11pt; }
-  .report-header, .panel { box-shadow: none; border-radius: 0; padding: 0; border: none; }
+  @page { size: A4 portrait; margin: 14mm 12mm; }
+  body { max-width: none; padding: 0; background: #ffffff; font-size: 10pt; }
+  .report-header, .panel {
+    margin-bottom: 18pt; padding: 0; border: none; border-radius: 0; box-shadow: none;
+  }
   .panel { break-inside: auto; }
   .panel-header, h1, h2 { break-after: avoid; }
-  .facts > div { break-inside: avoid; }
-  table { border-radius: 0; overflow: visible; }
+  .facts { grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 8pt; }
+  .facts > div { padding: 8pt 10pt; break-inside: avoid; }
+  .facts > div.wide { grid-column: span 2; }
+  /* A page is narrow: the columns take shares of it, the text its own share. */
+  table { table-layout: fixed; border-radius: 0; overflow: visible; }
+  th, td { padding: 5pt 6pt; }
   thead { display: table-header-group; }
   tr { break-inside: avoid; }
+  th.item { width: 24%; }
+  th.verdict { width: 14%; }
+  th.number { width: 8%; }
+  /* The log: the message gets the room; a time breaks between date and clock, an id anywhere. */
+  #log th.number { width: 8%; }
+  #log th.time { width: 13%; }
+  #log th.category { width: 14%; }
+  #log th.id { width: 13%; }
+  #log td.time { white-space: normal; }
+  #log td.id code { font-size: 7.5pt; word-break: break-all; }
   * { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
 }
 """

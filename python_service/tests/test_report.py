@@ -16,7 +16,7 @@ from datetime import timedelta, timezone
 from html.parser import HTMLParser
 from typing import Any, Dict, List, Optional
 
-from ardentis_service import logchain, report, service
+from ardentis_service import logchain, report, service, verify
 from ardentis_service.clock import Clock
 from ardentis_service.errors import ServiceError
 from ardentis_service.simulated import SimulatedEndpoint
@@ -221,18 +221,25 @@ class HtmlReportTest(StoreFixture):
         )
         self.assertEqual(page.verdict_intact, "true")
 
+        # The items the dashboard and `check` count, each with the state's own verdict.
         baseline = {row[0]: row[1:] for row in page.rows["baseline"]}
-        self.assertEqual(baseline["远程桌面端口"], ["33899", "33899", "达标"])
-        self.assertEqual(baseline["33899 端口入站放行规则"], ["已就绪", "已就绪", "达标"])
-        self.assertEqual(baseline["Windows 防火墙"], ["已开启", "已开启", "达标"])
-        self.assertEqual(baseline["火绒安全软件"], ["已安装", "未安装", "未达标"])
-        ports = [name for name in baseline if name.startswith("高危端口")]
         self.assertEqual(
-            [name.split("（")[0] for name in ports],
-            ["高危端口 %d" % p for p in (445, 139, 135, 23, 1433, 3306, 3389)],
+            list(baseline), ["远程桌面端口", "Windows 防火墙", "高危端口", "火绒安全软件", "360 安全卫士"]
         )
-        self.assertTrue(all(baseline[name] == ["已封禁", "未封禁", "未达标"] for name in ports))
-        self.assertEqual(len(baseline), 12)
+        self.assertEqual(
+            baseline["远程桌面端口"],
+            ["端口 33899，入站放行规则已就绪", "端口 33899，入站放行规则已就绪", "达标"],
+        )
+        self.assertEqual(baseline["Windows 防火墙"], ["已开启", "已开启", "达标"])
+        self.assertEqual(
+            baseline["高危端口"],
+            ["全部封禁", "已封禁 0 / 7，未封禁：445、139、135、23、1433、3306、3389", "未达标"],
+        )
+        self.assertEqual(baseline["火绒安全软件"], ["已安装", "未安装", "未达标"])
+        # Each port with its risk behind the one item.
+        ports = page.rows["ports"]
+        self.assertEqual([row[0] for row in ports], ["445", "139", "135", "23", "1433", "3306", "3389"])
+        self.assertTrue(all(row[1] and row[2] == "未封禁" for row in ports), ports)
 
         # The whole log, oldest first, every value as it was written.
         expected = [
@@ -244,6 +251,23 @@ class HtmlReportTest(StoreFixture):
         self.assertEqual(page.rows["log"], expected)
         self.assertEqual(page.rows["log"][0][3], "系统已载入终端安全基线，等待执行检测与整改。")
         self.assertEqual(page.rows["log"][-1][2], "自定义audit")
+
+    def test_counts_the_items_as_check_does(self) -> None:
+        state = self.endpoint.snapshot(self.store)
+        cases = (
+            ("as_is", {}, [report.MET, report.MET, report.UNMET, report.UNMET, report.UNMET]),
+            # Where remote desktop cannot be used the item does not apply, and counts as met.
+            ("not_applicable", {"remoteDesktopNotApplicable": "远程桌面已关闭"},
+             [report.NOT_APPLICABLE, report.MET, report.UNMET, report.UNMET, report.UNMET]),
+        )
+        for name, change, verdicts in cases:
+            with self.subTest(name):
+                changed = dict(state, **change)
+                changed["compliance"] = verify.verdicts(changed)
+                items = report.baseline_items(changed)
+                self.assertEqual([item[3] for item in items], verdicts)
+                if change:
+                    self.assertEqual(items[0][2], "不适用：远程桌面已关闭")
 
     def test_nothing_in_it_runs_or_is_fetched(self) -> None:
         page = parse_html(self.export("html"))

@@ -1,5 +1,5 @@
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
@@ -15,6 +15,9 @@ const HOSTILE = [
   "<script>alert(2)</script>",
   "=cmd|'/c calc'!A1",
 ];
+
+// A4 (210 mm) less the print stylesheet's side margins (12 mm each), at CSS's 96 px per inch.
+const A4_PRINTABLE_PX = Math.floor(((210 - 2 * 12) / 25.4) * 96);
 
 let browser: Browser;
 let root: string;
@@ -43,7 +46,12 @@ beforeAll(async () => {
     "    for text in json.loads(sys.argv[1]):",
     "        tx.append_log('测试', 'error', text)",
   ].join("\n");
-  execFileSync(PYTHON, ["-I", "-c", append, JSON.stringify(HOSTILE)], { env });
+  // Enough entries for several printed pages, with long messages and long ids.
+  const filler = Array.from(
+    { length: 40 },
+    (_, n) => `第 ${n + 1} 条：远程桌面端口已由 3389 改为 33899，入站放行规则已添加，整改后复查通过。`,
+  );
+  execFileSync(PYTHON, ["-I", "-c", append, JSON.stringify([...HOSTILE, ...filler])], { env });
   const answer = JSON.parse(service(env, "export_report", '{"format": "html", "version": "0.1.0"}')) as {
     path: string;
   };
@@ -81,7 +89,8 @@ it("renders the report from the file alone: nothing fetched, nothing run, hostil
   }
   expect(await page.locator("#integrity .verdict").textContent()).toContain("完整");
   expect(await page.locator('[data-fact="head-hash"]').textContent()).toMatch(/^[0-9a-f]{64}$/);
-  expect(await page.locator("#baseline .summary").textContent()).toBe("3 / 12 项达标");
+  // The items the dashboard and check count: remote desktop and the firewall are remediated.
+  expect(await page.locator("#baseline .summary").textContent()).toBe("2 / 5 项达标");
   await page.screenshot({ path: join(SCREENSHOTS, "report.png"), fullPage: true });
 
   // What a printer gets: the same content on plain paper.
@@ -90,8 +99,34 @@ it("renders the report from the file alone: nothing fetched, nothing run, hostil
     "rgb(255, 255, 255)",
   );
   await page.screenshot({ path: join(SCREENSHOTS, "report-print.png"), fullPage: true });
-  const pdf = await page.pdf({ format: "A4" });
+  // At an A4 page's printable width every column keeps room for a few characters, and the
+  // message takes the most; the header row repeats on each page.
+  await page.setViewportSize({ width: A4_PRINTABLE_PX, height: 1000 });
+  const columns = await page.evaluate(() =>
+    [...document.querySelectorAll("table")].map((table) =>
+      [...table.querySelectorAll("thead th")].map((th) => ({
+        text: th.textContent,
+        width: th.getBoundingClientRect().width,
+        em: parseFloat(getComputedStyle(table.querySelector("td") ?? th).fontSize),
+      })),
+    ),
+  );
+  for (const header of columns) {
+    for (const column of header) {
+      expect(column.width, column.text ?? "").toBeGreaterThanOrEqual(4 * column.em);
+    }
+  }
+  const log = columns[columns.length - 1];
+  const message = log.find((column) => column.text === "内容");
+  expect(message?.width).toBe(Math.max(...log.map((column) => column.width)));
+  expect(message!.width).toBeGreaterThanOrEqual(15 * message!.em);
+  expect(await page.evaluate(() => getComputedStyle(document.querySelector("#log thead")!).display)).toBe(
+    "table-header-group",
+  );
+  const pdf = await page.pdf({ preferCSSPageSize: true, printBackground: true });
   expect(pdf.subarray(0, 5).toString()).toBe("%PDF-");
+  // Looked at page by page: pdftoppm -png report.pdf page
+  writeFileSync(join(SCREENSHOTS, "report.pdf"), pdf);
 
   expect(requests).toEqual([url]);
   expect(problems).toEqual([]);
