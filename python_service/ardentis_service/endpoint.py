@@ -42,6 +42,17 @@ class Outcome:
         self.change = change
 
 
+class _CriticalStep:
+    def __init__(self, endpoint: Endpoint) -> None:
+        self._endpoint = endpoint
+
+    def __enter__(self) -> None:
+        self._endpoint._critical_depth += 1
+
+    def __exit__(self, *exc: object) -> None:
+        self._endpoint._critical_depth -= 1
+
+
 class Endpoint:
     """A driver: reads this endpoint's state and carries out the four remediations.
 
@@ -55,9 +66,24 @@ class Endpoint:
     # on something outside its control, such as an installer, ends that wait before it, so
     # the outcome can still be logged.
     deadline: Optional[Deadline] = None
+    # How deep the driver is in steps a cancel must not cut short (see `critical_step`).
+    _critical_depth = 0
 
     def prepare(self, store: Store) -> None:
         """Called once per command before anything else."""
+
+    def recover(self, store: Store) -> None:
+        """Called by every command that may write, before it does anything else: puts right
+        what a remediation killed half way left behind on the machine."""
+
+    def critical_step(self) -> _CriticalStep:
+        """`with endpoint.critical_step():` a short step that must not be cut off half way (a
+        service stopped but not yet started again): a cancel asked for meanwhile is honoured
+        once it has ended."""
+        return _CriticalStep(self)
+
+    def in_critical_step(self) -> bool:
+        return self._critical_depth > 0
 
     def snapshot(self, store: Store, observation: Optional[Any] = None) -> Json:
         raise NotImplementedError

@@ -27,10 +27,15 @@ class RunLock:
         if create_dir:
             os.makedirs(os.path.dirname(self.path), mode=0o700, exist_ok=True)
         try:
-            fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o600)
+            fd = _open(self.path)
         except FileNotFoundError:
             # No lock file at all: its process never got as far as creating it, or is gone.
             return True
+        except PermissionError:
+            if os.name != "nt":
+                raise
+            # Windows refuses to open a file that is being deleted: its owner is releasing it.
+            return False
         if not _lock(fd):
             os.close(fd)
             return False
@@ -53,6 +58,34 @@ class RunLock:
 if os.name == "nt":
     import msvcrt
 
+    def _open(path: str) -> int:
+        # os.open shares a file for reading and writing only, so os.remove fails on it while
+        # it is held and the lock files would pile up; opened with delete sharing, it goes
+        # once its last handle is closed.
+        import ctypes
+        from ctypes import wintypes
+
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        kernel32.CreateFileW.argtypes = [wintypes.LPCWSTR, wintypes.DWORD, wintypes.DWORD,
+                                         ctypes.c_void_p, wintypes.DWORD, wintypes.DWORD,
+                                         wintypes.HANDLE]
+        kernel32.CreateFileW.restype = wintypes.HANDLE
+        generic_read_write = 0x80000000 | 0x40000000
+        share_all = 0x1 | 0x2 | 0x4  # read, write, delete
+        open_always, normal = 4, 0x80
+        handle = kernel32.CreateFileW(path, generic_read_write, share_all, None, open_always,
+                                      normal, None)
+        if handle is None or handle == wintypes.HANDLE(-1).value:
+            code = ctypes.get_last_error()
+            # ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND; ERROR_ACCESS_DENIED also for a file
+            # whose deletion is pending.
+            if code in (2, 3):
+                raise FileNotFoundError(code, "lock file not found", path)
+            if code == 5:
+                raise PermissionError(code, "lock file refused", path)
+            raise OSError(code, "lock file cannot be opened", path)
+        return msvcrt.open_osfhandle(handle, os.O_RDWR)
+
     def _lock(fd: int) -> bool:
         try:
             msvcrt.locking(fd, msvcrt.LK_NBLCK, 1)
@@ -62,6 +95,9 @@ if os.name == "nt":
 
 else:
     import fcntl
+
+    def _open(path: str) -> int:
+        return os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
 
     def _lock(fd: int) -> bool:
         try:

@@ -212,6 +212,8 @@ def execute(
     # A remediation whose process was killed left its "started" entry alone: the next
     # command that may write says so (a read writes nothing, and may not be able to).
     store.close_interrupted_runs(MESSAGE_INTERRUPTED)
+    if not store.read_only:
+        endpoint.recover(store)
     command = request.command
     if command.name == "list_logs":
         with store.read() as tx:
@@ -285,7 +287,11 @@ def _remediate(
         # recorded, an outcome unwritten or a success answered as a cancel would each make
         # the log and the caller disagree. It is acted on below, where that cannot happen.
         cancellation.defer()
-        requested = cancellation.requested
+
+        def requested() -> bool:
+            # A step the driver must finish (a service restart) is let finish first.
+            return cancellation.requested() and not endpoint.in_critical_step()
+
     # The intent is on record before the machine is touched: a kill, a full disk or a locked
     # store after the change can no longer leave a changed machine without an entry.
     try:

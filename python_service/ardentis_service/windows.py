@@ -11,6 +11,7 @@ products' signatures together), bounded in time; the registry is read directly.
 
 from __future__ import annotations
 
+import json
 import ntpath
 import os
 import platform
@@ -287,7 +288,29 @@ while ($true) {
 """
 )
 
-SCRIPTS = (READ_MACHINE_SCRIPT, ENSURE_RULES_SCRIPT, ENABLE_FIREWALL_SCRIPT, RESTART_RDP_SCRIPT)
+# The remote desktop service alone, for putting right a move that was cut off.
+READ_LISTENER_SCRIPT = _LISTENER_FUNCTION + r"""@{ remoteDesktop = (Read-RdpListener) }
+"""
+
+SCRIPTS = (
+    READ_MACHINE_SCRIPT,
+    ENSURE_RULES_SCRIPT,
+    ENABLE_FIREWALL_SCRIPT,
+    RESTART_RDP_SCRIPT,
+    READ_LISTENER_SCRIPT,
+)
+
+# Beside the operation log, while the remote desktop port is being moved: the port to go back
+# to, should the process be killed before the move is confirmed or undone.
+MOVE_MARKER = "rdp-move-pending.json"
+MESSAGE_MOVE_RECOVERED = (
+    "上次远程端口整改在重启远程桌面服务时被终止，远程桌面服务处于停止状态（注册表端口 %d）；"
+    "已将端口恢复为 %d 并重新启动服务，确认其在 %d 端口监听。"
+)
+MESSAGE_MOVE_NOT_RECOVERED = (
+    "上次远程端口整改在重启远程桌面服务时被终止，远程桌面服务处于停止状态（注册表端口 %d）；"
+    "尝试恢复为 %d 端口未成功：%s。请立即在本机检查远程桌面服务。"
+)
 
 _ANY = ("any",)
 
@@ -977,7 +1000,81 @@ class WindowsEndpoint(Endpoint):
     def _move_listener(self, old: int, target: int) -> None:
         """Sets the port and restarts the service; unless its own process then listens on the
         new port, the old port is put back and the service restarted on it, so remote
-        administration stays where it was."""
+        administration stays where it was. A cancel waits for this to end; a kill leaves the
+        marker for `recover`."""
+        with self.critical_step():
+            self._write_marker({"old": old, "target": target})
+            self._move_listener_once(old, target)
+            self._remove_marker()
+
+    def _marker_path(self) -> Optional[str]:
+        return None if self._work_root is None else os.path.join(self._work_root, MOVE_MARKER)
+
+    def _write_marker(self, content: Dict[str, int]) -> None:
+        path = self._marker_path()
+        if path is None:
+            return
+        try:
+            with open(path, "w", encoding="utf-8") as out:
+                json.dump(content, out)
+        except OSError as error:
+            raise RemediationError(
+                "无法记录远程桌面端口迁移的进度，未修改端口: %s" % (error.strerror or error)
+            )
+
+    def _remove_marker(self) -> None:
+        path = self._marker_path()
+        if path is not None:
+            try:
+                os.remove(path)
+            except FileNotFoundError:
+                pass
+
+    def recover(self, store: Store) -> None:
+        """A move of the remote desktop port killed half way (the marker is still there): a
+        stopped service goes back to the old port and is started again, and the log says so.
+        A service that runs is left as it is."""
+        path = self._marker_path()
+        if path is None or not os.path.exists(path) or not self._is_admin():
+            return
+        try:
+            with open(path, encoding="utf-8") as source:
+                marker = json.load(source)
+            old = int(marker["old"])
+        except (OSError, ValueError, KeyError, TypeError):
+            self._remove_marker()  # unreadable: nothing to go back to
+            return
+        try:
+            configured = self.read_rdp_port()
+            answer = self._powershell(READ_LISTENER_SCRIPT, {}, READ_SECONDS)
+        except ServiceError:
+            return  # the machine cannot be read now; the next command tries again
+        listener = answer.get("remoteDesktop") if isinstance(answer, dict) else None
+        if not isinstance(listener, dict) or listener.get("error") is not None:
+            if listener is None:
+                self._remove_marker()  # no service at all
+            return
+        if str(listener.get("state", "")).strip().lower() == "running":
+            self._remove_marker()
+            return
+        problem: Optional[str] = None
+        try:
+            if configured != old:
+                self._registry.set_dword(HKLM, RDP_KEY, RDP_PORT_VALUE, old)
+        except OSError as error:
+            problem = "写回注册表端口失败: %s" % (error.strerror or error)
+        if problem is None:
+            with self.critical_step():
+                problem = self._restart_on(old)
+        if problem is None:
+            status, message = "success", MESSAGE_MOVE_RECOVERED % (configured, old, old)
+        else:
+            status, message = "error", MESSAGE_MOVE_NOT_RECOVERED % (configured, old, problem)
+        with store.write() as tx:
+            tx.append_log(catalog.CATEGORY_REMOTE_PORT, status, message)
+        self._remove_marker()
+
+    def _move_listener_once(self, old: int, target: int) -> None:
         try:
             self._registry.set_dword(HKLM, RDP_KEY, RDP_PORT_VALUE, target)
         except OSError as error:

@@ -309,11 +309,13 @@ class PowerShell:
         environ: Mapping[str, str],
         run: Callable[..., "subprocess.CompletedProcess[bytes]"] = subprocess.run,
         timeout: float = 600.0,
+        stderr_encoding: Optional[str] = None,
     ) -> None:
         self._executable = executable
         self._run = run
         self._environ = environ
         self._timeout = timeout
+        self._stderr_encoding = stderr_encoding or _console_encoding()
 
     def __call__(
         self,
@@ -366,7 +368,7 @@ class PowerShell:
                 if _refused_by_language_mode(value.get("errorId")) and isinstance(mode, str):
                     reason += "（PowerShell 语言模式: %s）" % mode
                 raise PowerShellError(reason)
-            detail = done.stderr.decode(_console_encoding(), "replace").strip() or text.strip()
+            detail = done.stderr.decode(self._stderr_encoding, "replace").strip() or text.strip()
             raise PowerShellError("PowerShell 退出码 %d: %s" % (done.returncode, detail[:500]))
         return value
 
@@ -381,7 +383,9 @@ def _refused_by_language_mode(error_id: Any) -> bool:
 
 
 def _console_encoding() -> str:
-    return "mbcs" if sys.platform == "win32" else "utf-8"
+    # A console program writes its standard error in the console's OEM code page (936 on a
+    # Chinese machine, 437 or 850 on others), not in the ANSI one that "mbcs" names.
+    return "oem" if sys.platform == "win32" else "utf-8"
 
 
 @dataclass(frozen=True)
@@ -531,16 +535,34 @@ BitsTransfer\Remove-BitsTransfer -BitsJob $job
 DOWNLOAD_LIMIT_SECONDS = 600.0
 
 
+BITS_OWNER_ABSENT = (
+    "系统下载服务（BITS）只在下载作业所属的用户登录时传输，"
+    "而本次整改以管理员账户“%s”运行，登录桌面的是“%s”，下载不会开始。"
+    "请让该管理员账户登录本机后在 Ardentis 中安装，或由已登录的用户以其自己的管理员身份执行。"
+)
+
+
 class SystemDownload:
     """Fetches an HTTPS address into a new file through the system's download service."""
 
-    def __init__(self, powershell: Callable[..., Any], limit: float = DOWNLOAD_LIMIT_SECONDS):
+    def __init__(
+        self,
+        powershell: Callable[..., Any],
+        limit: float = DOWNLOAD_LIMIT_SECONDS,
+        owner_absent: Optional[Callable[[], Optional[tuple]]] = None,
+    ):
         self._powershell = powershell
         self._limit = limit
+        self._owner_absent = owner_absent or bits_owner_absent
 
     def __call__(self, url: str, destination: str, seconds: Optional[float] = None) -> None:
         if urlsplit(url).scheme.lower() != "https":
             raise ServiceError("只允许通过 HTTPS 下载安装包: %s" % url)
+        # A job runs only while its owner is logged on: an elevated tool whose administrator
+        # typed a password on a standard user's desktop would wait out the whole bound.
+        absent = self._owner_absent()
+        if absent is not None:
+            raise ServiceError(BITS_OWNER_ABSENT % absent)
         wait = int(max(1.0, min(self._limit if seconds is None else seconds, self._limit)))
         answer = self._powershell(
             DOWNLOAD_SCRIPT, {"url": url, "path": destination, "seconds": wait}, wait + 60.0
@@ -558,6 +580,103 @@ class SystemDownload:
         if size > MAX_INSTALLER_BYTES:
             os.remove(destination)
             raise ServiceError("安装包超过 %d 字节，已删除" % MAX_INSTALLER_BYTES)
+
+
+SYSTEM_SID = "S-1-5-18"
+
+
+def bits_owner_absent() -> Optional[tuple]:
+    """(this process's account, the account logged on to its session) when they differ and a
+    BITS job of ours would not run; None where it would (the same user, or SYSTEM, whose jobs
+    always run). Unknown counts as None: the download then goes ahead as before."""
+    if sys.platform != "win32":
+        return None
+    try:
+        ours, sid = _token_account()
+        if sid == SYSTEM_SID:
+            return None
+        session = _session_account()
+    except OSError:
+        return None
+    if not session or not ours or session.casefold() == ours.casefold():
+        return None
+    return ours, session
+
+
+def _token_account() -> tuple:
+    """DOMAIN\\user and the SID of this process's token."""
+    import ctypes
+    from ctypes import wintypes
+
+    advapi32 = ctypes.WinDLL("advapi32", use_last_error=True)
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    kernel32.GetCurrentProcess.restype = wintypes.HANDLE
+    advapi32.OpenProcessToken.argtypes = [wintypes.HANDLE, wintypes.DWORD,
+                                          ctypes.POINTER(wintypes.HANDLE)]
+    advapi32.GetTokenInformation.argtypes = [wintypes.HANDLE, ctypes.c_int, ctypes.c_void_p,
+                                             wintypes.DWORD, ctypes.POINTER(wintypes.DWORD)]
+    advapi32.ConvertSidToStringSidW.argtypes = [ctypes.c_void_p,
+                                                ctypes.POINTER(wintypes.LPWSTR)]
+    advapi32.LookupAccountSidW.argtypes = [wintypes.LPCWSTR, ctypes.c_void_p, wintypes.LPWSTR,
+                                           ctypes.POINTER(wintypes.DWORD), wintypes.LPWSTR,
+                                           ctypes.POINTER(wintypes.DWORD),
+                                           ctypes.POINTER(ctypes.c_int)]
+    kernel32.LocalFree.argtypes = [ctypes.c_void_p]
+    kernel32.CloseHandle.argtypes = [wintypes.HANDLE]
+    token = wintypes.HANDLE()
+    if not advapi32.OpenProcessToken(kernel32.GetCurrentProcess(), 0x0008, ctypes.byref(token)):
+        raise OSError(ctypes.get_last_error(), "OpenProcessToken")
+    try:
+        buffer = ctypes.create_string_buffer(256)
+        size = wintypes.DWORD()
+        # TokenUser (1): a TOKEN_USER, whose first member points at the SID.
+        if not advapi32.GetTokenInformation(token, 1, buffer, len(buffer), ctypes.byref(size)):
+            raise OSError(ctypes.get_last_error(), "GetTokenInformation")
+        sid = ctypes.c_void_p.from_buffer(buffer).value
+        text = wintypes.LPWSTR()
+        if not advapi32.ConvertSidToStringSidW(sid, ctypes.byref(text)):
+            raise OSError(ctypes.get_last_error(), "ConvertSidToStringSidW")
+        sid_text = text.value or ""
+        kernel32.LocalFree(text)
+        name = ctypes.create_unicode_buffer(256)
+        domain = ctypes.create_unicode_buffer(256)
+        name_size, domain_size = wintypes.DWORD(256), wintypes.DWORD(256)
+        use = ctypes.c_int()
+        if not advapi32.LookupAccountSidW(None, sid, name, ctypes.byref(name_size), domain,
+                                          ctypes.byref(domain_size), ctypes.byref(use)):
+            raise OSError(ctypes.get_last_error(), "LookupAccountSidW")
+        return "%s\\%s" % (domain.value, name.value), sid_text
+    finally:
+        kernel32.CloseHandle(token)
+
+
+def _session_account() -> str:
+    """DOMAIN\\user logged on to this process's session, "" where nobody is (session 0)."""
+    import ctypes
+    from ctypes import wintypes
+
+    wtsapi32 = ctypes.WinDLL("wtsapi32", use_last_error=True)
+    wtsapi32.WTSQuerySessionInformationW.argtypes = [
+        wintypes.HANDLE, wintypes.DWORD, ctypes.c_int, ctypes.POINTER(wintypes.LPWSTR),
+        ctypes.POINTER(wintypes.DWORD)]
+    wtsapi32.WTSFreeMemory.argtypes = [ctypes.c_void_p]
+
+    def query(info_class: int) -> str:
+        text = wintypes.LPWSTR()
+        size = wintypes.DWORD()
+        # WTS_CURRENT_SERVER_HANDLE (0), WTS_CURRENT_SESSION (-1 as a DWORD).
+        if not wtsapi32.WTSQuerySessionInformationW(None, 0xFFFFFFFF, info_class,
+                                                    ctypes.byref(text), ctypes.byref(size)):
+            raise OSError(ctypes.get_last_error(), "WTSQuerySessionInformationW")
+        try:
+            return text.value or ""
+        finally:
+            wtsapi32.WTSFreeMemory(text)
+
+    user = query(5)  # WTSUserName
+    if not user:
+        return ""
+    return "%s\\%s" % (query(7), user)  # WTSDomainName
 
 
 class LockedFile:

@@ -13,6 +13,7 @@ import unittest
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from ardentis_service import catalog, windows, winsys
+from ardentis_service.cancel import Cancellation
 from ardentis_service.clock import Clock
 from ardentis_service.errors import RemediationError, ServiceError
 from ardentis_service.service import execute, parse_request
@@ -101,6 +102,9 @@ class FakeMachine:
         self.listening: Optional[List[int]] = None
         self.restart_listens: Optional[List[int]] = None
         self.restart_failures: List[str] = []
+        # The remote desktop service's state, and what a restart does besides (a hook).
+        self.rdp_state = "Running"
+        self.during_restart: Optional[Callable[[], None]] = None
         self.policy_forces_firewall_off = False
         self.failures: Dict[str, str] = {}
         self.operations: List[Tuple[str, Any]] = []
@@ -166,10 +170,15 @@ class FakeMachine:
             if not self.policy_forces_firewall_off:
                 self.profiles = {name: "True" for name in self.profiles}
             return None
+        if body == windows.READ_LISTENER_SCRIPT:
+            return {"remoteDesktop": self.listener()}
         if body == RESTART_RDP_SCRIPT:
             assert self.rdp_service
+            if self.during_restart is not None:
+                self.during_restart()
             if self.restart_failures:
                 raise PowerShellError(self.restart_failures.pop(0))
+            self.rdp_state = "Running"
             self.listening = [self.port()] if self.restart_listens is None else self.restart_listens
             return {"remoteDesktop": self.listener()}
         raise AssertionError("unexpected script: " + body[:60])
@@ -177,6 +186,8 @@ class FakeMachine:
     def listener(self) -> Optional[Dict[str, Any]]:
         if not self.rdp_service:
             return None
+        if self.rdp_state != "Running":
+            return {"state": self.rdp_state, "processId": 0, "listening": []}
         return listening_on(*(self.listening if self.listening is not None else [self.port()]))
 
     def signature_answer(self, path: str) -> Dict[str, Any]:
@@ -1080,6 +1091,72 @@ class ServiceWithWindowsTest(unittest.TestCase):
         self.assertGreaterEqual(state["lastScanAt"], state["logs"][0]["timestamp"])
 
 
+class InterruptedMoveTest(unittest.TestCase):
+    """A cancel or a kill while remote desktop restarts on its new port."""
+
+    def setUp(self) -> None:
+        temp = tempfile.TemporaryDirectory()
+        self.addCleanup(temp.cleanup)
+        self.store = Store.open(temp.name, TICKING_CLOCK)
+        self.addCleanup(self.store.close)
+
+    def test_a_cancel_during_the_restart_waits_for_the_restart_to_end(self) -> None:
+        machine = at_target(FakeMachine())
+        machine.values[(HKLM, RDP_KEY, "PortNumber")] = 3389
+        cancellation = Cancellation()
+        events: List[str] = []
+
+        def restart() -> None:
+            events.append("restart begun")
+            cancellation.on_signal(2, None)  # deferred: only noted
+            time.sleep(0.3)  # several of the waiting thread's looks at the cancel
+            events.append("restart ended")
+
+        machine.during_restart = restart
+        endpoint, _, root = make_endpoint(machine)
+        try:
+            execute(parse_request(["fix_remote_port"]), endpoint, self.store, None, cancellation)
+            events.append("answered")
+        except KeyboardInterrupt:
+            events.append("cancelled")
+        self.assertEqual(events[:2], ["restart begun", "restart ended"])
+        self.assertEqual((machine.rdp_state, machine.port()), ("Running", 33899))
+        self.assertFalse(os.path.exists(os.path.join(root, windows.MOVE_MARKER)))
+
+    def test_the_next_command_that_may_write_starts_a_service_left_stopped(self) -> None:
+        # (service state left behind, the port in the registry, the port afterwards, logged)
+        cases = (
+            ("Stopped", 33899, 3389, "success"),
+            ("Stopped", 3389, 3389, "success"),
+            ("Running", 33899, 33899, None),
+        )
+        for state, configured, port, logged in cases:
+            with self.subTest(state=state, configured=configured):
+                machine = FakeMachine()
+                machine.values[(HKLM, RDP_KEY, "PortNumber")] = configured
+                machine.rdp_state = state
+                endpoint, _, root = make_endpoint(machine)
+                with open(os.path.join(root, windows.MOVE_MARKER), "w") as out:
+                    json.dump({"old": 3389, "target": 33899}, out)
+                before = len(self.store_logs())
+                execute(parse_request(["inspect_state"]), endpoint, self.store)
+                self.assertEqual((machine.port(), machine.rdp_state), (port, "Running"))
+                self.assertFalse(os.path.exists(os.path.join(root, windows.MOVE_MARKER)))
+                logs = self.store_logs()
+                if logged is None:
+                    self.assertEqual(len(logs), before)
+                    continue
+                self.assertEqual((logs[0]["status"], logs[0]["message"]), (
+                    logged, windows.MESSAGE_MOVE_RECOVERED % (configured, 3389, 3389)))
+                # Nothing is left to put right: the next command does nothing of the kind.
+                execute(parse_request(["inspect_state"]), endpoint, self.store)
+                self.assertEqual(len(self.store_logs()), len(logs))
+
+    def store_logs(self) -> List[Any]:
+        with self.store.read() as tx:
+            return tx.logs()
+
+
 def completed(code: int, stdout: bytes, stderr: bytes = b"") -> Any:
     return subprocess.CompletedProcess([], code, stdout, stderr)
 
@@ -1094,7 +1171,7 @@ class PowerShellRunnerTest(unittest.TestCase):
                 raise result
             return result
 
-        return winsys.PowerShell(POWERSHELL, {"PATH": "x"}, run=run), calls
+        return winsys.PowerShell(POWERSHELL, {"PATH": "x"}, run=run, stderr_encoding="cp936"), calls
 
     def test_values_travel_outside_the_script_text(self) -> None:
         powershell, calls = self.runner(completed(0, b""))
@@ -1136,6 +1213,8 @@ class PowerShellRunnerTest(unittest.TestCase):
                 "^Cannot invoke method.（PowerShell 语言模式: ConstrainedLanguage）$",
             ),
             (completed(1, b"", b"boom"), None, "PowerShell 退出码 1: boom"),
+            # Standard error comes in the console's OEM code page (936 on a Chinese machine).
+            (completed(1, b"", "拒绝访问。".encode("cp936")), None, "PowerShell 退出码 1: 拒绝访问。$"),
             (completed(0, b"ARDENTIS-RESULT:{not json"), None, "输出无法解析"),
             (subprocess.TimeoutExpired("powershell", 600), None, "未完成"),
             (FileNotFoundError(2, "No such file"), None, "无法启动 PowerShell"),
@@ -1236,6 +1315,17 @@ class PowerShellRunnerTest(unittest.TestCase):
         self.assertEqual(calls, [])
         for product in catalog.PRODUCTS:
             self.assertTrue(product.installer_url.startswith("https://"))
+
+    def test_a_download_that_bits_would_never_run_fails_at_once(self) -> None:
+        # An administrator's password typed on a standard user's desktop: the job belongs to
+        # the administrator, who is not logged on, so BITS would keep it queued.
+        calls: List[Any] = []
+        download = winsys.SystemDownload(lambda *args: calls.append(args),
+                                         owner_absent=lambda: ("PC\\admin", "PC\\alice"))
+        with self.assertRaises(ServiceError) as raised:
+            download("https://example.invalid/setup.exe", "C:\\x\\setup.exe", 600)
+        self.assertIn("以管理员账户“PC\\admin”运行，登录桌面的是“PC\\alice”", raised.exception.reason)
+        self.assertEqual(calls, [])
 
 
 class FakeWinreg:
