@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <bcrypt.h>
+#include <sddl.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,6 +17,7 @@
 
 #include "runner/command_line_win32.hpp"
 #include "runner/console_control_win32.hpp"
+#include "runner/pipe_win32.hpp"
 #include "runner/process.hpp"
 #include "runner/run_deadline.hpp"
 #include "runner/system_win32.hpp"
@@ -60,36 +64,6 @@ void append_quoted(std::wstring& command_line, std::wstring_view argument) {
     }
     command_line.append(backslashes * 2, L'\\');
     command_line += L'"';
-}
-
-// The child's end of a captured stream is a plain synchronous handle; ours is overlapped, so
-// that both streams and the deadline can be waited for at once on one thread. Anonymous pipes
-// cannot be overlapped, hence a uniquely named pipe with one instance.
-struct Pipe {
-    UniqueHandle ours;
-    UniqueHandle childs;
-};
-
-std::expected<Pipe, DWORD> make_output_pipe() {
-    static std::atomic<unsigned long> serial{0};
-    constexpr DWORD kBufferSize = 64 * 1024;
-    wchar_t name[96];
-    std::swprintf(name, std::size(name), L"\\\\.\\pipe\\ardentis-runner-%lu-%lu",
-                  ::GetCurrentProcessId(), serial.fetch_add(1));
-    UniqueHandle ours(::CreateNamedPipeW(
-        name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-        kBufferSize, kBufferSize, 0, nullptr));
-    if (!ours) {
-        return std::unexpected(::GetLastError());
-    }
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    UniqueHandle childs(::CreateFileW(name, GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!childs) {
-        return std::unexpected(::GetLastError());
-    }
-    return Pipe{std::move(ours), std::move(childs)};
 }
 
 // One captured stream, read with overlapped I/O. A read still in flight when the stream is
@@ -400,11 +374,11 @@ std::expected<Started, Failure> spawn(const SpawnRequest& request) {
     if (!null_device) {
         return std::unexpected(os_failure(FailureKind::start_failed, ::GetLastError()));
     }
-    auto out = make_output_pipe();
+    auto out = win32::make_output_pipe();
     if (!out) {
         return std::unexpected(os_failure(FailureKind::start_failed, out.error()));
     }
-    auto err = make_output_pipe();
+    auto err = win32::make_output_pipe();
     if (!err) {
         return std::unexpected(os_failure(FailureKind::start_failed, err.error()));
     }
@@ -658,6 +632,103 @@ std::wstring quote_arguments(const std::vector<std::string>& arguments) {
         append_quoted(command_line, to_wide(argument));
     }
     return command_line;
+}
+
+}  // namespace ardentis::process::win32
+
+namespace ardentis::process::win32 {
+namespace {
+
+// "D:P(A;;GA;;;<this process's account>)": the account the tool runs as (the user, an
+// administrator, SYSTEM) and nobody else may open the pipe or create an instance of it. Empty
+// when the token cannot be read.
+std::wstring owner_only_sddl() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return {};
+    }
+    const UniqueHandle owned(token);
+    std::array<std::byte, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> user{};
+    DWORD size = 0;
+    if (!::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()),
+                               &size)) {
+        return {};
+    }
+    LPWSTR sid = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+        return {};
+    }
+    std::wstring sddl = std::wstring(L"D:P(A;;GA;;;") + sid + L")";
+    ::LocalFree(sid);
+    return sddl;
+}
+
+}  // namespace
+
+std::wstring random_pipe_name() {
+    std::array<unsigned char, 16> bytes{};
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes.data(), bytes.size(),
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+        return {};
+    }
+    std::wstring name = L"\\\\.\\pipe\\ardentis-runner-";
+    for (const unsigned char byte : bytes) {
+        constexpr wchar_t kDigits[] = L"0123456789abcdef";
+        name += kDigits[byte >> 4];
+        name += kDigits[byte & 0xF];
+    }
+    return name;
+}
+
+// The child's end of a captured stream is a plain synchronous handle; ours is overlapped, so
+// that both streams and the deadline can be waited for at once on one thread. Anonymous pipes
+// cannot be overlapped, hence a named pipe with one instance. A name anyone could guess would let
+// any local user create the pipe first and so keep every script (also SYSTEM's) from starting,
+// or stand in for it: the name is random, the first instance must be ours, and only our account
+// may open it.
+std::expected<OutputPipe, DWORD> make_output_pipe(const std::function<std::wstring()>& next_name) {
+    constexpr DWORD kBufferSize = 64 * 1024;
+    constexpr int kAttempts = 8;
+    const std::wstring sddl = owner_only_sddl();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (sddl.empty() || !::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                            sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        return std::unexpected(::GetLastError() != 0 ? ::GetLastError() : ERROR_ACCESS_DENIED);
+    }
+    struct Freed {
+        PSECURITY_DESCRIPTOR descriptor;
+        ~Freed() { ::LocalFree(descriptor); }
+    } freed{descriptor};
+    SECURITY_ATTRIBUTES owner_only{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    DWORD error = ERROR_ACCESS_DENIED;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const std::wstring name = next_name();
+        if (name.empty()) {
+            return std::unexpected(ERROR_GEN_FAILURE);
+        }
+        UniqueHandle ours(::CreateNamedPipeW(
+            name.c_str(),
+            PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+            kBufferSize, kBufferSize, 0, &owner_only));
+        if (!ours) {
+            error = ::GetLastError();
+            // Someone holds the name already (FILE_FLAG_FIRST_PIPE_INSTANCE gives access denied,
+            // a pipe with all its instances in use "busy"): take the next.
+            if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) {
+                continue;
+            }
+            return std::unexpected(error);
+        }
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        UniqueHandle childs(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!childs) {
+            return std::unexpected(::GetLastError());
+        }
+        return OutputPipe{std::move(ours), std::move(childs)};
+    }
+    return std::unexpected(error);
 }
 
 }  // namespace ardentis::process::win32

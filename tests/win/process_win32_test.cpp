@@ -1,6 +1,8 @@
 // The Win32 process layer, against a real child: the python.exe stand-in beside this program.
 
+#include <aclapi.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 #include <windows.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/pipe_win32.hpp"
 #include "runner/process.hpp"
 #include "win_support.hpp"
 
@@ -196,6 +199,99 @@ TEST(ProcessWin32, EveryHandleIsReleasedOnEveryPath) {
         (void)run_standin(c.arguments, c.working_directory, c.bounds);
         ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &after));
         EXPECT_EQ(after, before) << c.name;
+    }
+}
+
+// A pipe held under a name, as another local user would create it first (default security).
+HANDLE squat(const std::wstring& name) {
+    return ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                              4096, 4096, 0, nullptr);
+}
+
+TEST(ProcessWin32, PipeNamesAreRandom) {
+    const std::wstring prefix = L"\\\\.\\pipe\\ardentis-runner-";
+    const std::wstring first = win32::random_pipe_name();
+    const std::wstring second = win32::random_pipe_name();
+    EXPECT_NE(first, second);
+    for (const std::wstring& name : {first, second}) {
+        ASSERT_TRUE(name.starts_with(prefix)) << utf8(name);
+        const std::wstring digits = name.substr(prefix.size());
+        EXPECT_EQ(digits.size(), 32u);
+        EXPECT_EQ(digits.find_first_not_of(L"0123456789abcdef"), std::wstring::npos);
+    }
+}
+
+TEST(ProcessWin32, APipeNameSomeoneHoldsIsPassedOver) {
+    const std::wstring taken = win32::random_pipe_name();
+    const std::wstring free = win32::random_pipe_name();
+    const HANDLE held = squat(taken);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::vector<std::wstring> offered;
+    auto pipe = win32::make_output_pipe([&] {
+        offered.push_back(offered.empty() ? taken : free);
+        return offered.back();
+    });
+    ASSERT_TRUE(pipe) << pipe.error();
+    EXPECT_EQ(offered, (std::vector<std::wstring>{taken, free}));
+
+    // Only ever taken names: a few tries, then the system's reason.
+    int tries = 0;
+    auto none = win32::make_output_pipe([&] {
+        ++tries;
+        return taken;
+    });
+    ASSERT_FALSE(none);
+    // Windows refuses a first instance of a name in use as access denied; Wine as busy.
+    EXPECT_TRUE(none.error() == ERROR_ACCESS_DENIED || none.error() == ERROR_PIPE_BUSY)
+        << none.error();
+    EXPECT_GT(tries, 1);
+    EXPECT_LT(tries, 100);
+    ::CloseHandle(held);
+}
+
+TEST(ProcessWin32, OnlyThisAccountMayOpenThePipe) {
+    auto pipe = win32::make_output_pipe();
+    ASSERT_TRUE(pipe) << pipe.error();
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(::GetSecurityInfo(pipe->ours.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                                &owner, nullptr, &dacl, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr);
+    ASSERT_EQ(dacl->AceCount, 1u);
+    void* entry = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, 0, &entry));
+    ASSERT_EQ(static_cast<ACE_HEADER*>(entry)->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    std::array<std::byte, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> user{};
+    DWORD size = 0;
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(),
+                                      static_cast<DWORD>(user.size()), &size));
+    ::CloseHandle(token);
+    EXPECT_TRUE(::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart,
+                           reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
+    ::LocalFree(descriptor);
+}
+
+TEST(ProcessWin32, PipesUnderTheOldPredictableNamesStopNothing) {
+    // The names this process would once have used, held by someone else beforehand.
+    std::vector<HANDLE> held;
+    for (unsigned serial = 0; serial < 8; ++serial) {
+        const std::wstring name = L"\\\\.\\pipe\\ardentis-runner-" +
+                                  std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(serial);
+        if (const HANDLE pipe = squat(name); pipe != INVALID_HANDLE_VALUE) {
+            held.push_back(pipe);
+        }
+    }
+    WinTempDir dir;
+    auto run = run_standin({"main.py", "exit", "0", "fine"}, dir.path());
+    ASSERT_TRUE(run) << describe(run);
+    EXPECT_EQ(run->standard_output, "fine");
+    for (const HANDLE pipe : held) {
+        ::CloseHandle(pipe);
     }
 }
 
