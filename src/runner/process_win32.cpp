@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cwchar>
 #include <memory>
 #include <mutex>
@@ -232,6 +233,8 @@ std::atomic<bool> g_cancelled{false};
 std::mutex g_active_mutex;
 const ChildTree* g_active = nullptr;
 const HANDLE g_cancel_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+// Set while no run is in progress.
+const HANDLE g_idle_event = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
 
 void stop_child(const ChildTree& child) {
     if (!child.interrupt()) {
@@ -257,6 +260,9 @@ class ActiveChild {
     explicit ActiveChild(const ChildTree& child) {
         const std::lock_guard lock(g_active_mutex);
         g_active = &child;
+        if (g_idle_event != nullptr) {
+            ::ResetEvent(g_idle_event);
+        }
         if (g_cancelled.load()) {
             stop_child(child);
         }
@@ -266,8 +272,14 @@ class ActiveChild {
     ~ActiveChild() {
         const std::lock_guard lock(g_active_mutex);
         g_active = nullptr;
+        if (g_idle_event != nullptr) {
+            ::SetEvent(g_idle_event);
+        }
     }
 };
+
+// What a closed console leaves the tool after its run has ended, to answer and exit.
+constexpr std::chrono::milliseconds kAfterRun{1000};
 
 DWORD remaining_ms(const RunDeadline& deadline) {
     // INFINITE is 0xFFFFFFFF; stay below it so a long bound never turns into no bound.
@@ -538,11 +550,31 @@ bool handle_console_control(unsigned long event) {
     if (g_cancel_event != nullptr) {
         ::SetEvent(g_cancel_event);
     }
-    const std::lock_guard lock(g_active_mutex);
-    if (g_active != nullptr) {
-        stop_child(*g_active);
+    {
+        const std::lock_guard lock(g_active_mutex);
+        if (g_active != nullptr) {
+            stop_child(*g_active);
+        }
     }
-    // Handled: the tool itself goes on to report the cancel (a closed console still ends it).
+    // Ctrl-C and Ctrl-Break: handled, and the tool goes on to report the cancel.
+    if (event != CTRL_CLOSE_EVENT && event != CTRL_SHUTDOWN_EVENT) {
+        return true;
+    }
+    // A closed console, "End task" or a shutdown: the system ends this process as soon as the
+    // handler returns, and with it, through the job, the script, whatever it was in the middle
+    // of. So the handler returns only once the run has ended (the script's grace, and the moment
+    // its end takes), and then leaves the tool a moment to write its answer and exit by itself.
+    const auto deadline = std::chrono::steady_clock::now() + kCancelGrace + kAfterRun;
+    const auto left = [&] {
+        return static_cast<DWORD>(std::max<long long>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                            std::chrono::steady_clock::now())
+                   .count()));
+    };
+    if (g_idle_event != nullptr) {
+        ::WaitForSingleObject(g_idle_event, left());
+    }
+    ::Sleep(std::min<DWORD>(left(), static_cast<DWORD>(kAfterRun.count())));
     return true;
 }
 
