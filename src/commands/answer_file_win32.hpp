@@ -35,6 +35,10 @@ std::filesystem::path answer_path(const AnswerPlace& place, const std::string& i
 std::expected<std::optional<std::string>, std::string> read_answer(const AnswerPlace& place,
                                                                    const std::string& id);
 
+// Creates the evidence and answers folders with their access lists, or accepts them as they are
+// when only SYSTEM and Administrators can change them; the reason otherwise.
+std::expected<void, std::string> prepare_answer_place(const AnswerPlace& place);
+
 // Writes the document as a new file (never over an existing one), after making sure the
 // evidence and answers folders are the administrators' own, and removes answers older than an
 // hour.

@@ -239,6 +239,12 @@ int answer_elsewhere(std::span<const std::string> args, const std::string& id, s
         }
         arguments = std::move(*parsed);
     }
+    // Where no answer could be trusted, none is worth a change to the machine: checked before
+    // the remediation runs, not after.
+    if (auto ready = prepare_answer_place(); !ready) {
+        err << text::sanitize_error_text(ready.error()) << '\n' << std::flush;
+        return 1;
+    }
     const auto answer = dispatch_and_wait(args[0], std::move(arguments), service_script_runner());
     if (auto left = leave_answer(id, answer_document(id, answer)); !left) {
         err << text::sanitize_error_text(left.error()) << '\n' << std::flush;

@@ -78,6 +78,11 @@ bool is_answer_id(std::string_view id);
 std::string answer_document(std::string_view id,
                             const std::expected<std::string, std::string>& answer);
 
+// Makes sure the place the answer goes to is the administrators' own (Windows: the evidence and
+// answers folders, created if missing), before the elevated tool runs anything: where the answer
+// could not be trusted, nothing is changed. The reason otherwise (POSIX: always refused).
+std::expected<void, std::string> prepare_answer_place();
+
 // Leaves the document where the window that chose `id` reads it (Windows: a new file in the
 // administrators-only answers folder; POSIX: refused, nothing waits there).
 std::expected<void, std::string> leave_answer(const std::string& id, const std::string& document);

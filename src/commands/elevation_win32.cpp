@@ -240,6 +240,14 @@ std::optional<Elevation> platform_elevation() {
     };
 }
 
+std::expected<void, std::string> prepare_answer_place() {
+    const auto place = win32::system_answer_place();
+    if (!place) {
+        return std::unexpected(std::string("无法确定 ProgramData 目录"));
+    }
+    return win32::prepare_answer_place(*place);
+}
+
 std::expected<void, std::string> leave_answer(const std::string& id, const std::string& document) {
     const auto place = win32::system_answer_place();
     if (!place) {
@@ -250,20 +258,30 @@ std::expected<void, std::string> leave_answer(const std::string& id, const std::
 
 namespace win32 {
 
-std::expected<void, std::string> leave_answer(const AnswerPlace& place, const std::string& id,
-                                              const std::string& document) {
-    if (!is_answer_id(id)) {
-        return std::unexpected("结果标识无效: " + id);
-    }
+std::expected<void, std::string> prepare_answer_place(const AnswerPlace& place) {
     if (auto made = process::win32::make_trusted_folder(place.evidence,
                                                         process::win32::kEvidenceSddl, place.judge);
         !made) {
         return std::unexpected("操作日志目录权限不安全：" + made.error());
     }
-    const fs::path folder = answers_folder(place);
-    if (auto made = process::win32::make_trusted_folder(folder, kAnswersSddl, place.judge); !made) {
+    if (auto made =
+            process::win32::make_trusted_folder(answers_folder(place), kAnswersSddl, place.judge);
+        !made) {
         return std::unexpected("结果目录权限不安全：" + made.error());
     }
+    return {};
+}
+
+std::expected<void, std::string> leave_answer(const AnswerPlace& place, const std::string& id,
+                                              const std::string& document) {
+    if (!is_answer_id(id)) {
+        return std::unexpected("结果标识无效: " + id);
+    }
+    // Checked again: the tool's run may have taken minutes.
+    if (auto ready = prepare_answer_place(place); !ready) {
+        return ready;
+    }
+    const fs::path folder = answers_folder(place);
     sweep_stale_answers(folder);
 
     PSECURITY_DESCRIPTOR descriptor = nullptr;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -444,13 +445,20 @@ TEST_F(Consent, TheBuiltToolLeavesItsAnswerForTheWindow) {
         return run->exit_code;
     };
     auto run = consenting_runner({}, elevation, app());
+    const fs::path started = m_root / "started.json";
+    std::optional<testing::ScopedEnvW> marking;
+    marking.emplace(L"ARDENTIS_STANDIN_STARTED", started.native());
     auto result = run("install_security_software", {"360"});
+    marking.reset();
     if (under_wine()) {
         // Wine's %ProgramData%\Ardentis reads as owned by the user: the tool refuses to leave
-        // an answer in a folder someone else could have prepared, and the window says so.
+        // an answer in a folder someone else could have prepared, and the window says so. It
+        // finds so before the remediation: the script never started.
         ASSERT_FALSE(result.has_value()) << result->dump();
         EXPECT_EQ(result.error(), "管理员进程未返回结果（退出码 1）");
+        EXPECT_FALSE(fs::exists(started));
     } else {
+        EXPECT_TRUE(fs::exists(started));
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ(*result, state);
         result = run("enable_firewall", {});
