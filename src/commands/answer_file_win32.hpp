@@ -1,7 +1,10 @@
 #pragma once
 
 // Windows only: the answer file an elevated ardentis-cli leaves for the window (see
-// elevation_win32.cpp for why it cannot be forged or swapped).
+// elevation_win32.cpp for why it cannot be forged or swapped), and the window its consent
+// prompt belongs to.
+
+#include <windows.h>
 
 #include <expected>
 #include <filesystem>
@@ -11,6 +14,10 @@
 #include "runner/admin_folder_win32.hpp"
 
 namespace ardentis::win32 {
+
+// The window the consent prompt belongs to: this process's own in front, else its first shown
+// top-level one; none for a process without a window.
+HWND consent_owner_window();
 
 struct AnswerPlace {
     // The evidence folder; answers live in its "answers" folder.

@@ -58,7 +58,7 @@ std::expected<json, std::string> run_with_consent(const Elevation& elevation,
     arguments.emplace_back(kAnswerOption);
     arguments.push_back(id);
 
-    auto exit_code = elevation.launch({tool, std::move(arguments), timeout});
+    auto exit_code = elevation.launch({tool, std::move(arguments), timeout + kElevatedToolMargin});
     if (!exit_code) {
         switch (exit_code.error().kind) {
             case LaunchFailureKind::declined:

@@ -36,9 +36,15 @@ inline constexpr std::string_view kUntrustedAnswerPrefix = "管理员进程的�
 // The command-line tool's option naming where its answer goes (an answer id).
 inline constexpr std::string_view kAnswerOption = "--answer";
 
+// How much longer than its own bound the window waits for the elevated tool: the tool ends its
+// script at that bound (a grace, then the job), and its answer comes after.
+inline constexpr std::chrono::milliseconds kElevatedToolMargin{std::chrono::seconds{60}};
+
 struct ElevatedLaunch {
     std::filesystem::path program;
     std::vector<std::string> arguments;
+    // How long to wait for it. Past this the window stops waiting; it never ends the tool,
+    // which holds its own bound and, elevated, is not the window's to end.
     std::chrono::milliseconds timeout;
 };
 
@@ -56,7 +62,8 @@ struct LaunchFailure {
 struct Elevation {
     // Whether this process may change the machine itself: an elevated token, or SYSTEM.
     std::function<bool()> token_is_elevated;
-    // Starts the program elevated and waits for it within the bound: its exit code.
+    // Starts the program elevated, its consent prompt in front of this process's window, and
+    // waits for it within the bound: its exit code.
     std::function<std::expected<int, LaunchFailure>(const ElevatedLaunch&)> launch;
     // A new answer id that nobody can guess.
     std::function<std::string()> new_answer_id;

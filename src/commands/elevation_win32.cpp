@@ -72,6 +72,42 @@ std::string new_answer_id() {
     return id;
 }
 
+}  // namespace
+
+namespace win32 {
+
+HWND consent_owner_window() {
+    struct Search {
+        DWORD process = ::GetCurrentProcessId();
+        HWND found = nullptr;
+    } search;
+    // The one in front, when it is ours; else the first of our shown, unowned top-level windows.
+    const HWND foreground = ::GetForegroundWindow();
+    DWORD owner = 0;
+    if (foreground != nullptr && ::GetWindowThreadProcessId(foreground, &owner) != 0 &&
+        owner == search.process) {
+        return foreground;
+    }
+    ::EnumWindows(
+        [](HWND window, LPARAM context) -> BOOL {
+            auto& search = *reinterpret_cast<Search*>(context);
+            DWORD process = 0;
+            ::GetWindowThreadProcessId(window, &process);
+            if (process == search.process && ::IsWindowVisible(window) &&
+                ::GetWindow(window, GW_OWNER) == nullptr) {
+                search.found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+}  // namespace win32
+
+namespace {
+
 std::expected<int, LaunchFailure> launch_elevated(const ElevatedLaunch& launch) {
     // ShellExecuteExW may hand the verb to shell extensions, which need COM on this thread.
     const HRESULT com =
@@ -91,6 +127,8 @@ std::expected<int, LaunchFailure> launch_elevated(const ElevatedLaunch& launch) 
     info.cbSize = sizeof info;
     info.fMask =
         SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | SEE_MASK_UNICODE;
+    // The prompt's owner: without one it opens behind the window, flashing in the taskbar.
+    info.hwnd = win32::consent_owner_window();
     info.lpVerb = L"runas";
     info.lpFile = launch.program.c_str();
     info.lpParameters = parameters.c_str();
@@ -113,9 +151,8 @@ std::expected<int, LaunchFailure> launch_elevated(const ElevatedLaunch& launch) 
         case WAIT_OBJECT_0:
             break;
         case WAIT_TIMEOUT:
-            // The tool holds its script to the same bound; this ends whatever is left, where
-            // the handle allows it.
-            ::TerminateProcess(process.value, 1);
+            // Left running: the tool holds its script to its own bound and logs what happened;
+            // ending it here could cut a remediation short mid-change.
             return std::unexpected(LaunchFailure{LaunchFailureKind::timed_out, {}});
         default:
             return std::unexpected(

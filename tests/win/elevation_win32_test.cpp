@@ -155,7 +155,8 @@ TEST_P(Remediation, RunsTheToolElevatedAndAnswersWithWhatItLeft) {
     ASSERT_EQ(m_launches.size(), 1u);
     const ElevatedLaunch& launch = m_launches.front();
     EXPECT_EQ(launch.program, app() / "ardentis-cli.exe");
-    EXPECT_EQ(launch.timeout, RunnerLimits{}.timeout);
+    // The tool's own bound and a margin for its answer, so the window never gives up first.
+    EXPECT_EQ(launch.timeout, RunnerLimits{}.timeout + kElevatedToolMargin);
     ASSERT_EQ(launch.arguments.size(), c.arguments.size() + 2);
     EXPECT_EQ(std::vector(launch.arguments.begin(), launch.arguments.end() - 2), c.arguments);
     EXPECT_EQ(launch.arguments[c.arguments.size()], "--answer");
@@ -490,9 +491,48 @@ TEST_F(Consent, TheLauncherStartsTheProgramAndWaitsForIt) {
     std::ifstream how(marker);
     EXPECT_EQ(json::parse(how, nullptr, false)["args"],
               json::array({"script", "exit", "7", "", "", "a \"b\""}));
-    auto bound = elevation.launch({standin_interpreter(), {"script", "sleep", "30000"}, 500ms});
+    const fs::path pid_file = m_root / "pid";
+    std::optional<testing::ScopedEnvW> pid;
+    pid.emplace(L"ARDENTIS_STANDIN_PIDFILE", pid_file.native());
+    auto bound = elevation.launch({standin_interpreter(), {"script", "sleep", "30000"}, 1500ms});
+    pid.reset();
     ASSERT_FALSE(bound.has_value());
     EXPECT_EQ(bound.error().kind, LaunchFailureKind::timed_out);
+    // The window stopped waiting; the tool, which holds its own bound, was left to it.
+    std::ifstream pid_text(pid_file);
+    DWORD tool = 0;
+    ASSERT_TRUE(pid_text >> tool) << "the program did not start";
+    const HANDLE running = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, tool);
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(::WaitForSingleObject(running, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the launcher ended the program";
+    ::TerminateProcess(running, 1);
+    ::WaitForSingleObject(running, 10000);
+    ::CloseHandle(running);
+}
+
+// The consent prompt belongs to the window the user looks at: this process's shown, unowned
+// top-level window; never a hidden or an owned one, nor another process's.
+TEST(ConsentWindow, IsThisProcesssShownTopLevelWindow) {
+    EXPECT_EQ(win32::consent_owner_window(), nullptr);
+    const auto make = [](DWORD style, HWND owner) {
+        return ::CreateWindowExW(0, L"STATIC", L"Ardentis", style, 0, 0, 200, 100, owner, nullptr,
+                                 nullptr, nullptr);
+    };
+    const HWND hidden = make(WS_OVERLAPPEDWINDOW, nullptr);
+    if (hidden == nullptr) {
+        GTEST_SKIP() << "no windows here (Wine without a display)";
+    }
+    EXPECT_EQ(win32::consent_owner_window(), nullptr);
+    const HWND shown = make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, nullptr);
+    const HWND owned = make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, shown);
+    ASSERT_NE(shown, nullptr);
+    ASSERT_NE(owned, nullptr);
+    ::SetForegroundWindow(shown);
+    EXPECT_EQ(win32::consent_owner_window(), shown);
+    for (const HWND window : {owned, shown, hidden}) {
+        ::DestroyWindow(window);
+    }
 }
 
 }  // namespace
