@@ -24,10 +24,23 @@ constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_W
                                      FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE |
                                      WRITE_DAC | WRITE_OWNER | GENERIC_ALL | GENERIC_WRITE;
 
+// NT SERVICE\TrustedInstaller, which owns the system's own files and may change every folder
+// under Program Files: no user can act as it.
+bool is_trusted_installer(PSID sid) {
+    PSID installer = nullptr;
+    if (!::ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                                  &installer)) {
+        return false;
+    }
+    const bool same = ::EqualSid(sid, installer) != 0;
+    ::LocalFree(installer);
+    return same;
+}
+
 bool trusted(PSID sid) {
     return sid != nullptr && ::IsValidSid(sid) &&
            (::IsWellKnownSid(sid, WinLocalSystemSid) ||
-            ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
+            ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || is_trusted_installer(sid));
 }
 
 std::string sid_text(PSID sid) {
@@ -188,9 +201,50 @@ std::expected<void, std::string> make_trusted_folder(const fs::path& path, const
     return check_trusted_folder(path, judge);
 }
 
+std::expected<void, std::string> check_trusted_entry(const fs::path& path, const Judge& judge) {
+    Handle entry(::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (entry.value == INVALID_HANDLE_VALUE) {
+        return std::unexpected(path_text(path) + " 无法打开: " +
+                               describe_os_error(static_cast<int>(::GetLastError())));
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(entry.value, &information)) {
+        return std::unexpected(path_text(path) + " 无法读取: " +
+                               describe_os_error(static_cast<int>(::GetLastError())));
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return std::unexpected(path_text(path) + " 是指向其他位置的链接");
+    }
+    if (auto reason = judge(entry.value)) {
+        return std::unexpected(path_text(path) + " " + *reason);
+    }
+    return {};
+}
+
 }  // namespace ardentis::process::win32
 
 namespace ardentis::process {
+
+std::optional<std::string> changeable_by_others(const std::filesystem::path& path) {
+    // Asked once: whether this system keeps access lists that say anything. Windows always
+    // does for its own folder; Wine reads back a default list owned by the user for every file.
+    static const bool meaningful = [] {
+        std::wstring system(MAX_PATH, L'\0');
+        system.resize(::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size())));
+        return !system.empty() && win32::check_trusted_entry(system, win32::system_judge());
+    }();
+    if (!meaningful) {
+        return std::nullopt;
+    }
+    auto checked = win32::check_trusted_entry(path, win32::system_judge());
+    if (!checked) {
+        return checked.error();
+    }
+    return std::nullopt;
+}
 
 std::optional<std::filesystem::path> byte_code_folder(Privilege privilege) {
     // Byte code is code: what an elevated interpreter loads from here must come from an

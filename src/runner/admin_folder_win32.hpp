@@ -23,6 +23,8 @@ inline constexpr const wchar_t* kEvidenceSddl =
 
 // Why an object with this owner and access list could be changed by someone other than SYSTEM
 // and Administrators, or none. `dacl` null means no access list: everyone may do anything.
+// TrustedInstaller counts as theirs too: it owns, and may change, everything under Program Files,
+// and no user can act as it.
 std::optional<std::string> untrusted_reason(PSID owner, const ACL* dacl);
 
 // The same, read from an open handle (which needs READ_CONTROL).
@@ -39,6 +41,10 @@ Judge system_judge();
 // The folder at `path` exists, is no link, and only SYSTEM and Administrators can change it.
 std::expected<void, std::string> check_trusted_folder(const std::filesystem::path& path,
                                                       const Judge& judge = system_judge());
+
+// The folder or file at `path` is no link, and only SYSTEM and Administrators can change it.
+std::expected<void, std::string> check_trusted_entry(const std::filesystem::path& path,
+                                                     const Judge& judge = system_judge());
 
 // Creates the folder with `sddl`, or accepts an existing one as check_trusted_folder does.
 std::expected<void, std::string> make_trusted_folder(const std::filesystem::path& path,

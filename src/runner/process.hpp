@@ -111,6 +111,13 @@ struct NoInterpreter {
 std::expected<Interpreter, NoInterpreter> find_python(
     const std::optional<std::filesystem::path>& executable_directory, Privilege privilege);
 
+// Why someone other than the system's own accounts could change this folder or file, or none.
+// Windows: its owner and access list (only SYSTEM, Administrators and TrustedInstaller may
+// change it) and no link; where even the system folder reads as changeable by others, the file
+// system keeps no access list worth reading (Wine) and nothing is judged. POSIX: none; nothing
+// is judged.
+std::optional<std::string> changeable_by_others(const std::filesystem::path& path);
+
 // Where the interpreter keeps compiled byte code ("-X pycache_prefix="), or none.
 // Windows: a folder under the evidence folder (%ProgramData%\Ardentis) that every user reads
 // and only administrators write; an elevated run creates it. None where it is missing (for a

@@ -445,4 +445,8 @@ std::optional<std::filesystem::path> executable_path() {
     return path;
 }
 
+std::optional<std::string> changeable_by_others(const std::filesystem::path& /*path*/) {
+    return std::nullopt;
+}
+
 }  // namespace ardentis::process

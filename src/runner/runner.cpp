@@ -114,6 +114,32 @@ std::expected<nlohmann::json, std::string> run_service_script_from(
         return std::unexpected(with_prefix(kStartFailedPrefix, "program not found"));
     }
 
+    // What runs with administrator rights must be the administrators' own: the program's
+    // folder and its script's (a non-default install folder may inherit "Users: modify"), and
+    // the interpreter and its folder (an all-users registration may point into a folder any
+    // user can write, such as C:\ProgramData or C:\Python3x). Nothing is started otherwise.
+    if (privilege == process::Privilege::elevated) {
+        const auto& judge =
+            locations.trust_judge ? locations.trust_judge : process::changeable_by_others;
+        std::vector<fs::path> install;
+        if (executable_directory) {
+            install.push_back(*executable_directory);
+        }
+        install.push_back(script->parent_path());
+        for (const fs::path& place : install) {
+            if (auto reason = judge(place)) {
+                return std::unexpected(std::string(kUntrustedInstallPrefix) + *reason +
+                                       std::string(kUntrustedInstallFix));
+            }
+        }
+        for (const fs::path& place : {interpreter->program.parent_path(), interpreter->program}) {
+            if (auto reason = judge(place)) {
+                return std::unexpected(std::string(kUntrustedInterpreterPrefix) + *reason +
+                                       std::string(kUntrustedInterpreterFix));
+            }
+        }
+    }
+
     process::SpawnRequest request{std::move(interpreter->program),
                                   std::move(interpreter->leading_arguments),
                                   working_directory,

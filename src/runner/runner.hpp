@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct ServiceLocations {
     // Whose rights the script runs with, which decides where the interpreter may come from;
     // none: this process's own.
     std::optional<process::Privilege> privilege = std::nullopt;
+    // Who besides the system's own accounts could change a folder or file, for the check before
+    // an elevated run; none: the platform's reading (process::changeable_by_others).
+    std::function<std::optional<std::string>(const std::filesystem::path&)> trust_judge = {};
 };
 
 std::expected<nlohmann::json, std::string> run_service_script_from(
@@ -68,6 +72,19 @@ inline constexpr std::string_view kParseFailedPrefix = "解析 Python 响应失�
 inline constexpr std::string_view kTimedOut = "Python 服务执行超时";
 inline constexpr std::string_view kOutputTooLarge = "Python 服务输出过大";
 inline constexpr std::string_view kCancelled = "已取消";
+// An elevated run refuses a program folder, or an interpreter, that someone other than the
+// administrators could change: whatever is there runs with administrator rights. Each prefix is
+// followed by what was found and then by what to do.
+inline constexpr std::string_view kUntrustedInstallPrefix =
+    "安装目录可被非管理员修改，不能以管理员权限运行：";
+inline constexpr std::string_view kUntrustedInstallFix =
+    "。请重新安装到 C:\\Program Files\\Ardentis，或由管理员将该目录的所有者设为 "
+    "Administrators，并只允许 SYSTEM 和 Administrators 修改。";
+inline constexpr std::string_view kUntrustedInterpreterPrefix =
+    "Python 解释器可被非管理员修改，不能以管理员权限运行：";
+inline constexpr std::string_view kUntrustedInterpreterFix =
+    "。请为所有用户把 Python 3 安装到 C:\\Program Files 下，或把 python.exe 放入 Ardentis "
+    "的安装目录，或由管理员将该目录改为只允许 SYSTEM 和 Administrators 修改。";
 // Only 32-bit interpreters were found; followed by the first one's path.
 inline constexpr std::string_view kNeeds64BitPrefix = "需要 64 位 Python 3：";
 

@@ -397,7 +397,26 @@ INSTANTIATE_TEST_SUITE_P(
         JudgementCase{"creator_owner_on_the_folder_itself", L"O:BAD:P(A;;FA;;;BA)(A;;FA;;;CO)",
                       "S-1-3-0 拥有写入权限"},
         JudgementCase{"a_denial_grants_nothing", L"O:BAD:P(D;;FA;;;BU)(A;;FA;;;BA)", std::nullopt},
-        JudgementCase{"no_access_list", L"O:BA", "没有访问控制列表，任何用户都可写入"}),
+        JudgementCase{"no_access_list", L"O:BA", "没有访问控制列表，任何用户都可写入"},
+        // What a folder inherits in the places an install may be: under Program Files (owned
+        // and writable by TrustedInstaller too), under C:\ (signed-in users may modify), under
+        // C:\ProgramData (users may add files and folders).
+        JudgementCase{"under_program_files",
+                      L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+                      L"D:AI(A;ID;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-"
+                      L"2271478464)(A;CIIOID;GA;;;S-1-5-80-956008885-3418522649-1831038044-"
+                      L"1853292631-2271478464)(A;ID;FA;;;SY)(A;OICIIOID;GA;;;SY)(A;ID;FA;;;BA)"
+                      L"(A;OICIIOID;GA;;;BA)(A;ID;0x1200a9;;;BU)(A;OICIIOID;GXGR;;;BU)"
+                      L"(A;OICIIOID;GA;;;CO)(A;ID;0x1200a9;;;AC)(A;OICIIOID;GXGR;;;AC)",
+                      std::nullopt},
+        JudgementCase{"under_the_system_drive",
+                      L"O:BAD:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)"
+                      L"(A;ID;0x1301bf;;;AU)(A;OICIIOID;SDGXGWGR;;;AU)",
+                      "S-1-5-11 拥有写入权限"},
+        JudgementCase{"under_program_data",
+                      L"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIIOID;GA;;;CO)"
+                      L"(A;OICIID;0x1200a9;;;BU)(A;CIID;0x116;;;BU)",
+                      "S-1-5-32-545 拥有写入权限"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Consent, WithoutTheToolBesideTheProgramNothingIsAsked) {

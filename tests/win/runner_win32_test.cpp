@@ -542,6 +542,78 @@ TEST_F(Runner, APlainProgramInTheUsersWindowsAppsIsNoAlias) {
     EXPECT_EQ(label_of(*result), "path");
 }
 
+// An elevated run refuses a place someone else could change, before anything starts: the
+// program's folder, its script's, the interpreter's folder and the interpreter itself. The
+// judgement is told here by name (Wine keeps no access list of its own for a file).
+struct TrustCase {
+    const char* name;
+    const wchar_t* distrusted;  // the name of the one place someone else could change
+    std::string_view prefix;    // none: the run goes ahead
+    std::string_view fix;
+};
+
+class Trust : public Runner, public ::testing::WithParamInterface<TrustCase> {};
+
+TEST_P(Trust, AnElevatedRunStartsNothingFromAPlaceOthersCouldChange) {
+    const TrustCase& c = GetParam();
+    // An all-users registration in a folder of its own, as C:\Python312 would be.
+    place_interpreter(m_root / "Python312");
+    MachineWidePythons machine;
+    machine.add(core("3.12", "Python312"), m_root.path());
+    script();
+    const fs::path marker = m_root / "started.json";
+    mark_starts(marker);
+    std::vector<fs::path> judged;
+    ServiceLocations elevated{app() / "ardentis.exe", process::Privilege::elevated,
+                              [&](const fs::path& place) -> std::optional<std::string> {
+                                  judged.push_back(place);
+                                  if (place.filename() == c.distrusted) {
+                                      return utf8(place) + " S-1-5-11 拥有写入权限";
+                                  }
+                                  return std::nullopt;
+                              }};
+    auto result = run_service_script_from(elevated, "inspect_state", {});
+    EXPECT_EQ(judged.front(), app());
+    if (c.prefix.empty()) {
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(label_of(*result), "Python312");
+        EXPECT_TRUE(fs::exists(marker));
+        EXPECT_EQ(judged,
+                  (std::vector<fs::path>{app(), app() / "python_service", m_root / "Python312",
+                                         m_root / "Python312" / "python.exe"}));
+        return;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with(c.prefix)) << result.error();
+    EXPECT_TRUE(result.error().ends_with(c.fix)) << result.error();
+    EXPECT_NE(result.error().find(" S-1-5-11 拥有写入权限"), std::string::npos);
+    EXPECT_FALSE(fs::exists(marker)) << "the interpreter was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, Trust,
+    ::testing::Values(TrustCase{"all_the_administrators_own", L"elsewhere", {}, {}},
+                      TrustCase{"program_folder", L"app", kUntrustedInstallPrefix,
+                                kUntrustedInstallFix},
+                      TrustCase{"script_folder", L"python_service", kUntrustedInstallPrefix,
+                                kUntrustedInstallFix},
+                      TrustCase{"interpreter_folder", L"Python312", kUntrustedInterpreterPrefix,
+                                kUntrustedInterpreterFix},
+                      TrustCase{"interpreter", L"python.exe", kUntrustedInterpreterPrefix,
+                                kUntrustedInterpreterFix}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Runner, AStandardRunJudgesNothing) {
+    script();
+    ServiceLocations standard{app() / "ardentis.exe", process::Privilege::standard,
+                              [](const fs::path& place) -> std::optional<std::string> {
+                                  ADD_FAILURE() << utf8(place) << " judged";
+                                  return "?";
+                              }};
+    auto result = run_service_script_from(standard, "inspect_state", {});
+    EXPECT_TRUE(result) << result.error();
+}
+
 TEST_F(Runner, StartFailureIsReportedWithTheSystemErrorNumber) {
     // A python.exe the system cannot run. Wine words its messages differently, so only the
     // prefix and the number are compared.
