@@ -314,6 +314,27 @@ TEST(DoctorAllChecks, OrderAndWhatStandsInForAServiceThatDidNotAnswer) {
                                         "event_source:warn", "service_checks:warn"}));
 }
 
+TEST(DoctorOs, NamesWindows11ByItsBuild) {
+    struct Case {
+        const char* product;
+        unsigned long build;
+        const char* name;
+    };
+    for (const Case& c : {
+             Case{"Windows 10 Pro", 26100, "Windows 11 Pro"},
+             Case{"Windows 10 Enterprise", 22000, "Windows 11 Enterprise"},
+             Case{"Windows 10 Pro", 19045, "Windows 10 Pro"},
+             Case{"Windows 10 Pro", 0, "Windows 10 Pro"},  // no build known
+             Case{"Windows 11 Pro", 26100, "Windows 11 Pro"},
+             Case{"Windows 10", 22631, "Windows 11"},
+             Case{"Windows 100", 22631, "Windows 100"},
+             Case{"Windows Server 2022 Standard", 20348, "Windows Server 2022 Standard"},
+             Case{"Windows Server 2025 Datacenter", 26100, "Windows Server 2025 Datacenter"},
+         }) {
+        EXPECT_EQ(windows_product_name(c.product, c.build), c.name) << c.product << " " << c.build;
+    }
+}
+
 TEST(DoctorProbe, ReadsVersionBitsAndProgram) {
     struct Case {
         const char* output;

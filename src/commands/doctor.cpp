@@ -122,6 +122,16 @@ std::string_view status_mark(Status status) {
     return "失败";
 }
 
+std::string windows_product_name(std::string product, unsigned long build) {
+    constexpr std::string_view kTen = "Windows 10";
+    constexpr unsigned long kFirstElevenBuild = 22000;
+    if (build >= kFirstElevenBuild && product.starts_with(kTen) &&
+        (product.size() == kTen.size() || product[kTen.size()] == ' ')) {
+        product.replace(0, kTen.size(), "Windows 11");
+    }
+    return product;
+}
+
 Check check_os(const OsReading& reading) {
     constexpr std::string_view id = "os";
     constexpr std::string_view name = "操作系统";

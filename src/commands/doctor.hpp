@@ -126,6 +126,10 @@ struct ServiceReading {
     bool timed_out = false;
 };
 
+// The system's name as a person knows it, from the registry's ProductName and the build number:
+// Windows 11 keeps "Windows 10 …" there, and only its build (22000 on) tells it apart.
+std::string windows_product_name(std::string product, unsigned long build);
+
 // The checks, each a pure function of its readings.
 Check check_os(const OsReading& reading);
 Check check_privilege(const PrivilegeReading& reading);

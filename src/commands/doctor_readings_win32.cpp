@@ -88,7 +88,8 @@ OsReading read_os() {
     const auto product = machine_text(current, L"ProductName");
     const auto display = machine_text(current, L"DisplayVersion");
     if (product) {
-        reading.name = text::to_utf8(*product);
+        reading.name =
+            windows_product_name(text::to_utf8(*product), have_version ? version.dwBuildNumber : 0);
         if (display && !display->empty()) {
             reading.name += " " + text::to_utf8(*display);
         }
