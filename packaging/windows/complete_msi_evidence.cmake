@@ -5,7 +5,9 @@
 #     so nothing of %ProgramData%'s own list ("Users may create") reaches in. The same text as
 #     EVIDENCE_SDDL in python_service/ardentis_service/winfolder.py, which refuses a folder
 #     that does not match it;
-#   - the component's Permanent bit: uninstalling leaves the folder and the evidence in it.
+#   - the component's Permanent bit: uninstalling leaves the folder and the evidence in it;
+# and the same access list for the install folder (component InstallFolder), whose programs and
+# service script run as SYSTEM: wherever INSTALLDIR points, only administrators may change them.
 #
 #   cmake -DMSI=package.msi -DMSIBUILD=/usr/bin/msibuild -P complete_msi_evidence.cmake
 foreach(variable MSI MSIBUILD)
@@ -27,7 +29,9 @@ string(JOIN "\t" names MsiLockPermissionsEx LockObject Table SDDLText Condition)
 string(JOIN "\t" types s72 s72 s32 s0 S255)
 string(JOIN "\t" key MsiLockPermissionsEx MsiLockPermissionsEx)
 string(JOIN "\t" row EvidenceFolderAccess EVIDENCEDIR CreateFolder "${evidence_sddl}" "")
-file(WRITE ${idt_dir}/MsiLockPermissionsEx.idt "${names}\n${types}\n${key}\n${row}\n")
+string(JOIN "\t" install_row InstallFolderAccess INSTALLDIR CreateFolder "${evidence_sddl}" "")
+file(WRITE ${idt_dir}/MsiLockPermissionsEx.idt
+     "${names}\n${types}\n${key}\n${row}\n${install_row}\n")
 
 execute_process(
     COMMAND ${MSIBUILD} ${MSI} -i ${idt_dir}/MsiLockPermissionsEx.idt

@@ -603,6 +603,18 @@ INSTANTIATE_TEST_SUITE_P(
                                 kUntrustedInterpreterFix}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Runner, TheSystemsJudgementReadsRealAccessListsOnly) {
+    // A folder of this user's temporary tree: the user may change it.
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    if (ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+        // Wine reads back a default list owned by the user for every file, the system folder
+        // too: nothing there is worth judging, and nothing is refused.
+        EXPECT_EQ(process::changeable_by_others(app()), std::nullopt);
+    } else {
+        EXPECT_NE(process::changeable_by_others(app()), std::nullopt);
+    }
+}
+
 TEST_F(Runner, AStandardRunJudgesNothing) {
     script();
     ServiceLocations standard{app() / "ardentis.exe", process::Privilege::standard,

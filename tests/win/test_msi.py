@@ -170,7 +170,8 @@ class TablesTest(unittest.TestCase):
         directories = {row["Directory"]: row for row in table(msi, "Directory")}
         components = {row["Component"]: row for row in table(msi, "Component")}
         [(folder, component)] = [(row["Directory_"], row["Component_"])
-                                 for row in table(msi, "CreateFolder")]
+                                 for row in table(msi, "CreateFolder")
+                                 if row["Directory_"] != "INSTALLDIR"]
         self.assertEqual((directories[folder]["Directory_Parent"],
                           directories[folder]["DefaultDir"]),
                          ("CommonAppDataFolder", "Ardentis"))
@@ -185,9 +186,10 @@ class TablesTest(unittest.TestCase):
         # Owner Administrators; SYSTEM and Administrators full control; Users read and
         # execute; protected. The text winfolder.py's EVIDENCE_SDDL holds.
         self.assertEqual(
-            [(row["LockObject"], row["Table"], row["SDDLText"], row["Condition"])
-             for row in table(msi, "MsiLockPermissionsEx")],
-            [(folder, "CreateFolder", EVIDENCE_SDDL, "")])
+            sorted((row["LockObject"], row["Table"], row["SDDLText"], row["Condition"])
+                   for row in table(msi, "MsiLockPermissionsEx")),
+            sorted([(folder, "CreateFolder", EVIDENCE_SDDL, ""),
+                    ("INSTALLDIR", "CreateFolder", EVIDENCE_SDDL, "")]))
         with open(os.path.join(ENV["ARDENTIS_SOURCE"], "python_service", "ardentis_service",
                                "winfolder.py"), encoding="utf-8") as driver:
             source = driver.read()
@@ -199,6 +201,23 @@ class TablesTest(unittest.TestCase):
         self.assertRegex(summary, r"(?m)^Version: 500 ")
         sequence = {row["Action"] for row in table(msi, "InstallExecuteSequence")}
         self.assertIn("CreateFolders", sequence)
+
+    def test_locks_the_install_folder_wherever_it_is(self):
+        # What is installed runs as SYSTEM; a folder chosen with INSTALLDIR=C:\Ardentis would
+        # inherit "Authenticated Users: Modify" from the drive. The evidence folder's access
+        # list, on the folder itself (its files inherit it), and no condition on where it is.
+        msi = ENV["ARDENTIS_MSI"]
+        components = {row["Component"]: row for row in table(msi, "Component")}
+        [component] = [row["Component_"] for row in table(msi, "CreateFolder")
+                       if row["Directory_"] == "INSTALLDIR"]
+        self.assertEqual(components[component]["Directory_"], "INSTALLDIR")
+        self.assertFalse(int(components[component]["Attributes"]) & 0x10)
+        self.assertIn(component, [row["Component_"]
+                                  for row in table(msi, "FeatureComponents")])
+        locks = {row["LockObject"]: row for row in table(msi, "MsiLockPermissionsEx")}
+        self.assertEqual((locks["INSTALLDIR"]["Table"], locks["INSTALLDIR"]["SDDLText"],
+                          locks["INSTALLDIR"]["Condition"]),
+                         ("CreateFolder", EVIDENCE_SDDL, ""))
 
     def test_start_menu_shortcut_starts_the_program_with_its_icon(self):
         shortcuts = [(row["Directory_"], row["Name"], row["Component_"], row["Target"],
