@@ -76,6 +76,9 @@ std::vector<Expected> cases() {
     InstallReading complete;
     complete.install_dir = fs::path("C:/Program Files/Ardentis");
     complete.program_directory = complete.install_dir;
+    InstallReading changeable_install = complete;
+    changeable_install.install_dir = fs::path("C:/Ardentis");
+    changeable_install.changeable = "C:/Ardentis S-1-5-11 拥有写入权限";
     InstallReading incomplete = complete;
     incomplete.missing = {"WebView2Loader.dll", "python_service\\main.py"};
     ByteCodeReading compiled;
@@ -88,6 +91,9 @@ std::vector<Expected> cases() {
     same.current = same.program;
     ElevatedInterpreterReading differs = same;
     differs.current = fs::path("C:/Users/bob/AppData/Local/Programs/Python/Python312/python.exe");
+    ElevatedInterpreterReading changeable_python = same;
+    changeable_python.program = fs::path("C:/Python312/python.exe");
+    changeable_python.changeable = "C:/Python312 S-1-5-11 拥有写入权限";
     ElevatedInterpreterReading user_only;
     user_only.current = differs.current;
 
@@ -139,6 +145,9 @@ std::vector<Expected> cases() {
         {"elevated_same", check_interpreter_elevated(same), Status::pass, "（与本次运行相同）", ""},
         {"elevated_differs", check_interpreter_elevated(differs), Status::pass,
          "（本次运行使用 C:/Users/bob/", ""},
+        {"elevated_changeable_by_users", check_interpreter_elevated(changeable_python),
+         Status::fail, "C:/Python312/python.exe；C:/Python312 S-1-5-11 拥有写入权限",
+         "将拒绝它。请为所有用户把 Python 3 安装到 C:\\Program Files 下"},
         {"elevated_only_the_users_own", check_interpreter_elevated(user_only), Status::fail,
          "未找到（不使用当前用户安装的 Python 与 PATH）", "为所有用户安装 64 位 Python 3"},
         {"service_answered",
@@ -160,6 +169,8 @@ std::vector<Expected> cases() {
          "没有 HKLM\\SOFTWARE\\velto\\Ardentis 的 InstallDir；本程序运行于 C:/tools", "MSI"},
         {"install_complete", check_install_dir(complete), Status::pass,
          "C:/Program Files/Ardentis，文件齐全", ""},
+        {"install_changeable_by_users", check_install_dir(changeable_install), Status::fail,
+         "C:/Ardentis；C:/Ardentis S-1-5-11 拥有写入权限", "将拒绝它。请重新安装到"},
         {"install_incomplete", check_install_dir(incomplete), Status::fail,
          "缺少 WebView2Loader.dll、python_service\\main.py", "重新安装"},
         {"byte_code_present", check_byte_code(compiled), Status::pass, "42 个字节码文件", ""},

@@ -240,6 +240,10 @@ Check check_interpreter_elevated(const ElevatedInterpreterReading& reading) {
         return make(id, Status::fail, name, std::move(found), fix);
     }
     std::string found = one_line(utf8(*reading.program));
+    if (reading.changeable) {
+        return make(id, Status::fail, name, found + "；" + one_line(*reading.changeable),
+                    "整改以管理员身份运行时将拒绝它。" + std::string(kUntrustedInterpreterFix));
+    }
     if (reading.this_run_elevated || (reading.current && *reading.current == *reading.program)) {
         found += "（与本次运行相同）";
     } else if (reading.current) {
@@ -296,6 +300,10 @@ Check check_install_dir(const InstallReading& reading) {
             found += (i == 0 ? " " : "、") + one_line(reading.missing[i], 200);
         }
         return make(id, Status::fail, name, std::move(found), std::string(kReinstall));
+    }
+    if (reading.changeable) {
+        return make(id, Status::fail, name, found + "；" + one_line(*reading.changeable),
+                    "整改以管理员身份运行时将拒绝它。" + std::string(kUntrustedInstallFix));
     }
     found += "，文件齐全";
     if (reading.program_directory && !reading.program_directory->empty() &&
@@ -539,6 +547,11 @@ Sources system_sources() {
         auto found = process::find_python(directory, process::Privilege::elevated);
         if (found) {
             reading.program = found->program;
+            // As an elevated run judges it, folder first.
+            reading.changeable = process::changeable_by_others(found->program.parent_path());
+            if (!reading.changeable) {
+                reading.changeable = process::changeable_by_others(found->program);
+            }
         } else {
             reading.only_32_bit = found.error().only_32_bit;
         }

@@ -83,6 +83,8 @@ struct ElevatedInterpreterReading {
     std::optional<std::filesystem::path> only_32_bit;
     std::optional<std::filesystem::path> current;  // what this run uses, for comparison
     bool this_run_elevated = false;
+    // Who else could change the program or its folder (an elevated run then refuses it).
+    std::optional<std::string> changeable;
 };
 
 struct InstallReading {
@@ -90,6 +92,8 @@ struct InstallReading {
     std::string failure;                               // the registry's reason, if not "absent"
     std::vector<std::string> missing;                  // expected files not there
     std::optional<std::filesystem::path> program_directory;  // where this program runs from
+    // Who else could change the folder or its python_service (an elevated run then refuses it).
+    std::optional<std::string> changeable;
 };
 
 struct ByteCodeReading {

@@ -207,6 +207,11 @@ InstallReading read_install(const std::optional<fs::path>& program_directory) {
     }
     fs::path directory(*recorded);
     reading.install_dir = directory;
+    // As an elevated run judges the folders it runs from.
+    reading.changeable = process::changeable_by_others(directory);
+    if (!reading.changeable) {
+        reading.changeable = process::changeable_by_others(directory / L"python_service");
+    }
     for (const wchar_t* expected :
          {L"ardentis.exe", L"ardentis-cli.exe", L"WebView2Loader.dll", L"python_service\\main.py",
           L"python_service\\ardentis_service\\__init__.py"}) {

@@ -128,13 +128,13 @@ std::expected<nlohmann::json, std::string> run_service_script_from(
         install.push_back(script->parent_path());
         for (const fs::path& place : install) {
             if (auto reason = judge(place)) {
-                return std::unexpected(std::string(kUntrustedInstallPrefix) + *reason +
+                return std::unexpected(std::string(kUntrustedInstallPrefix) + *reason + "。" +
                                        std::string(kUntrustedInstallFix));
             }
         }
         for (const fs::path& place : {interpreter->program.parent_path(), interpreter->program}) {
             if (auto reason = judge(place)) {
-                return std::unexpected(std::string(kUntrustedInterpreterPrefix) + *reason +
+                return std::unexpected(std::string(kUntrustedInterpreterPrefix) + *reason + "。" +
                                        std::string(kUntrustedInterpreterFix));
             }
         }

@@ -74,16 +74,16 @@ inline constexpr std::string_view kOutputTooLarge = "Python 服务输出过大";
 inline constexpr std::string_view kCancelled = "已取消";
 // An elevated run refuses a program folder, or an interpreter, that someone other than the
 // administrators could change: whatever is there runs with administrator rights. Each prefix is
-// followed by what was found and then by what to do.
+// followed by what was found, "。" and what to do.
 inline constexpr std::string_view kUntrustedInstallPrefix =
     "安装目录可被非管理员修改，不能以管理员权限运行：";
 inline constexpr std::string_view kUntrustedInstallFix =
-    "。请重新安装到 C:\\Program Files\\Ardentis，或由管理员将该目录的所有者设为 "
+    "请重新安装到 C:\\Program Files\\Ardentis，或由管理员将该目录的所有者设为 "
     "Administrators，并只允许 SYSTEM 和 Administrators 修改。";
 inline constexpr std::string_view kUntrustedInterpreterPrefix =
     "Python 解释器可被非管理员修改，不能以管理员权限运行：";
 inline constexpr std::string_view kUntrustedInterpreterFix =
-    "。请为所有用户把 Python 3 安装到 C:\\Program Files 下，或把 python.exe 放入 Ardentis "
+    "请为所有用户把 Python 3 安装到 C:\\Program Files 下，或把 python.exe 放入 Ardentis "
     "的安装目录，或由管理员将该目录改为只允许 SYSTEM 和 Administrators 修改。";
 // Only 32-bit interpreters were found; followed by the first one's path.
 inline constexpr std::string_view kNeeds64BitPrefix = "需要 64 位 Python 3：";
