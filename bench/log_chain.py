@@ -53,6 +53,10 @@ def old_store(data_dir, entries):
         " timestamp TEXT NOT NULL, category TEXT NOT NULL, status TEXT NOT NULL,"
         " message TEXT NOT NULL)"
     )
+    # Its guards, which an upgrade checks are there.
+    for statement in store_module._SCHEMA:
+        if statement.startswith("CREATE TRIGGER"):
+            raw.execute(statement)
     raw.execute("CREATE TABLE endpoint_state (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
     raw.execute("PRAGMA user_version = 1")
     raw.commit()
@@ -72,6 +76,12 @@ def recompute_seconds(data_dir):
     writing the answer."""
     with Store.open(data_dir, Clock(), read_only=True) as store, store.read() as tx:
         return timed(lambda: logchain.verify(tx))
+
+
+def write_checks_seconds(data_dir):
+    """What a command that may write spends on opening the store, its checks (the chain and
+    SQLite's own beside it, the guards, the state) included, before its first change."""
+    return timed(lambda: Store.open(data_dir, Clock()).close())
 
 
 def timed(action):
@@ -110,8 +120,8 @@ def main():
             with store.read() as tx:
                 quick = timed(lambda: tx.connection.execute("PRAGMA quick_check").fetchall())
         print(f"of which SQLite's integrity_check: {full:.2f} s (quick_check: {quick:.2f} s)")
-        opening = timed(lambda: Store.open(data_dir, Clock()).close())
-        print(f"opening it for a command that may write (the check included): {opening:.2f} s")
+        opening = write_checks_seconds(data_dir)
+        print(f"opening it for a command that may write (the checks included): {opening:.2f} s")
 
         def appends():
             samples = []

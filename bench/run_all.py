@@ -18,7 +18,9 @@ start and the end is printed with the table, since every figure depends on it.
   - verify_log, export_report (HTML and CSV) and inspect_state on logs of each size, the last
     against inspect_state on a log of one page, which every state carries (log_chain.py,
     report_export.py); verify_log as it runs here (a long log in parts, one per processor) and
-    held to two processors, and the chain's recomputation alone in one process;
+    held to two processors, and the chain's recomputation alone in one process; the checks a
+    command that may write makes before its first change (the chain among them), against the
+    same on a log of one page;
   - PowerShell starts per command against the fake machine (powershell_starts.py, where
     present);
   - what the command channel adds to a clicked task, where the build has the WebDriver twin of
@@ -154,6 +156,16 @@ def recompute_ms(python, data_dir):
     return float(out.stdout.split()[-1]) * 1000
 
 
+def write_checks_ms(python, data_dir, processors=None):
+    # In a child of its own, as a remediation opens the store.
+    code = ("import sys; sys.path.insert(0, %r); import log_chain;"
+            " print(log_chain.write_checks_seconds(%r))" % (HERE, data_dir))
+    held = ["taskset", "-c", processors] if processors else []
+    out = subprocess.run(held + [python, "-c", code], capture_output=True, text=True,
+                         check=True)
+    return float(out.stdout.split()[-1]) * 1000
+
+
 def log_sizes(table, args):
     rounds = 1 if args.quick else 3
     for size in (int(text) for text in args.sizes.split(",")):
@@ -184,6 +196,19 @@ def log_sizes(table, args):
                 table.add("  the same on two processors", two / 1000, NA, " s", target)
             table.add("  the chain's recomputation alone, in one process", recompute / 1000,
                       NA, " s")
+            progress(f"log of {size:,} entries: the checks before a write, against a log of"
+                     " one page, alternating")
+            ours, floor = [], []
+            for _ in range(rounds):
+                floor.append(write_checks_ms(args.python, page_dir))
+                ours.append(write_checks_ms(args.python, data_dir))
+            table.add(f"checks before a write (chain beside SQLite's), {label} entries"
+                      " (one page as floor)", statistics.median(ours),
+                      statistics.median(floor), " ms")
+            if parts > 2 and shutil.which("taskset"):
+                two = statistics.median(write_checks_ms(args.python, data_dir, "0,1")
+                                        for _ in range(rounds))
+                table.add("  the same on two processors", two, NA, " ms")
             for form in ("html", "csv"):
                 progress(f"log of {size:,} entries: export_report {form}")
                 spent, peak = command_ms(args.python, env, "export_report",

@@ -220,19 +220,8 @@ def execute(
             logs: List[Any] = tx.logs(request.limit, request.before)
         return logs
     if command.name == "verify_log":
-        from . import chainparts, logchain
-
         # SQLite's own check as well: the chain cannot see a damaged index or page.
-        def chain() -> Any:
-            # A long log is confirmed in parts side by side where it is intact; any other
-            # verdict is the whole log's, read in order.
-            intact = chainparts.confirmed(store)
-            if intact is not None:
-                return intact
-            with store.read() as tx:
-                return logchain.verify(tx)
-
-        return store.checked_beside(chain)
+        return store.checked_beside(store.chain_verdict)
     if command.name == "export_report":
         return _export(request, endpoint, store)
     if command.category is None:

@@ -244,6 +244,10 @@ class RecoveryNeededError(ServiceError):
     """A write was cut off and its journal waits to be rolled back before anyone reads."""
 
 
+class ChainBrokenError(DamagedError):
+    """The log's chain no longer matches its entries; nothing was written to it."""
+
+
 class StateDamagedError(DamagedError):
     """The endpoint's state in the store is damaged; the log itself may be sound."""
 
@@ -619,9 +623,14 @@ class Store:
             # Read as it is: a store of an earlier version is upgraded by the next command
             # that may write it, and until then `verify_log` says when its chain is missing.
             return
-        # Nothing has been written yet, and nothing is unless the file is sound.
+        # Nothing has been written yet, and nothing is unless the file is sound: a new entry
+        # must not extend a log that was changed behind the store's back.
         version = self.version = self._check_columns()
-        self.check_integrity()
+        if version == _UNCHAINED_VERSION:
+            self.check_integrity()  # no chain yet: it is made below, over the log as it is
+        else:
+            self._check_chain(self.checked_beside(self.chain_verdict))
+        self._check_guards(version)
         self._check_state()
         if header[18:20] == b"\x02\x02":
             self._leave_wal()
@@ -643,11 +652,54 @@ class Store:
 
     def check_sound(self) -> None:
         """The checks a command that may write makes before its first change (the columns,
-        SQLite's own check, the stored state), made without changing anything; raises
-        `DamagedError` with what is wrong."""
-        self._check_columns()
+        the append-only guards, SQLite's own check, the stored state), made without changing
+        anything; raises `DamagedError` with what is wrong. The chain, which a writer checks
+        as well, is the caller's to verify."""
+        self._check_guards(self._check_columns())
         self.check_integrity()
         self._check_state()
+
+    def chain_verdict(self) -> Dict[str, Any]:
+        """`logchain.verify`'s answer for the log as it is now. A long log is confirmed in
+        parts side by side where it is intact; any other verdict is the whole log's, read in
+        order."""
+        from . import chainparts, logchain
+
+        intact = chainparts.confirmed(self)
+        if intact is not None:
+            return intact
+        with self.read() as tx:
+            return logchain.verify(tx)
+
+    def _check_chain(self, verdict: Dict[str, Any]) -> None:
+        if not verdict["intact"]:
+            raise ChainBrokenError(
+                "操作日志完整性链已断开：最早不一致的条目为 %s（共 %d 条记录），"
+                "日志在写入后被改动，不再向其追加记录。文件 %s 已原样保留，请联系管理员检查。"
+                % (verdict["firstMismatchId"], verdict["entryCount"], self.path)
+            )
+
+    def _check_guards(self, version: int) -> None:
+        """The triggers that keep the log and its chain append-only are there as the store
+        made them: without them an entry can be edited in place, and restoring them would
+        vouch for whatever was done meanwhile."""
+        from . import logchain
+
+        expected = [s for s in _SCHEMA if s.startswith("CREATE TRIGGER")]
+        if version > _UNCHAINED_VERSION:
+            expected += [s for s in logchain.TABLE_SCHEMA if s.startswith("CREATE TRIGGER")]
+        with self.read():
+            with _database_errors(self.path):
+                found = dict(
+                    self._db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'")
+                )
+        for statement in expected:
+            # SQLite keeps the statement as written, less its IF NOT EXISTS.
+            sql = statement.replace("IF NOT EXISTS ", "", 1)
+            name = sql.split()[2]
+            if found.get(name) != sql:
+                why = "缺失" if name not in found else "已被改动"
+                raise _damaged(self.path, "日志的追加保护触发器 %s %s" % (name, why))
 
     def checked_beside(self, work: Callable[[], Any]) -> Any:
         """`work`'s result, with `check_integrity` run meanwhile on a connection of its own:

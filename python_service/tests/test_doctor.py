@@ -12,6 +12,7 @@ from types import SimpleNamespace
 from typing import Any, Dict, List, Optional
 
 from ardentis_service import catalog, doctor
+from ardentis_service import store as store_module
 from ardentis_service.doctor import (
     FAIL, PASS, WARN, ChainReading, FirewallReading, FolderReading, IntuneReading,
     PowerShellReading, ProductReading, RemoteDesktopReading, StoreReading,
@@ -396,6 +397,8 @@ class DoctorCommandTest(unittest.TestCase):
         raw.execute("DROP TRIGGER action_log_no_update")
         entry = raw.execute("SELECT id FROM action_log WHERE seq = 2").fetchone()[0]
         raw.execute("UPDATE action_log SET message = '已开启' WHERE seq = 2")
+        # The guard put back as it was: only the chain can tell.
+        raw.execute([s for s in store_module._SCHEMA if "action_log_no_update" in s][0])
         raw.close()
         checks = self.doctor()
         self.assertEqual(self.statuses(checks), [PASS, PASS, FAIL])

@@ -16,7 +16,7 @@ import unittest
 from typing import Any, Dict, List, Tuple
 from unittest import mock
 
-from ardentis_service import catalog
+from ardentis_service import catalog, logchain
 from ardentis_service import store as store_module
 from ardentis_service.clock import Clock
 from ardentis_service.errors import RemediationError, ServiceError, UsageError
@@ -161,6 +161,20 @@ def _sql(*statements: str) -> Any:
     return damage
 
 
+def _edit_bytes(old: bytes, new: bytes) -> Any:
+    """Overwrites the bytes of one entry's text in the file itself, as an editor would: the
+    file stays sound to SQLite, only the chain can tell."""
+
+    def damage(path: str) -> None:
+        with open(path, "r+b") as f:
+            data = f.read()
+            assert data.count(old) == 1 and len(old) == len(new)
+            f.seek(data.index(old))
+            f.write(new)
+
+    return damage
+
+
 def _schema_edit(sql: str) -> Any:
     return _sql("PRAGMA writable_schema = ON", sql)
 
@@ -178,6 +192,9 @@ def _empty_unique_index(path: str) -> None:
         f.seek((root - 1) * page_size)
         # An index leaf page with no cells.
         f.write(bytes([0x0A, 0, 0, 0, 0]) + (page_size % 65536).to_bytes(2, "big") + b"\0")
+
+
+UPDATE_GUARD = [s for s in store_module._SCHEMA if "action_log_no_update" in s][0]
 
 
 def _victim(data_dir: str) -> str:
@@ -212,6 +229,22 @@ class DamagedStoreTest(TempDataDir):
              _schema_edit("INSERT INTO sqlite_master VALUES ('table', CAST(X'78FF' AS TEXT),"
                           " CAST(X'78FF' AS TEXT), 0, CAST(X'435245415445FF' AS TEXT))"),
              damaged, ()),
+            # A log edited behind the store's back, which SQLite's check cannot see: reads
+            # answer (verify_log says where), nothing extends it.
+            ("row_edited_past_its_guard",
+             _sql("DROP TRIGGER action_log_no_update",
+                  "UPDATE action_log SET message = '改过的记录' WHERE seq = 2",
+                  UPDATE_GUARD),
+             "操作日志完整性链已断开：最早不一致的条目为 ", READS),
+            ("text_edited_in_the_file", _edit_bytes("已成功开启".encode(), "未成功开启".encode()),
+             "操作日志完整性链已断开：最早不一致的条目为 ", READS),
+            ("guard_dropped", _sql("DROP TRIGGER action_log_no_update"),
+             damaged + "日志的追加保护触发器 action_log_no_update 缺失", READS),
+            ("chain_guard_disarmed",
+             _sql("DROP TRIGGER log_chain_no_delete",
+                  "CREATE TRIGGER log_chain_no_delete BEFORE DELETE ON log_chain BEGIN SELECT 1;"
+                  " END"),
+             damaged + "日志的追加保护触发器 log_chain_no_delete 已被改动", READS),
             # Outside the log: its own commands answer, whatever reads the damage names it.
             ("runs_not_json", _sql("UPDATE endpoint_state SET value = 'nope'"
                                    " WHERE key = 'pending_runs'"),
@@ -289,15 +322,15 @@ class DamagedStoreTest(TempDataDir):
                 state = self.ok("inspect_state")
                 self.assertEqual(state["logs"][0], expected)
                 self.assertEqual(len(state["logs"]), 4, "the other entries are all there")
-                fixed = self.ok("fix_remote_port")
-                self.assertEqual(fixed["remoteDesktopPort"], catalog.TARGET_RDP_PORT)
-                self.assertEqual(
-                    [(e["category"], e["status"]) for e in fixed["logs"][:2]],
-                    [(catalog.CATEGORY_REMOTE_PORT, s) for s in ("success", "info")],
-                )
-                self.assertEqual(fixed["logs"][2], expected)
+                # Slipped in behind the store's back, with no chain value: nothing is
+                # written after it.
+                status, out, err = run_main(self.dir, "fix_remote_port")
+                self.assertEqual((status, out), (1, ""))
+                self.assertTrue(err.startswith("操作日志完整性链已断开：最早不一致的条目为 %s（"
+                                               % entry_id), err)
+                self.assertEqual(self.ok("inspect_state"), state)
                 # The log's own listing shows the row the same way, and pages on past it.
-                self.assertEqual(self.ok("list_logs"), fixed["logs"])
+                self.assertEqual(self.ok("list_logs"), state["logs"])
                 older = self.ok("list_logs", json.dumps({"before": entry_id}))
                 self.assertEqual([e["id"] for e in older], [e["id"] for e in state["logs"][1:]])
                 self.assertEqual(_raw_row(self.db, seq), stored, "the row is left as it was")
@@ -592,6 +625,7 @@ class MillionEntriesTest(TempDataDir):
             " SELECT 'bulk-' || i, '2026-01-01T00:00:00.000Z', '防火墙治理', 'success',"
             " 'Windows 防火墙已成功开启。' FROM n"
         )
+        logchain.establish(raw)  # chained as if written one by one: a write checks the chain
         raw.commit()
         raw.close()
         service = ServiceProcess(self.dir)

@@ -211,12 +211,16 @@ class ChainTest(_FiveEntries):
                     (result["intact"], result["firstMismatchId"], result["entryCount"]),
                     (False, culprit, count))
                 self.assertRegex(result["headHash"], "^[0-9a-f]{64}$")
-                # The log goes on, and the break stays named.
-                with Store.open(self.dir, Clock()) as store, store.write() as tx:
-                    tx.append_log("防火墙治理", "success", "之后的记录")
-                result = self.verify()
-                self.assertEqual((result["firstMismatchId"], result["entryCount"]),
-                                 (culprit, count + 1))
+                # Nothing is added to it, and the break is named to whoever would write.
+                with open(self.path, "rb") as f:
+                    before = f.read()
+                with self.assertRaisesRegex(
+                        store_module.ChainBrokenError,
+                        "^操作日志完整性链已断开：最早不一致的条目为 %s（共 %d 条记录）"
+                        % (culprit, count)):
+                    Store.open(self.dir, Clock()).close()
+                with open(self.path, "rb") as f:
+                    self.assertEqual(f.read(), before)
 
     def test_entries_of_every_kind_are_checked_as_defined_whatever_the_run_they_fall_in(
             self) -> None:
@@ -447,9 +451,11 @@ class UpgradeTest(unittest.TestCase):
 
     def test_an_edit_before_the_next_open_is_part_of_what_gets_chained(self) -> None:
         # The chain vouches for the log from its upgrade on, not for what came before.
+        # Made with care: the guard is put back as it was.
         raw = sqlite3.connect(self.path)
         raw.execute("DROP TRIGGER action_log_no_update")
         raw.execute("UPDATE action_log SET message = '改过' WHERE id = 'old-1'")
+        raw.execute(OLD_SCHEMA[1])
         raw.commit()
         raw.close()
         _upgrade(self.dir)
