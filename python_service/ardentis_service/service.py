@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from . import catalog, jsontext, verify
 from .errors import RemediationError, ServiceError, UsageError
-from .store import PAGE_SIZE
+from .store import PAGE_SIZE, OutcomeUnrecordedError
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -21,6 +21,8 @@ MESSAGE_STARTED = "开始执行，结果待确认。"
 MESSAGE_CANCELLED = "执行中断：操作被取消，结果未确认，请重新检测。"
 MESSAGE_CANCELLED_UNSTARTED = "执行中断：操作在开始前被取消，未做任何改动。"
 MESSAGE_INTERRUPTED = "执行中断：上次操作在完成前被终止，结果未确认，请重新检测。"
+# The outcome of a run that ended while the disk was full, set aside then and logged now.
+MESSAGE_RECORDED_LATE = "补记：该操作当时已结束，但磁盘空间不足，结果未能及时写入操作日志。当时的结果：%s"
 
 
 class Command:
@@ -211,7 +213,7 @@ def execute(
     endpoint.prepare(store)
     # A remediation whose process was killed left its "started" entry alone: the next
     # command that may write says so (a read writes nothing, and may not be able to).
-    store.close_interrupted_runs(MESSAGE_INTERRUPTED)
+    store.close_interrupted_runs(MESSAGE_INTERRUPTED, MESSAGE_RECORDED_LATE)
     if not store.read_only:
         endpoint.recover(store)
     command = request.command
@@ -309,9 +311,18 @@ def _remediate(
             store, run, command.category, "内部错误: %s: %s" % (type(error).__name__, error)
         )
         raise
-    with store.finish_run(run) as tx:
-        tx.append_log(command.category, "success", outcome.message)
-        outcome.apply(tx)
+    try:
+        store.record_outcome(run, command.category, "success", outcome.message, outcome.apply)
+    except OutcomeUnrecordedError as error:
+        # The change is made: the caller must not take this for a remediation that failed.
+        raise ServiceError(
+            "操作已完成，但结果未能记入操作日志：%s。%s" % (
+                error.reason,
+                "结果已暂存，释放磁盘空间后，下一次整改会将其补记入操作日志。"
+                if error.set_aside
+                else "请释放磁盘空间后重新检测。",
+            )
+        )
     return outcome
 
 
@@ -335,8 +346,7 @@ def _check(
 
 def _log_failure(store: Store, run: str, category: str, reason: str) -> None:
     try:
-        with store.finish_run(run) as tx:
-            tx.append_log(category, "error", reason)
+        store.record_outcome(run, category, "error", reason)
     except ServiceError as log_error:
         # The user must still learn why the remediation failed, not only why the
         # log could not say so.

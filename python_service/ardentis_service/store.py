@@ -134,6 +134,14 @@ _LOW_DISK_BYTES = 16 * 1024 * 1024
 # Remediations started but not finished, by the id of their "started" entry.
 _PENDING_KEY = "pending_runs"
 _RUN_LOCK_DIR = "runs"
+# Room kept in the evidence folder for a remediation's outcome: on a disk that fills up while
+# the change runs, this file is given up so that the entry for a change already made can be
+# written, and made again later. Where even that is not enough, the outcome is set aside
+# beside the run's lock (in the reserve's own bytes), and the entry that later closes the
+# start records it.
+RESERVE_NAME = "ardentis.reserve"
+RESERVE_BYTES = 256 * 1024
+_OUTCOME_SUFFIX = ".outcome"
 # Held while a new store is built, so that what is left over from a killed first run can be
 # told from one under way.
 _CREATE_LOCK_SUFFIX = ".create-lock"
@@ -246,6 +254,15 @@ class RecoveryNeededError(ServiceError):
 
 class ChainBrokenError(DamagedError):
     """The log's chain no longer matches its entries; nothing was written to it."""
+
+
+class OutcomeUnrecordedError(DiskFullError):
+    """A run's outcome could not be written even with the reserve given up; `set_aside` tells
+    whether it waits beside the run's lock for the entry that later closes the start."""
+
+    def __init__(self, reason: str, set_aside: bool) -> None:
+        super().__init__(reason)
+        self.set_aside = set_aside
 
 
 class StateDamagedError(DamagedError):
@@ -572,6 +589,7 @@ class Store:
             raise
         if not read_only:
             _remove_half_built(data_dir, path)
+            keep_reserve(data_dir)
         return store
 
     @classmethod
@@ -939,9 +957,48 @@ class Store:
         if lock is not None:
             lock.release(remove=True)
 
-    def close_interrupted_runs(self, message: str) -> int:
+    def record_outcome(
+        self,
+        run_id: str,
+        category: str,
+        status: str,
+        message: str,
+        apply: Optional[Callable[[Transaction], None]] = None,
+    ) -> None:
+        """Logs a run's outcome (`finish_run`), and `apply` with it. A full disk gives up the
+        reserve for it; where the outcome still cannot be written it is set aside for the
+        entry that later closes the start, and `OutcomeUnrecordedError` says so."""
+
+        def write() -> None:
+            with self.finish_run(run_id) as tx:
+                tx.append_log(category, status, message)
+                if apply is not None:
+                    apply(tx)
+
+        try:
+            write()
+            return
+        except DiskFullError as error:
+            full = error
+        data_dir = os.path.dirname(self.path)
+        note = os.path.join(data_dir, _RUN_LOCK_DIR, run_id + _OUTCOME_SUFFIX)
+        set_aside = release_reserve(data_dir, note, {"status": status, "message": message})
+        if set_aside:
+            try:
+                write()
+            except DiskFullError as error:
+                full = error
+            else:
+                _remove_quietly(note)
+                keep_reserve(data_dir)
+                return
+        raise OutcomeUnrecordedError(full.reason, set_aside)
+
+    def close_interrupted_runs(self, message: str, recorded_late: str = "%s") -> int:
         """Logs an outcome for each pending run whose process is gone, naming its start;
-        returns how many. Only a command that may write does this."""
+        returns how many. A run whose outcome was set aside (see `record_outcome`) is closed
+        with it, in `recorded_late`; any other with `message`. Only a command that may write
+        does this."""
         if self.read_only:
             return 0
         with self.read() as tx:
@@ -949,6 +1006,7 @@ class Store:
                 return 0
         lock_dir = os.path.join(os.path.dirname(self.path), _RUN_LOCK_DIR)
         closed = 0
+        notes: List[str] = []
         with self.write() as tx:
             pending = tx.pending_runs()
             for run_id in sorted(pending):
@@ -956,8 +1014,15 @@ class Store:
                 lock = _run_lock(os.path.join(lock_dir, run_id + ".lock"))
                 if not lock.try_acquire():
                     continue  # its process still runs
+                note = os.path.join(lock_dir, run_id + _OUTCOME_SUFFIX)
+                outcome = _set_aside_outcome(note)
                 try:
-                    tx.append_log(tx.run_category(run_id), "error", message, closes=run_id)
+                    if outcome is None:
+                        tx.append_log(tx.run_category(run_id), "error", message, closes=run_id)
+                    else:
+                        tx.append_log(tx.run_category(run_id), outcome["status"],
+                                      recorded_late % outcome["message"], closes=run_id)
+                        notes.append(note)
                 except BaseException:
                     lock.release()
                     raise
@@ -966,7 +1031,103 @@ class Store:
                 closed += 1
             if closed:
                 tx.put(_PENDING_KEY, pending)
+        for note in notes:
+            _remove_quietly(note)
         return closed
+
+
+def keep_reserve(data_dir: str) -> None:
+    """Makes the reserve (RESERVE_NAME) whole where it is missing or was given up, when there
+    is room for it; without room it waits for a later command."""
+    path = os.path.join(data_dir, RESERVE_NAME)
+    try:
+        if os.stat(path).st_size >= RESERVE_BYTES:
+            return
+    except OSError:
+        pass
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | _O_BINARY, 0o600)
+    except OSError:
+        return
+    try:
+        if hasattr(os, "posix_fallocate"):
+            os.posix_fallocate(fd, 0, RESERVE_BYTES)
+        else:
+            block = b"\0" * 65536
+            for _ in range(RESERVE_BYTES // len(block)):
+                os.write(fd, block)
+    except OSError:
+        pass  # what could be had is kept; the rest when there is room
+    finally:
+        os.close(fd)
+
+
+def release_reserve(data_dir: str, note: str, outcome: Dict[str, str]) -> bool:
+    """Writes `outcome` into the reserve's own bytes, which takes no new room, moves the
+    reserve to `note` and cuts it to the outcome's length, which frees the rest. True when
+    the outcome is set aside at `note`."""
+    path = os.path.join(data_dir, RESERVE_NAME)
+    data = jsontext.dumps(outcome).encode("utf-8")
+    try:
+        fd = os.open(path, os.O_RDWR | _O_BINARY)
+    except OSError:
+        return False
+    try:
+        if os.fstat(fd).st_size < len(data):
+            return False
+        written = 0
+        while written < len(data):
+            written += os.write(fd, data[written:])
+        os.fsync(fd)
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+    try:
+        os.replace(path, note)
+    except OSError:
+        return False
+    try:
+        os.truncate(note, len(data))
+    except OSError:
+        pass  # set aside all the same; what follows the outcome is zeros
+    return True
+
+
+# What a set-aside outcome may hold, at most; and the outcomes a run can have.
+_NOTE_LIMIT = RESERVE_BYTES
+_OUTCOME_STATUSES = ("success", "error", "warning", "info")
+
+
+def _set_aside_outcome(note: str) -> Optional[Dict[str, str]]:
+    """The outcome `release_reserve` set aside at `note`, or None where there is none (or
+    what is there is not one)."""
+    try:
+        with open(note, "rb") as file:
+            data = file.read(_NOTE_LIMIT + 1)
+    except OSError:
+        return None
+    try:
+        outcome = jsontext.loads(data.rstrip(b"\0").decode("utf-8"))
+    except (ValueError, UnicodeDecodeError, SystemError, RecursionError):
+        return None
+    if not (
+        isinstance(outcome, dict)
+        and outcome.get("status") in _OUTCOME_STATUSES
+        and isinstance(outcome.get("message"), str)
+    ):
+        return None
+    return {"status": outcome["status"], "message": outcome["message"]}
+
+
+def _remove_quietly(path: str) -> None:
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+_O_BINARY = getattr(os, "O_BINARY", 0)
 
 
 def _roll_back_cut_off_write(path: str) -> None:

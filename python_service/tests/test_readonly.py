@@ -3,6 +3,7 @@ folder on Windows: run here as another user (nobody) against a store root wrote.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import shutil
@@ -12,8 +13,9 @@ import sys
 import tempfile
 import unittest
 from typing import Any, Dict, List, Optional, Tuple
+from unittest import mock
 
-from ardentis_service import logchain
+from ardentis_service import catalog, logchain
 from ardentis_service import store as store_module
 from ardentis_service.clock import Clock
 from ardentis_service.store import Store
@@ -223,18 +225,22 @@ class ReadOnlyUserTest(unittest.TestCase):
             self.assertEqual(len(f.read().splitlines()), 1, "the header only")
         self.assertFalse(os.path.exists(os.path.join(self.root, "not-made")))
 
-    def test_reads_on_a_full_disk_answer(self) -> None:
-        disk = os.path.join(self.root, "disk")
+    def small_disk(self, name: str = "disk") -> str:
+        """A tmpfs of its own for the data folder, which the test fills (`fill`)."""
+        disk = os.path.join(self.root, name)
         os.makedirs(disk)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k,mode=0755", "tmpfs",
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs",
                                   disk], capture_output=True)
         if mounted.returncode != 0:
             self.skipTest("cannot mount a small tmpfs here: %s" % mounted.stderr.decode().strip())
         self.addCleanup(subprocess.run, ["umount", "-l", disk], capture_output=True)
         self.use(os.path.join(disk, "data"))
-        self.writer.ok("enable_firewall")
-        self.share()
-        filler = os.open(os.path.join(disk, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+        return disk
+
+    def fill(self, disk: str) -> None:
+        """Fills the disk to its last page."""
+        filler = os.open(os.path.join(disk, "filler"), os.O_WRONLY | os.O_CREAT | os.O_APPEND,
+                         0o600)
         try:
             while os.write(filler, b"\0" * 4096):
                 pass
@@ -243,6 +249,12 @@ class ReadOnlyUserTest(unittest.TestCase):
         finally:
             os.close(filler)
         self.assertLess(shutil.disk_usage(disk).free, 8192)
+
+    def test_reads_on_a_full_disk_answer(self) -> None:
+        disk = self.small_disk()
+        self.writer.ok("enable_firewall")
+        self.share()
+        self.fill(disk)
         before = _snapshot(self.data)
         state = self.read_everything()[0]
         self.assertTrue(state["firewallEnabled"])
@@ -252,6 +264,60 @@ class ReadOnlyUserTest(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertTrue(err.startswith("磁盘空间不足"), err)
         self.assertEqual(_snapshot(self.data), before)
+
+    def test_a_change_made_as_the_disk_fills_keeps_its_outcome(self) -> None:
+        from ardentis_service import service
+
+        from .test_hostile import _entries, run_main
+
+        # name, and where the disk fills up: after the change, before its outcome, where the
+        # reserve makes room for it; and again once the reserve is given up, as another
+        # writer might fill it.
+        cases = (("the_reserve_given_up", [(service, "_check")]),
+                 ("no_room_even_then", [(service, "_check"), (store_module, "release_reserve")]))
+        for name, where in cases:
+            with self.subTest(name), contextlib.ExitStack() as filled:
+                disk = self.small_disk(name)
+                self.writer.ok("inspect_state")
+                reserve = os.path.join(self.data, store_module.RESERVE_NAME)
+                for owner, function in where:
+
+                    def filling(*args: Any, original: Any = getattr(owner, function),
+                                disk: str = disk) -> Any:
+                        result = original(*args)
+                        self.fill(disk)
+                        return result
+
+                    filled.enter_context(mock.patch.object(owner, function, filling))
+                code, out, err = run_main(self.data, "enable_firewall")
+                filled.close()
+                entries = _entries(self.data)
+                start = entries[-1] if name == "no_room_even_then" else entries[-2]
+                self.assertEqual(start["message"], service.MESSAGE_STARTED)
+                os.remove(os.path.join(disk, "filler"))
+                if name == "the_reserve_given_up":
+                    self.assertEqual((code, err), (0, ""))
+                    self.assertTrue(json.loads(out)["firewallEnabled"])
+                    self.assertEqual(
+                        (entries[-1]["status"], entries[-1]["message"], entries[-1]["closes"]),
+                        ("success", catalog.MESSAGE_FIREWALL, start["id"]))
+                    self.assertEqual(os.listdir(os.path.join(self.data, "runs")), [])
+                else:
+                    self.assertEqual((code, out), (1, ""))
+                    self.assertTrue(err.startswith("操作已完成，但结果未能记入操作日志：磁盘空间不足"),
+                                    err)
+                    self.assertIn("结果已暂存", err)
+                    # The next command that may write closes the start with what happened.
+                    self.writer.ok("fix_remote_port")
+                    closing = _entries(self.data)[len(entries)]
+                    self.assertEqual(
+                        (closing["status"], closing["message"], closing["closes"]),
+                        ("success", service.MESSAGE_RECORDED_LATE % catalog.MESSAGE_FIREWALL,
+                         start["id"]))
+                    self.assertEqual(os.listdir(os.path.join(self.data, "runs")), [])
+                # Once there is room again, the reserve is made whole by the next writer.
+                self.writer.ok("enable_firewall")
+                self.assertEqual(os.path.getsize(reserve), store_module.RESERVE_BYTES)
 
 
 if __name__ == "__main__":
