@@ -570,6 +570,7 @@ class Store:
 
     @classmethod
     def _open_file(cls, data_dir: str, path: str, clock: Clock, read_only: bool) -> "Store":
+        _check_file_kinds(path)
         header = _read_header(path)
         if read_only:
             connection = _connect_read(path, header)
@@ -1198,6 +1199,35 @@ def _unreadable(path: str, error: OSError) -> ServiceError:
         "请以有权读取该文件及其目录的账户运行，或请管理员检查其权限。"
         % (path, error.strerror or error)
     )
+
+
+def _check_file_kinds(path: str) -> None:
+    """The store and the journals beside it are regular files, or absent, before anything
+    opens them: SQLite would wait for ever on a named pipe (and the script with it, long after
+    its caller has given up), and answer a folder with a bare "disk I/O error"."""
+    import stat
+
+    for name in (path,) + tuple(path + suffix for suffix in _JOURNAL_SUFFIXES):
+        try:
+            mode = os.stat(name).st_mode
+        except OSError:
+            continue  # absent; or the store itself unreadable, which opening it says
+        if stat.S_ISREG(mode):
+            continue
+        if stat.S_ISDIR(mode):
+            kind = "文件夹"
+        elif stat.S_ISFIFO(mode):
+            kind = "命名管道（FIFO）"
+        elif stat.S_ISSOCK(mode):
+            kind = "套接字"
+        elif stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+            kind = "设备文件"
+        else:
+            kind = "特殊文件"
+        raise ServiceError(
+            "%s 不是普通文件，而是%s，无法作为操作日志库%s使用；未做任何改动，请管理员检查该路径。"
+            % (name, kind, "" if name == path else "的日志文件")
+        )
 
 
 def _read_header(path: str) -> bytes:

@@ -197,6 +197,21 @@ def _empty_unique_index(path: str) -> None:
 UPDATE_GUARD = [s for s in store_module._SCHEMA if "action_log_no_update" in s][0]
 
 
+def _kept(path: str) -> Any:
+    """The store's bytes, or what kind of file stands in its place."""
+    if not os.path.isfile(path):
+        return os.stat(path).st_mode
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def _beside(data_dir: str) -> List[str]:
+    """The store and whatever of its name lies beside it, but the lock that guards its
+    creation."""
+    return sorted(n for n in os.listdir(data_dir) if n.startswith(store_module.DATABASE_NAME)
+                  and not n.endswith(store_module._CREATE_LOCK_SUFFIX))
+
+
 def _victim(data_dir: str) -> str:
     return os.path.join(os.path.dirname(data_dir), "victim", "important.lock")
 
@@ -245,6 +260,11 @@ class DamagedStoreTest(TempDataDir):
                   "CREATE TRIGGER log_chain_no_delete BEFORE DELETE ON log_chain BEGIN SELECT 1;"
                   " END"),
              damaged + "日志的追加保护触发器 log_chain_no_delete 已被改动", READS),
+            # Not files at all: refused before anything opens them.
+            ("store_is_a_fifo", lambda path: (os.remove(path), os.mkfifo(path)),
+             self.db + " 不是普通文件，而是命名管道（FIFO）", ()),
+            ("journal_is_a_folder", lambda path: os.mkdir(path + "-journal"),
+             self.db + "-journal 不是普通文件，而是文件夹", ()),
             # Outside the log: its own commands answer, whatever reads the damage names it.
             ("runs_not_json", _sql("UPDATE endpoint_state SET value = 'nope'"
                                    " WHERE key = 'pending_runs'"),
@@ -269,8 +289,8 @@ class DamagedStoreTest(TempDataDir):
                 with open(_victim(self.dir), "w", encoding="utf-8") as f:
                     f.write("category")
                 damage(self.db)
-                with open(self.db, "rb") as f:
-                    before = f.read()
+                before = _kept(self.db)
+                planted = _beside(self.dir)
                 for args in ALL_COMMANDS:
                     status, out, err = run_main(self.dir, *args)
                     if args in answering:
@@ -280,13 +300,10 @@ class DamagedStoreTest(TempDataDir):
                         self.assertEqual((status, out), (1, ""), args)
                         self.assertTrue(err.startswith(reason), (args, err))
                         self.assertIn(self.db, err)
-                    with open(self.db, "rb") as f:
-                        self.assertEqual(f.read(), before, ("kept for inspection", args))
+                    self.assertEqual(_kept(self.db), before, ("kept for inspection", args))
                 self.assertTrue(os.path.exists(_victim(self.dir)))
-                self.assertEqual(
-                    [n for n in os.listdir(self.dir) if n.startswith(store_module.DATABASE_NAME)
-                     and not n.endswith(store_module._CREATE_LOCK_SUFFIX)],
-                    [store_module.DATABASE_NAME], "no journal left, no new store beside it")
+                self.assertEqual(_beside(self.dir), planted,
+                                 "no journal left, no new store beside it")
                 if ("export_report", '{"format":"html"}') in answering and "state" in name:
                     html_dir = os.path.join(documents, "Ardentis 报表")
                     [page] = [n for n in os.listdir(html_dir) if n.endswith(".html")]
