@@ -17,12 +17,13 @@ recompute every value after a change, and can drop the newest entries together w
 values. The head value, copied somewhere the attacker cannot reach (an exported report, say),
 is what such a rewrite is measured against.
 
-Only commands that write, or verify, import this module: `hashlib` stays out of reads.
+Reads import this module to check the page of the log they show (`page_mismatch`), with the
+interpreter's own SHA-256; `hashlib`, and the OpenSSL module under it, is loaded only by what
+hashes many entries: writing, verifying, upgrading.
 """
 
 from __future__ import annotations
 
-import hashlib
 import struct
 from binascii import hexlify, unhexlify
 from itertools import chain
@@ -67,7 +68,29 @@ def _row_select(paired: bool = True) -> str:
 
 _ROW_SELECT = _row_select()
 _HEADER = struct.Struct(">cQ").pack
-_SHA256 = hashlib.sha256
+_SHA256: Any = None
+
+
+def _sha256() -> Any:
+    """hashlib's SHA-256 (OpenSSL's, the fastest there is), loaded at the first use."""
+    global _SHA256
+    if _SHA256 is None:
+        import hashlib
+
+        _SHA256 = hashlib.sha256
+    return _SHA256
+
+
+def _light_sha256() -> Any:
+    """The interpreter's built-in SHA-256, which loads no library: quick enough for a page."""
+    try:
+        from _sha256 import sha256  # up to Python 3.11
+    except ImportError:
+        try:
+            from _sha2 import sha256  # from Python 3.12 on
+        except ImportError:
+            return _sha256()
+    return sha256
 _DIGEST = methodcaller("digest")
 # Rows chained per batch when an old log is upgraded, and checked per batch by `verify`.
 _BATCH = 4096
@@ -109,7 +132,7 @@ def chain_value(previous: str, columns: Sequence[Optional[bytes]]) -> str:
         # A stored value that is not hex (a damaged or forged file) must not stop the log:
         # it is used as it stands, and verification names the entry it belongs to.
         start = previous.encode("utf-8", "replace")
-    return _SHA256(start + _encoded(columns)).hexdigest()
+    return _sha256()(start + _encoded(columns)).hexdigest()
 
 
 def _display_id(seq: int, kind: Optional[bytes], data: Optional[bytes]) -> str:
@@ -255,7 +278,7 @@ def _run_values(previous: bytes, rows: Sequence[Sequence[Any]]) -> Optional[byte
         ]
     except (TypeError, ValueError):
         return None  # a value missing, not hex, or a column not text
-    return values[-1] if list(map(_DIGEST, map(_SHA256, hashed))) == values else None
+    return values[-1] if list(map(_DIGEST, map(_sha256(), hashed))) == values else None
 
 
 def verify(tx: Transaction) -> Dict[str, Any]:
@@ -274,6 +297,7 @@ def verify(tx: Transaction) -> Dict[str, Any]:
             "请以有写入权限的账户（管理员）运行一次 Ardentis 后再校验。"
         )
     previous, count, mismatch = bytes(32), 0, None
+    sha256 = _sha256()
     text_factory = db.text_factory
     db.text_factory = bytearray
     try:
@@ -289,7 +313,7 @@ def verify(tx: Transaction) -> Dict[str, Any]:
                     previous = last
                     continue
             for row in batch:
-                previous = _SHA256(previous + _content(db, row, tx.paired)).digest()
+                previous = sha256(previous + _content(db, row, tx.paired)).digest()
                 if mismatch is None and not (_is_text(row[1]) and row[1] == hexlify(previous)):
                     kind, data = db.execute(
                         "SELECT CAST(substr(typeof(id), 1, 1) AS BLOB), CAST(id AS BLOB)"
@@ -314,6 +338,59 @@ def verify(tx: Transaction) -> Dict[str, Any]:
         "firstMismatchId": None if mismatch is None else mismatch[1],
         "headHash": previous.hex(),
     }
+
+
+def page_mismatch(tx: Transaction, count: int) -> Optional[str]:
+    """Of the newest `count` entries, the page of the log that an answer shows, the oldest
+    whose stored chain value does not follow from its content and the value stored with the
+    entry before it, by its id as the log shows it; None when each does, or the log has no
+    chain yet.
+
+    This vouches for the page alone, at the cost of a page: an entry edited, slipped in or
+    removed there shows; what lies before it is `verify`'s to say."""
+    db = tx.connection
+    if not established(db):
+        return None
+    sha256 = _light_sha256()
+    text_factory = db.text_factory
+    db.text_factory = bytearray
+    try:
+        row = db.execute(
+            "SELECT min(seq) FROM (SELECT seq FROM action_log ORDER BY seq DESC LIMIT ?)",
+            (count,),
+        ).fetchone()
+        if row is None or row[0] is None:
+            return None
+        low = row[0]
+        before = db.execute(
+            "SELECT c.hash FROM action_log AS a LEFT JOIN log_chain AS c ON c.seq = a.seq"
+            " WHERE a.seq < ? ORDER BY a.seq DESC LIMIT 1",
+            (low,),
+        ).fetchone()
+        previous = bytes(32) if before is None else _stored_value(before[0])
+        for row in db.execute(_verify_select(tx.paired, "WHERE a.seq >= ?"), (low,)):
+            value = sha256(previous + _content(db, row, tx.paired)).digest()
+            if not (_is_text(row[1]) and row[1] == hexlify(value)):
+                kind, data = db.execute(
+                    "SELECT CAST(substr(typeof(id), 1, 1) AS BLOB), CAST(id AS BLOB)"
+                    " FROM action_log WHERE seq = ?",
+                    (row[0],),
+                ).fetchone()
+                return _display_id(row[0], kind, data)
+            previous = value
+        return None
+    finally:
+        db.text_factory = text_factory
+
+
+def _stored_value(value: Any) -> bytes:
+    # As `chain_value` takes a stored value: its bytes where it is hex, else its text as it is.
+    if _is_text(value) or isinstance(value, bytes):
+        try:
+            return unhexlify(value)
+        except ValueError:
+            return bytes(value)
+    return b"" if value is None else str(value).encode("utf-8")
 
 
 def check_part(tx: Transaction, after: int, upto: int) -> Tuple[int, Optional[bytes]]:

@@ -21,6 +21,8 @@ MESSAGE_STARTED = "开始执行，结果待确认。"
 MESSAGE_CANCELLED = "执行中断：操作被取消，结果未确认，请重新检测。"
 MESSAGE_CANCELLED_UNSTARTED = "执行中断：操作在开始前被取消，未做任何改动。"
 MESSAGE_INTERRUPTED = "执行中断：上次操作在完成前被终止，结果未确认，请重新检测。"
+# Why the log that a state shows may not be trusted (the page shows it under its banner).
+LOG_DAMAGE_TEXT = "条目 %s 与日志完整性链不符：日志在写入后被改动。请运行日志完整性校验查看详情。"
 # The outcome of a run that ended while the disk was full, set aside then and logged now.
 MESSAGE_RECORDED_LATE = "补记：该操作当时已结束，但磁盘空间不足，结果未能及时写入操作日志。当时的结果：%s"
 
@@ -227,10 +229,10 @@ def execute(
     if command.name == "export_report":
         return _export(request, endpoint, store)
     if command.category is None:
-        return _with_older_count(endpoint.snapshot(store), store)
+        return _with_log_facts(endpoint.snapshot(store), store)
     outcome = _remediate(command, request.product, endpoint, store, deadline, cancellation)
     try:
-        return _with_older_count(endpoint.snapshot(store, outcome.observation), store)
+        return _with_log_facts(endpoint.snapshot(store, outcome.observation), store)
     except ServiceError as error:
         # The change and its entry are committed: the caller must not read this as a failure
         # of the remediation itself.
@@ -250,14 +252,29 @@ def _export(request: Request, endpoint: Endpoint, store: Store) -> Any:
     return report.export_report(request.report_format, request.version, endpoint, store, folder)
 
 
-def _with_older_count(state: Any, store: Store) -> Any:
-    """The state carries the newest page of the log; the page says how many more there are."""
-    if len(state["logs"]) < PAGE_SIZE:
-        return state  # the page is not full: it holds the whole log
-    with store.read() as tx:
-        older = tx.older_count(len(state["logs"]))
-    if older:
-        state["olderLogCount"] = older
+def _with_log_facts(state: Any, store: Store) -> Any:
+    """The state carries the newest page of the log; the page says how many more there are,
+    and whether its entries still match the chain."""
+    from . import logchain
+    from .store import DamagedError
+
+    if len(state["logs"]) >= PAGE_SIZE:  # a page that is not full holds the whole log
+        with store.read() as tx:
+            older = tx.older_count(len(state["logs"]))
+        if older:
+            state["olderLogCount"] = older
+    if not state["logs"]:
+        return state
+    # The page's own entries, checked against the chain at the cost of a page: an entry
+    # changed behind the store's back is not shown as if it were evidence.
+    try:
+        with store.read() as tx:
+            mismatch = logchain.page_mismatch(tx, len(state["logs"]))
+    except DamagedError as error:
+        state["logDamage"] = error.reason  # the chain itself cannot be read
+        return state
+    if mismatch is not None:
+        state["logDamage"] = LOG_DAMAGE_TEXT % mismatch
     return state
 
 

@@ -22,6 +22,7 @@ from ardentis_service.clock import Clock
 from ardentis_service.errors import RemediationError, ServiceError, UsageError
 from ardentis_service.service import (
     MESSAGE_CANCELLED,
+    LOG_DAMAGE_TEXT,
     MESSAGE_INTERRUPTED,
     execute,
     parse_request,
@@ -280,6 +281,10 @@ class DamagedStoreTest(TempDataDir):
                                         " WHERE key = 'simulated_endpoint'"),
              damaged + "终端状态 simulated_endpoint 缺少 terminalName", LOG_COMMANDS),
         )
+        # What the state shows above its log where that log cannot be trusted: the entry
+        # changed (by its place), or why the chain cannot be read.
+        marked = {"row_edited_past_its_guard": 2, "text_edited_in_the_file": 3,
+                  "chain_column_renamed": damaged}
         documents = os.path.join(os.path.dirname(self.dir), "文档")
         for name, damage, reason, answering in cases:
             with self.subTest(name), mock.patch.dict(os.environ, XDG_DOCUMENTS_DIR=documents):
@@ -288,6 +293,9 @@ class DamagedStoreTest(TempDataDir):
                 os.makedirs(os.path.dirname(_victim(self.dir)))
                 with open(_victim(self.dir), "w", encoding="utf-8") as f:
                     f.write("category")
+                mark = marked.get(name)
+                if isinstance(mark, int):
+                    mark = LOG_DAMAGE_TEXT % _raw_row(self.db, mark)[0]
                 damage(self.db)
                 before = _kept(self.db)
                 planted = _beside(self.dir)
@@ -295,7 +303,11 @@ class DamagedStoreTest(TempDataDir):
                     status, out, err = run_main(self.dir, *args)
                     if args in answering:
                         self.assertEqual((status, err), (0, ""), args)
-                        json.loads(out)
+                        answer = json.loads(out)
+                        if args == ("inspect_state",) and mark is None:
+                            self.assertNotIn("logDamage", answer)
+                        elif args == ("inspect_state",):
+                            self.assertTrue(answer["logDamage"].startswith(mark), answer)
                     else:
                         self.assertEqual((status, out), (1, ""), args)
                         self.assertTrue(err.startswith(reason), (args, err))
@@ -346,6 +358,7 @@ class DamagedStoreTest(TempDataDir):
                 self.assertTrue(err.startswith("操作日志完整性链已断开：最早不一致的条目为 %s（"
                                                % entry_id), err)
                 self.assertEqual(self.ok("inspect_state"), state)
+                self.assertEqual(state["logDamage"], LOG_DAMAGE_TEXT % entry_id)
                 # The log's own listing shows the row the same way, and pages on past it.
                 self.assertEqual(self.ok("list_logs"), state["logs"])
                 older = self.ok("list_logs", json.dumps({"before": entry_id}))

@@ -463,6 +463,7 @@ struct Layout<SecurityState> {
         added_field<SecurityState, &SecurityState::remoteDesktopNotApplicable>(
             "remoteDesktopNotApplicable"),
         added_field<SecurityState, &SecurityState::compliance>("compliance"),
+        added_field<SecurityState, &SecurityState::logDamage>("logDamage"),
     };
 };
 

@@ -81,6 +81,10 @@ struct SecurityState {
     // The service's verdicts on this state. Optional: a state from a service that does not
     // judge reads as none, and none is not written.
     std::optional<ComplianceVerdicts> compliance;
+    // Why the entries in `logs` may not be trusted (an entry no longer matches the log's
+    // chain, or the chain cannot be read); none where they are sound. Optional: absent or null
+    // reads as none, and none is not written.
+    std::optional<std::string> logDamage;
 
     bool operator==(const SecurityState&) const = default;
 };

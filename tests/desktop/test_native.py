@@ -300,6 +300,17 @@ class NativePageTest(DesktopCase):
                              lambda p: self.shows_colour(p, "#fee2e2")
                              and not self.shows_colour(p, "#dcfce7"))
 
+        # Started again, the log it shows stands under the damage it carries.
+        self.close_window()
+        self.open_window()
+        window = self.wait_for_window()
+        self.log_entries()
+        self.assertEqual(self.view_texts(".log-damage strong"), ["操作日志库已损坏，以下内容可能不可信"])
+        self.assertEqual(self.view_texts(".log-damage p"),
+                         ["条目 bootstrap-1 与日志完整性链不符：日志在写入后被改动。请运行日志完整性校验查看详情。"])
+        self.screenshot_when(shot("log-damage-banner.png"), window,
+                             lambda p: self.shows_colour(p, "#fee2e2"))
+
     def test_a_damaged_store_is_named_on_the_failure_screen_with_a_retry(self):
         self.open_window()
         self.close_window()

@@ -158,6 +158,7 @@ function CurrentView({
         <LogsView
           logs={state.logs}
           olderCount={snapshot.olderLogCount ?? 0}
+          damage={snapshot.logDamage}
           service={store.service}
           exporter={{
             available: store.service.exportReport !== undefined,

@@ -84,4 +84,9 @@ export interface SecurityState {
   remoteDesktopNotApplicable?: string;
   /** The service's verdicts; absent from a service that does not judge, and then nothing is judged. */
   compliance?: ComplianceVerdicts;
+  /**
+   * Why the entries in `logs` may not be trusted (one no longer matches the log's chain, or the
+   * chain cannot be read); absent where they are sound. The simulation never sets it.
+   */
+  logDamage?: string;
 }

@@ -41,6 +41,23 @@ it("says how many older entries the back end left out, and nothing when none", (
   expect(container.querySelector(".log-more")).toBeNull();
 });
 
+it("shows a log the service could not vouch for under a banner with its reason, and none otherwise", () => {
+  const reason = "条目 1 与日志完整性链不符：日志在写入后被改动。请运行日志完整性校验查看详情。";
+  const { container, rerender } = render(<LogsView logs={[entry("1", "success")]} damage={reason} />);
+  const banner = screen.getByRole("alert");
+  expect(banner.className).toBe("banner error log-damage");
+  expect([...banner.children].map((part) => part.textContent)).toEqual([
+    "操作日志库已损坏，以下内容可能不可信",
+    reason,
+  ]);
+  // Above the entries it speaks of.
+  expect(banner.compareDocumentPosition(container.querySelector(".log-list")!)).toBe(
+    Node.DOCUMENT_POSITION_FOLLOWING,
+  );
+  rerender(<LogsView logs={[entry("1", "success")]} />);
+  expect(container.querySelector(".log-damage")).toBeNull();
+});
+
 describe("export buttons", () => {
   const exporter = (change: Partial<ReportExport> = {}): ReportExport => ({
     available: true,

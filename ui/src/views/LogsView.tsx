@@ -45,15 +45,23 @@ function ExportButtons({ exporter }: { exporter: ReportExport }) {
   );
 }
 
-/** `olderCount`: entries older than the ones shown, which the back end leaves out of its answers. */
+/** Above a log whose entries the service could not vouch for. */
+export const LOG_DAMAGE_TITLE = "操作日志库已损坏，以下内容可能不可信";
+
+/**
+ * `olderCount`: entries older than the ones shown, which the back end leaves out of its answers.
+ * `damage`: why the entries shown may not be trusted, as the service found it.
+ */
 export function LogsView({
   logs,
   olderCount = 0,
+  damage,
   service,
   exporter,
 }: {
   logs: ActionLog[];
   olderCount?: number;
+  damage?: string;
   service?: SecurityService;
   exporter?: ReportExport;
 }) {
@@ -64,6 +72,12 @@ export function LogsView({
         <PanelHeader title="操作日志" subtitle="展示全部检测、整改、安装留痕，可作为验收与汇报依据。">
           {exporter && <ExportButtons exporter={exporter} />}
         </PanelHeader>
+        {damage !== undefined && (
+          <div class="banner error log-damage" role="alert">
+            <strong>{LOG_DAMAGE_TITLE}</strong>
+            {damage && <p>{damage}</p>}
+          </div>
+        )}
         <LogCheck verify={verify} newestId={logs[0]?.id} />
         <div class="log-list">
           {logs.map((entry) => (
