@@ -361,8 +361,7 @@ class Transaction:
 
     def state_damaged(self, key: str, why: str) -> StateDamagedError:
         return StateDamagedError(
-            "操作日志库已损坏：终端状态 %s %s。文件 %s 已原样保留，请联系管理员检查。"
-            % (key, why, self._path)
+            "操作日志库已损坏：终端状态 %s %s。" % (key, why) + _KEPT % self._path
         )
 
     def put(self, key: str, value: Any) -> None:
@@ -540,8 +539,9 @@ class Store:
         read-only, nothing is set or written, and a store that does not exist (and may not
         be created here, or `create` is false) reads as an empty log. A command that may
         write finds out whether it can by trying, and checks the file before any change.
-        Without `recover`, a write cut off and awaiting its rollback is reported
-        (`RecoveryNeededError`) rather than undone, even where this process could."""
+        A write cut off and awaiting its rollback is undone only by a command that may write
+        (and not without `recover`); a read reports it (`RecoveryNeededError`), whatever
+        this process may do."""
         path = os.path.join(data_dir, DATABASE_NAME)
         if not store_present(path):
             if not create:
@@ -561,12 +561,25 @@ class Store:
         try:
             return cls._open_file(data_dir, path, clock, read_only)
         except RecoveryNeededError:
-            if not (recover and _writable(path) and _writable(data_dir)):
+            may_write = _writable(path) and _writable(data_dir)
+            if read_only and may_write:
+                # A read never writes, not even to undo what a killed writer left.
+                raise RecoveryNeededError(
+                    "操作日志库 %s 有一次中断的写入尚待撤销；读取不会改动操作日志库，"
+                    "请先执行一次整改（整改前会撤销该写入）后再读取" % path
+                ) from None
+            if read_only or not (recover and may_write):
                 raise
             # Undoing the cut-off write restores what was committed; SQLite does it on the
-            # first read of a connection that may write. Then the file is read as usual.
+            # first read of a connection that may write. Then the file is read as usual,
+            # and it is no longer the file that was found.
             _roll_back_cut_off_write(path)
-            return cls._open_file(data_dir, path, clock, read_only)
+            try:
+                return cls._open_file(data_dir, path, clock, read_only)
+            except DamagedError as error:
+                raise type(error)(
+                    error.reason.replace(_KEPT % path, _ROLLED_BACK % path)
+                ) from None
 
     @classmethod
     def _open_file(cls, data_dir: str, path: str, clock: Clock, read_only: bool) -> "Store":
@@ -577,6 +590,10 @@ class Store:
         else:
             if not (_writable(path) and _writable(data_dir)):
                 raise ServiceError("操作日志库 %s 只读，无法记录操作，未做任何改动" % path)
+            # A connection that may write would undo a cut-off write unasked at its first
+            # read; it is undone on purpose instead (see `open`), so that what the checks then
+            # say of the file is said of the file as it became.
+            _raise_when_cut_off(path, header)
             with _database_errors(path):
                 connection = sqlite3.connect(
                     path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None
@@ -694,8 +711,8 @@ class Store:
         if not verdict["intact"]:
             raise ChainBrokenError(
                 "操作日志完整性链已断开：最早不一致的条目为 %s（共 %d 条记录），"
-                "日志在写入后被改动，不再向其追加记录。文件 %s 已原样保留，请联系管理员检查。"
-                % (verdict["firstMismatchId"], verdict["entryCount"], self.path)
+                "日志在写入后被改动，不再向其追加记录。"
+                % (verdict["firstMismatchId"], verdict["entryCount"]) + _KEPT % self.path
             )
 
     def _check_guards(self, version: int) -> None:
@@ -1257,6 +1274,23 @@ def _read_header(path: str) -> bytes:
     return header
 
 
+def _raise_when_cut_off(path: str, header: bytes) -> None:
+    """`RecoveryNeededError` where a write was cut off and its journal waits to be rolled back:
+    a read-only connection is refused its first read then."""
+    if not os.path.exists(path + "-journal"):
+        return  # the usual case, and no connection for it
+    connection = _connect_read(path, header)
+    try:
+        with _database_errors(path):
+            connection.execute("SELECT count(*) FROM sqlite_master").fetchone()
+    except RecoveryNeededError:
+        raise
+    except ServiceError:
+        pass  # busy, or damaged: the checks that follow say so
+    finally:
+        connection.close()
+
+
 def _connect_read(path: str, header: bytes) -> sqlite3.Connection:
     uri = "file:%s?mode=ro" % _uri_path(path)
     if header[18:20] == b"\x02\x02" and not os.path.lexists(path + "-wal"):
@@ -1288,10 +1322,17 @@ def _uri_path(path: str) -> str:
     )
 
 
+# How a damaged store's reason ends: left as it was found; or, where this command undid a
+# cut-off write first, changed by that and nothing else.
+_KEPT = "文件 %s 已原样保留，请联系管理员检查。"
+_ROLLED_BACK = (
+    "本次命令已先按回滚日志撤销了文件 %s 中一次中断的写入（文件因此有改动），"
+    "撤销后发现上述损坏，请联系管理员检查。"
+)
+
+
 def _damaged(path: str, why: str) -> DamagedError:
-    return DamagedError(
-        "操作日志库已损坏：%s。文件 %s 已原样保留，请联系管理员检查。" % (why, path)
-    )
+    return DamagedError("操作日志库已损坏：%s。" % why + _KEPT % path)
 
 
 def _create(data_dir: str, path: str, clock: Clock) -> None:

@@ -149,35 +149,67 @@ class ReadOnlyUserTest(unittest.TestCase):
         self.assertEqual(_snapshot(self.data), before)
         self.assertEqual(self.writer.ok("inspect_state")["logs"], state["logs"])
 
-    def test_a_write_cut_off_midway_is_undone_by_whoever_may_write_and_named_to_others(
+    def test_a_write_cut_off_midway_is_undone_by_a_command_that_may_write_and_named_to_reads(
         self,
     ) -> None:
-        self.writer.ok("enable_firewall")
-        logs = self.writer.ok("list_logs")
-        # A writer killed in the middle of a transaction big enough to reach the file.
-        cut_off = (
-            "import os, sqlite3\n"
-            "c = sqlite3.connect(%r, isolation_level=None)\n"
-            "c.execute('PRAGMA cache_size = 1')\n"
-            "c.execute('BEGIN IMMEDIATE')\n"
-            "for i in range(300):\n"
-            "    c.execute('INSERT INTO endpoint_state VALUES (?, ?)', ('k%%d' %% i, 'x' * 3000))"
-            "\n"
-            "os.kill(os.getpid(), 9)\n" % self.db
-        )
-        subprocess.run([sys.executable, "-c", cut_off], timeout=60)
-        self.assertTrue(os.path.exists(self.db + "-journal"))
-        self.share()
-        os.chmod(self.db + "-journal", 0o644)
-        before = _snapshot(self.data)
-        code, out, err = self.reader.run("list_logs")
-        self.assertEqual((code, out), (1, ""))
-        self.assertEqual(err.strip(), "操作日志库 %s 有一次中断的写入尚待撤销，当前账户无权撤销；"
-                         "请由管理员执行一次整改后再读取" % self.db)
-        self.assertEqual(_snapshot(self.data), before)
-        self.assertEqual(self.writer.ok("list_logs"), logs, "undone: what was committed")
-        self.assertFalse(os.path.exists(self.db + "-journal"))
-        self.assertEqual(self.read_everything()[1], logs)
+        # name, and whether the journal left behind is damaged as well: its first page put
+        # back in the wrong place (over a page of another table).
+        for name, damaged in (("journal_sound", False), ("journal_damaged", True)):
+            with self.subTest(name):
+                self.use(os.path.join(self.root, name))
+                self.writer.ok("enable_firewall")
+                logs = self.writer.ok("list_logs")
+                # A writer killed in the middle of a transaction big enough to reach the file.
+                cut_off = (
+                    "import os, sqlite3\n"
+                    "c = sqlite3.connect(%r, isolation_level=None)\n"
+                    "c.execute('PRAGMA cache_size = 1')\n"
+                    "c.execute('BEGIN IMMEDIATE')\n"
+                    "for i in range(300):\n"
+                    "    c.execute('INSERT INTO endpoint_state VALUES (?, ?)',"
+                    " ('k%%d' %% i, 'x' * 3000))\n"
+                    "os.kill(os.getpid(), 9)\n" % self.db
+                )
+                subprocess.run([sys.executable, "-c", cut_off], timeout=60)
+                journal = self.db + "-journal"
+                self.assertTrue(os.path.exists(journal))
+                if damaged:
+                    with open(journal, "r+b") as f:
+                        header = f.read(28)
+                        first = int.from_bytes(header[20:24], "big")  # the sector size
+                        f.seek(first)
+                        page = int.from_bytes(f.read(4), "big")
+                        f.seek(first)
+                        f.write((3 if page == 2 else 2).to_bytes(4, "big"))
+                self.share()
+                os.chmod(journal, 0o644)
+                before = _snapshot(self.data)
+                # A read leaves it alone, whoever runs it, and says why it cannot answer.
+                for reader, reason in (
+                    (self.reader, "有一次中断的写入尚待撤销，当前账户无权撤销；"
+                                  "请由管理员执行一次整改后再读取"),
+                    (self.writer, "有一次中断的写入尚待撤销；读取不会改动操作日志库，"
+                                  "请先执行一次整改（整改前会撤销该写入）后再读取"),
+                ):
+                    code, out, err = reader.run("list_logs")
+                    self.assertEqual((code, out, err.strip()),
+                                     (1, "", "操作日志库 %s %s" % (self.db, reason)))
+                    self.assertEqual(_snapshot(self.data), before)
+                code, out, err = self.writer.run("fix_remote_port")
+                self.assertFalse(os.path.exists(journal))
+                if not damaged:
+                    self.assertEqual((code, err), (0, ""))
+                    self.assertEqual(self.writer.ok("list_logs")[2:], logs,
+                                     "undone: what was committed")
+                    self.share()
+                    self.assertEqual(self.read_everything()[1][2:], logs)
+                else:
+                    # Damage found after the undoing is not said to be the file as found.
+                    self.assertEqual((code, out), (1, ""))
+                    self.assertTrue(err.startswith("操作日志库已损坏："), err)
+                    self.assertIn("本次命令已先按回滚日志撤销了文件 %s 中一次中断的写入" % self.db,
+                                  err)
+                    self.assertNotIn("原样保留", err)
 
     def test_a_store_still_in_wal_mode_is_read_and_moved_to_the_journal_once(self) -> None:
         # As the versions before left it: WAL, no column for the start an outcome closes.
