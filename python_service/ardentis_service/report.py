@@ -146,6 +146,16 @@ def export_report(
     """Writes one report into `folder`/Ardentis 报表 and answers its format and full path."""
     if report_format not in FORMATS:
         raise ServiceError("不支持的报表格式“%s”，可用格式: %s。" % (report_format, "、".join(FORMATS)))
+    try:
+        folder.encode("utf-8")
+    except UnicodeEncodeError:
+        # The answer names the file in UTF-8 text: a name of other bytes would come back as a
+        # path that does not exist.
+        shown = os.fsencode(folder).decode("utf-8", "backslashreplace")
+        raise ServiceError(
+            "“文档”文件夹 %s 的名称不是有效的 UTF-8 文本，无法如实给出报表的路径，未导出；"
+            "请为该文件夹改名，或以 XDG_DOCUMENTS_DIR 指定另一个文件夹。" % shown
+        ) from None
     clock = clock if clock is not None else Clock()
     now = _local(clock.now_ms(), tz)
     target = os.path.join(folder, FOLDER_NAME)

@@ -469,22 +469,28 @@ class WriteFailureTest(unittest.TestCase):
                 self.assertTrue(caught.exception.reason.startswith(reason), caught.exception)
                 self.assertEqual(os.listdir(self._dir.name), [])
 
-    def test_a_folder_that_cannot_be_made(self) -> None:
+    def test_a_folder_that_cannot_be_made_or_named(self) -> None:
         docs = os.path.join(self._dir.name, "docs")
         os.makedirs(docs)
         with open(os.path.join(docs, "Ardentis 报表"), "w", encoding="utf-8"):
             pass  # a file where the folder belongs
+        # A name that is not UTF-8 could only be answered as a path that does not exist.
+        odd = os.fsdecode(os.fsencode(self._dir.name) + b"/docs-\xff")
+        os.makedirs(odd)
+        shown = os.fsencode(self._dir.name).decode("utf-8") + "/docs-\\xff"
         clock = FixedClock()
-        with Store.open(os.path.join(self._dir.name, "data"), clock) as store:
-            with self.assertRaises(ServiceError) as caught:
-                report.export_report("csv", None, SimulatedEndpoint(clock), store, docs,
-                                     clock=clock)
-        self.assertTrue(
-            caught.exception.reason.startswith(
-                "无法创建报表文件夹 %s: " % os.path.join(docs, "Ardentis 报表")
-            ),
-            caught.exception.reason,
+        cases = (
+            (docs, "无法创建报表文件夹 %s: " % os.path.join(docs, "Ardentis 报表")),
+            (odd, "“文档”文件夹 %s 的名称不是有效的 UTF-8 文本" % shown),
         )
+        with Store.open(os.path.join(self._dir.name, "data"), clock) as store:
+            for folder, reason in cases:
+                with self.subTest(reason), self.assertRaises(ServiceError) as caught:
+                    report.export_report("csv", None, SimulatedEndpoint(clock), store, folder,
+                                         clock=clock)
+                self.assertTrue(caught.exception.reason.startswith(reason),
+                                caught.exception.reason)
+        self.assertEqual(os.listdir(odd), [], "nothing written there")
 
 
 class DocumentsFolderTest(unittest.TestCase):
