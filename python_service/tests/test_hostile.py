@@ -6,6 +6,7 @@ import io
 import json
 import os
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -490,6 +491,35 @@ class InterruptedRunTest(TempDataDir):
         holder.close()
         self.assertEqual((child.returncode, out, err.decode("utf-8")), (130, b"", "已取消\n"))
         self.assertFalse(service.ok("inspect_state")["firewallEnabled"])
+
+
+    def test_a_cancel_while_the_script_still_starts_is_said_so_not_a_traceback(self) -> None:
+        # Ctrl-C straight to the script, as a Windows console gives it to every process on
+        # it: here while main.py still imports its modules.
+        held = (
+            "import os, runpy, sys, time, types\n"
+            "class Held(types.ModuleType):\n"
+            "    def __getattr__(self, name):\n"
+            "        open(%r, 'w').close()\n"
+            "        time.sleep(60)\n"
+            "sys.modules['ardentis_service.entry'] = Held('ardentis_service.entry')\n"
+            "sys.argv = [%r, 'enable_firewall']\n"
+            "runpy.run_path(%r, run_name='__main__')\n"
+        )
+        reached = os.path.join(os.path.dirname(self.dir), "reached")
+        service = ServiceProcess(self.dir)
+        child = subprocess.Popen(
+            [sys.executable, "-c", held % (reached, MAIN, MAIN)],
+            cwd=os.path.dirname(SERVICE_DIR), env=service.env,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        )
+        give_up = time.monotonic() + 60
+        while not os.path.exists(reached) and time.monotonic() < give_up:
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+        self.assertEqual((child.returncode, out, err.decode("utf-8")), (130, b"", "已取消\n"))
+        self.assertFalse(os.path.exists(self.db), "nothing was done")
 
 
 class LeftoversTest(TempDataDir):
