@@ -540,7 +540,8 @@ TEST(ConsentWindow, IsThisProcesssShownTopLevelWindow) {
     };
     const HWND hidden = make(WS_OVERLAPPEDWINDOW, nullptr);
     if (hidden == nullptr) {
-        GTEST_SKIP() << "no windows here (Wine without a display)";
+        GTEST_SKIP() << "no windows here (Wine without a display; windows_desktop runs this case "
+                        "on one)";
     }
     EXPECT_EQ(win32::consent_owner_window(), nullptr);
     const HWND shown = make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, nullptr);

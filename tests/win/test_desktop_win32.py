@@ -551,6 +551,20 @@ class WindowTest(ProgramCase):
         self.assertEqual(self.stderr(), "")
 
 
+class ConsentWindowTest(unittest.TestCase):
+    """The window a consent prompt belongs to, chosen among real windows on the display (the
+    test program's own case, which finds no windows without one)."""
+
+    def test_the_prompt_belongs_to_the_programs_shown_top_level_window(self):
+        done = subprocess.run([WINE, ENV["ARDENTIS_ELEVATION_TEST"],
+                               "--gtest_filter=ConsentWindow.*"],
+                              env=wine_environment(), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, errors="replace", timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("[  PASSED  ] 1 test", done.stdout)
+        self.assertNotIn("SKIPPED", done.stdout)
+
+
 class SmallScreenTest(ProgramCase):
     """A laptop's screen, smaller than the window's configured size and minimum."""
 
