@@ -24,10 +24,17 @@ hashes many entries: writing, verifying, upgrading.
 
 from __future__ import annotations
 
-import struct
 from binascii import hexlify, unhexlify
 from itertools import chain
-from operator import methodcaller
+
+try:
+    # The C modules under `struct` and `operator`: every state's start loads this module,
+    # and spares their Python wrappers.
+    from _operator import methodcaller
+    from _struct import Struct
+except ImportError:
+    from operator import methodcaller
+    from struct import Struct
 
 from .errors import ServiceError
 from .records import LOG_COLUMNS, damaged_row_id
@@ -67,7 +74,7 @@ def _row_select(paired: bool = True) -> str:
 
 
 _ROW_SELECT = _row_select()
-_HEADER = struct.Struct(">cQ").pack
+_HEADER = Struct(">cQ").pack
 _SHA256: Any = None
 
 
