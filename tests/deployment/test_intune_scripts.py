@@ -62,9 +62,12 @@ PROGRAM_FILES_OWN_VIEW = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion|ProgramFi
 
 SUMMARY = '{"terminalName":"PC-01","compliant":false,"items":[]}'
 
-# Answers as its plan says and notes how it was started.
+# Answers as its plan says and notes how it was started. It reads its standard input to the
+# end first: pwsh on Linux copies the script's input file into the child through a pipe, which a
+# child that has already ended breaks ("Broken pipe"); on Windows the child gets the file itself.
 STANDIN = """#!%s
 import json, os, sys
+sys.stdin.buffer.read()
 with open(os.environ["ARDENTIS_STANDIN_CALLS"], "a", encoding="utf-8") as calls:
     calls.write(json.dumps({"args": sys.argv[1:], "cwd": os.getcwd()}) + "\\n")
 plan = json.loads(os.environ["ARDENTIS_STANDIN_PLAN"])
