@@ -39,6 +39,8 @@ packages=(
     librsvg2-bin g++-mingw-w64-x86-64-posix python3-pefile
     # the Windows installer (MSI) and reading its tables
     wixl msitools
+    # signing a Windows build (Authenticode), and the throwaway certificates of its test
+    osslsigncode openssl
 )
 # Wine runs the Windows tests. Some Debian setups cannot install it (no amd64 wine in reach);
 # tools/test.sh then skips those tests and says so, instead of the whole setup failing.
@@ -175,6 +177,42 @@ if [ ! -e "$brotli_dir/.ardentis-verified" ]; then
     touch "$brotli_dir/.ardentis-verified"
 fi
 ln -sfn "brotli-$brotli_version" "$deps/brotli"
+
+# osslsigncode signs PowerShell scripts (the Intune pair) from 2.8 on; Debian 12's own package is
+# 2.5. Where that is what apt installed, the package of the release's backports replaces it,
+# fetched through a private apt configuration as Brotli's sources are.
+osslsigncode_version="$(osslsigncode --version 2>/dev/null | sed -n 's/^osslsigncode \([0-9.]*\).*/\1/p')"
+if ! dpkg --compare-versions "${osslsigncode_version:-0}" ge 2.8; then
+    codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+    apt_dir="$deps/apt-backports"
+    rm -rf "$apt_dir"
+    mkdir -p "$apt_dir/sources.list.d" "$apt_dir/state/lists/partial" "$apt_dir/cache/archives/partial"
+    apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(ORIGIN)' 'Identifier: Packages' |
+        awk -v suite="$codename" '$4 == "Debian" && $2 == suite { print "deb " $1 " " suite "-backports " $3 }' |
+        sort -u >"$apt_dir/sources.list"
+    options=(
+        -o Dir::Etc::sourcelist="$apt_dir/sources.list"
+        -o Dir::Etc::sourceparts="$apt_dir/sources.list.d"
+        -o Dir::State="$apt_dir/state"
+        -o Dir::State::status=/var/lib/dpkg/status
+        -o Dir::Cache="$apt_dir/cache"
+        -o APT::Sandbox::User="$(id -un)"
+        -q
+    )
+    echo "setup: osslsigncode ${osslsigncode_version:-(none)} cannot sign PowerShell scripts;" \
+        "installing the one of $codename-backports"
+    if [ -s "$apt_dir/sources.list" ] && apt-get "${options[@]}" update >/dev/null &&
+        (cd "$apt_dir" && apt-get "${options[@]}" download "osslsigncode/$codename-backports"); then
+        sudo=""
+        if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
+            "$(ls "$apt_dir"/osslsigncode_*.deb | head -1)"
+    else
+        # Only a signed build needs it, and it says so when configured.
+        echo "setup: could not fetch osslsigncode from $codename-backports; signed Windows" \
+            "builds will stop at configure time" >&2
+    fi
+fi
 
 install_page_packages
 
