@@ -486,7 +486,8 @@ std::set<std::string> readme_ids() {
 // The service's ids, as the service command answers them (product_<id> per catalog product).
 const std::set<std::string> kServiceIds = {
     "evidence_folder",      "store",         "log_chain",      "powershell",   "firewall_profiles",
-    "firewall_local_rules", "blocked_ports", "remote_desktop", "product_<id>", "intune_tool"};
+    "firewall_local_rules", "blocked_ports", "remote_desktop", "product_<id>", "intune_tool",
+    "own_signatures"};
 
 TEST(DoctorReadme, TableListsEveryCheckAndNoOther) {
     const auto documented = readme_ids();

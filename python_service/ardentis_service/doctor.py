@@ -40,6 +40,7 @@ NAMES = {
     "blocked_ports": "高危端口封禁",
     "remote_desktop": "远程桌面",
     "intune_tool": "Intune 脚本所用的 ardentis-cli",
+    "own_signatures": "Ardentis 程序与脚本的签名",
 }
 
 
@@ -802,6 +803,125 @@ def intune_tool_check(reading: IntuneReading) -> Result:
     )
 
 
+# The programs beside the service's folder, as the MSI installs them, and the Intune scripts as
+# the Intune Management Extension keeps them: each Remediations package in a folder of its own
+# under %WINDIR%\IMECache\HealthScripts, its scripts renamed detect.ps1 and remediate.ps1. Ours
+# are told apart by a line of the part both share.
+OWN_PROGRAMS = ("ardentis.exe", CLI_NAME)
+IME_SCRIPTS = ("IMECache", "HealthScripts")
+IME_SCRIPT_NAMES = ("detect.ps1", "remediate.ps1")
+OWN_SCRIPT_MARK = "function Find-ArdentisCli"
+# Packages looked through at most, and the start of each script read.
+MAX_SCRIPT_PACKAGES = 64
+SCRIPT_HEAD_BYTES = 64 * 1024
+
+
+@dataclass(frozen=True)
+class OwnFilesReading:
+    program_dir: str = ""
+    # The files whose signatures are read: the programs found, then our cached scripts.
+    files: Tuple[str, ...] = ()
+    scripts: Tuple[str, ...] = ()
+    missing: Tuple[str, ...] = ()
+    # Why the Intune script cache could not be looked through (it is absent without Intune).
+    scripts_error: Optional[str] = None
+    # Each file's signature, in the order of `files`; None when they could not be read.
+    signatures: Optional[Tuple[Any, ...]] = None
+    signature_error: Optional[str] = None
+
+
+UNSIGNED_FIX = (
+    "App Control for Business（WDAC）与 AppLocker 按签名者放行时，会阻止未签名的程序运行；"
+    "设置了“只提升已签名并验证的可执行文件”时，未签名的 ardentis-cli.exe 也无法提升权限。"
+    "Intune 修正脚本启用“强制执行脚本签名检查”，或组策略的执行策略为 AllSigned 时，未签名的"
+    "脚本以“未进行数字签名”失败，Intune 在每台设备上记为脚本错误。请用组织的代码签名证书构建"
+    "签名版本（README：Signing a build），安装其 MSI、上传其 Intune 脚本，并在 App Control / "
+    "AppLocker 中为该证书添加签名者规则。"
+)
+
+
+def own_signatures_check(reading: OwnFilesReading) -> Result:
+    notes = []
+    if reading.missing:
+        notes.append("未找到 %s（程序不是由 MSI 安装的？）" % "、".join(reading.missing))
+    if reading.scripts_error is not None:
+        notes.append("无法查看 Intune 脚本缓存: %s" % reading.scripts_error)
+    elif not reading.scripts:
+        notes.append("本机的 Intune 脚本缓存中没有 Ardentis 的检测/整改脚本")
+    if reading.signature_error is not None:
+        return _unread("Ardentis 程序与脚本的签名", reading.signature_error)
+    if not reading.files or reading.signatures is None:
+        return (WARN, "；".join(notes),
+                "请用 Ardentis 的 MSI 安装包安装，再运行 doctor 检查签名。")
+    seen = ["%s：%s" % (path, _signature_text(signature))
+            for path, signature in zip(reading.files, reading.signatures)]
+    found = "；".join(seen + notes)
+    statuses = [signature.status for signature in reading.signatures]
+    if "HashMismatch" in statuses:
+        return (
+            FAIL,
+            "签名与文件内容不符，文件在签名后被改动过；" + found,
+            "请重新安装 Ardentis 的 MSI，并重新上传构建输出的 Intune 脚本；签名后的文件不可再编辑。",
+        )
+    if "NotSigned" in statuses:
+        unsigned = [path for path, status in zip(reading.files, statuses) if status == "NotSigned"]
+        return WARN, "未签名: %s；%s" % ("、".join(unsigned), found), UNSIGNED_FIX
+    if any(status != "Valid" for status in statuses):
+        return (
+            WARN,
+            "已签名，但签名未通过本机的校验；" + found,
+            "请将组织的根证书部署到本机“受信任的根证书颁发机构”，签名证书部署到“受信任的发布者”"
+            "（Intune 的脚本签名检查与 AllSigned 需要）；若状态为 NotSupportedFileFormat 或"
+            " UnknownError，请在本机以管理员身份重新运行 doctor。",
+        )
+    return PASS, "签名有效；" + found, ""
+
+
+def _read_head(path: str) -> str:
+    with open(path, "rb") as source:
+        return source.read(SCRIPT_HEAD_BYTES).decode("utf-8-sig", "replace")
+
+
+def _service_install_dir() -> str:
+    # python_service\ardentis_service\doctor.py: the programs sit beside python_service.
+    return os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def _read_own_files(seams: "WindowsSeams") -> OwnFilesReading:
+    program_dir = seams.program_dir
+    programs, missing = [], []
+    for name in OWN_PROGRAMS:
+        path = ntpath.join(program_dir, name)
+        (programs if seams.file_exists(path) else missing).append(path)
+    scripts: List[str] = []
+    error: Optional[str] = None
+    cache = ntpath.join(seams.folders.windows, *IME_SCRIPTS)
+    try:
+        packages = sorted(seams.list_dir(cache))[:MAX_SCRIPT_PACKAGES]
+    except FileNotFoundError:
+        packages = []
+    except OSError as failure:
+        packages, error = [], _error_text(failure)
+    for package in packages:
+        for name in IME_SCRIPT_NAMES:
+            path = ntpath.join(cache, package, name)
+            try:
+                if OWN_SCRIPT_MARK in seams.read_head(path):
+                    scripts.append(path)
+            except OSError:
+                continue
+    return OwnFilesReading(program_dir, tuple(programs + scripts), tuple(scripts),
+                           tuple(missing), error)
+
+
+def _own_signed(reading: OwnFilesReading, signatures: Optional[Sequence[Any]],
+                why: str = "") -> OwnFilesReading:
+    return OwnFilesReading(
+        reading.program_dir, reading.files, reading.scripts, reading.missing,
+        reading.scripts_error, tuple(signatures) if signatures is not None else None,
+        None if signatures is not None else why)
+
+
 # The reading: the firewall part of the driver's own, each part caught on its own so that one
 # failing part still leaves the others, plus what only doctor asks (the language mode, the
 # PowerShell version, whether NetSecurity loads).
@@ -849,6 +969,9 @@ class WindowsSeams:
     folders: Any
     file_exists: Callable[[str], bool] = os.path.isfile
     monotonic: Callable[[], float] = time.monotonic
+    list_dir: Callable[[str], List[str]] = os.listdir
+    read_head: Callable[[str], str] = _read_head
+    program_dir: str = field(default_factory=_service_install_dir)
 
     @classmethod
     def of_this_machine(cls) -> "WindowsSeams":
@@ -868,6 +991,7 @@ class MachineReading:
     remote_desktop: RemoteDesktopReading
     products: Dict[str, ProductReading] = field(default_factory=dict)
     intune: IntuneReading = field(default_factory=IntuneReading)
+    own: OwnFilesReading = field(default_factory=OwnFilesReading)
 
 
 def _error_text(error: BaseException) -> str:
@@ -948,6 +1072,8 @@ def read_machine(deadline: Any, seams: Optional[WindowsSeams] = None) -> Machine
 
     seams = seams or WindowsSeams.of_this_machine()
     products, paths = _read_products(seams)
+    own = _read_own_files(seams)
+    paths = paths + list(own.files)
     ps_path = seams.folders.powershell
     configured: Optional[int] = None
     configured_error: Optional[str] = None
@@ -969,6 +1095,7 @@ def read_machine(deadline: Any, seams: Optional[WindowsSeams] = None) -> Machine
             RemoteDesktopReading(configured, configured_error, listener_error=missing),
             {k: _without_signatures(r, missing) for k, r in products.items()},
             _read_intune(seams, ""),
+            _own_signed(own, None, missing),
         )
     began = seams.monotonic()
     try:
@@ -983,6 +1110,7 @@ def read_machine(deadline: Any, seams: Optional[WindowsSeams] = None) -> Machine
             RemoteDesktopReading(configured, configured_error, listener_error=reason),
             {k: _without_signatures(r, reason) for k, r in products.items()},
             _read_intune(seams, ""),
+            _own_signed(own, None, reason),
         )
     seconds = seams.monotonic() - began
     module = answer.get("netSecurity") if isinstance(answer.get("netSecurity"), dict) else {}
@@ -1028,8 +1156,10 @@ def read_machine(deadline: Any, seams: Optional[WindowsSeams] = None) -> Machine
         mine = tuple(signatures[paths.index(path)] for path in reading.programs)
         products[key] = ProductReading(reading.registered, None, reading.looked_for,
                                        reading.programs, mine)
+    mine = None if signatures is None else signatures[len(paths) - len(own.files):]
+    own = _own_signed(own, mine, "签名校验没有返回结果")
     return MachineReading(powershell, firewall, remote, products,
-                          _read_intune(seams, language_mode))
+                          _read_intune(seams, language_mode), own)
 
 
 def unreadable_machine(why: str) -> MachineReading:
@@ -1040,6 +1170,7 @@ def unreadable_machine(why: str) -> MachineReading:
         RemoteDesktopReading(listener_error=why),
         {p.key: unread for p in catalog.PRODUCTS},
         IntuneReading(registry_error=why),
+        OwnFilesReading(signature_error=why),
     )
 
 
@@ -1077,4 +1208,5 @@ def windows_checks(machine: MachineReading) -> List[Dict[str, str]]:
         reading = machine.products.get(product.key, ProductReading())
         results.append((product_check_id(product), judged(product_check, product, reading)))
     results.append(("intune_tool", judged(intune_tool_check, machine.intune)))
+    results.append(("own_signatures", judged(own_signatures_check, machine.own)))
     return [check(check_id, result) for check_id, result in results]

@@ -15,7 +15,7 @@ from ardentis_service import catalog, doctor
 from ardentis_service import store as store_module
 from ardentis_service.doctor import (
     FAIL, PASS, WARN, ChainReading, FirewallReading, FolderReading, IntuneReading,
-    PowerShellReading, ProductReading, RemoteDesktopReading, StoreReading,
+    OwnFilesReading, PowerShellReading, ProductReading, RemoteDesktopReading, StoreReading,
 )
 from ardentis_service.errors import ServiceError
 from ardentis_service.windows import REMOTE_OFF, FirewallProfile, FirewallRule
@@ -32,7 +32,7 @@ EXPECTED_ACL = (Ace(0, 3, 0x1F01FF, SYSTEM), Ace(0, 3, 0x1F01FF, ADMINS),
 LINUX_IDS = ["evidence_folder", "store", "log_chain"]
 WINDOWS_IDS = (["powershell", "firewall_profiles", "firewall_local_rules", "blocked_ports",
                 "remote_desktop"] + ["product_" + p.key for p in catalog.PRODUCTS]
-               + ["intune_tool"])
+               + ["intune_tool", "own_signatures"])
 HUORONG = catalog.PRODUCTS[0]
 TRUSTED = Signature("Valid", HUORONG.signers[0].subject, HUORONG.signers[0].issuer, "AA11")
 
@@ -239,6 +239,40 @@ class CheckTableTest(unittest.TestCase):
         ])
 
 
+    def test_own_signatures(self) -> None:
+        cli = "C:\\Program Files\\Ardentis\\ardentis-cli.exe"
+        exe = "C:\\Program Files\\Ardentis\\ardentis.exe"
+        script = "C:\\Windows\\IMECache\\HealthScripts\\1a2b_3\\detect.ps1"
+        ours = Signature("Valid", "velto IT", "velto Root CA", "C0FFEE")
+        # Get-AuthenticodeSignature of an unsigned file: NotSigned, no certificate.
+        unsigned = Signature("NotSigned", "")
+
+        def reading(signatures: Any, files: Any = (exe, cli, script), scripts: Any = (script,),
+                    **more: Any) -> OwnFilesReading:
+            return OwnFilesReading("C:\\Program Files\\Ardentis", files, scripts,
+                                   signatures=signatures, **more)
+
+        self.assert_rows(doctor.own_signatures_check, [
+            (reading((ours, ours, ours)), PASS,
+             "%s：签名状态 Valid，签名者“velto IT”，颁发者“velto Root CA”，指纹 C0FFEE" % script, ""),
+            (reading((ours, ours), (exe, cli), ()), PASS, "缓存中没有 Ardentis 的检测/整改脚本", ""),
+            # The default build: unsigned, and what App Control and Intune do with that.
+            (reading((unsigned, unsigned, ours)), WARN, "未签名: %s、%s" % (exe, cli),
+             "App Control for Business（WDAC）与 AppLocker"),
+            (reading((ours, unsigned), (exe, script)), WARN, "未签名: " + script,
+             "强制执行脚本签名检查"),
+            (reading((ours, Signature("HashMismatch", "velto IT"), ours)), FAIL, "签名后被改动",
+             "重新安装"),
+            # Signed by a certificate this machine does not trust.
+            (reading((Signature("NotTrusted", "velto IT"),) * 3), WARN, "签名状态 NotTrusted",
+             "受信任的发布者"),
+            (reading(None, signature_error="PowerShell 在 30 秒内未完成"), WARN, "30 秒", ""),
+            (reading((), (), (), missing=(exe, cli)), WARN, "未找到 %s、%s" % (exe, cli), "MSI"),
+            (reading((ours, ours), (exe, cli), (), scripts_error="拒绝访问。"), PASS,
+             "无法查看 Intune 脚本缓存: 拒绝访问。", ""),
+        ])
+
+
 class FakeRegistry:
     def __init__(self, values: Optional[Dict[str, Any]] = None, names: Any = ()) -> None:
         self.values = values or {}
@@ -253,15 +287,17 @@ class FakeRegistry:
         return list(self.names)
 
 
-FOLDERS = SimpleNamespace(powershell="C:\\Windows\\powershell.exe",
+FOLDERS = SimpleNamespace(powershell="C:\\Windows\\powershell.exe", windows="C:\\Windows",
                           program_files="C:\\Program Files",
                           program_files_x86="C:\\Program Files (x86)")
 
 
 class WindowsReadingTest(unittest.TestCase):
     def read(self, powershell: Any, registry: Any = None, exists: Any = lambda path: True,
-             deadline: Any = None) -> Dict[str, Dict[str, str]]:
-        seams = doctor.WindowsSeams(registry or FakeRegistry(), powershell, FOLDERS, exists)
+             deadline: Any = None, **seams_options: Any) -> Dict[str, Dict[str, str]]:
+        seams_options.setdefault("program_dir", "C:\\Program Files\\Ardentis")
+        seams = doctor.WindowsSeams(registry or FakeRegistry(), powershell, FOLDERS, exists,
+                                    **seams_options)
         checks = doctor.windows_checks(doctor.read_machine(deadline, seams))
         self.assertEqual([c["id"] for c in checks], WINDOWS_IDS)
         return {c["id"]: c for c in checks}
@@ -299,6 +335,51 @@ class WindowsReadingTest(unittest.TestCase):
         self.read(answering, deadline=SimpleNamespace(remaining=lambda: 7.0))
         self.read(answering)
         self.assertEqual(timeouts, [5.0, doctor.POWERSHELL_SECONDS])
+
+    def test_own_files_are_read_in_the_same_start_after_the_products(self) -> None:
+        cache = "C:\\Windows\\IMECache\\HealthScripts"
+        # Two packages: ours (its detection and remediation script) and another team's.
+        texts = {
+            cache + "\\aa_1\\detect.ps1": "<# ... #>\nfunction Find-ArdentisCli {\n",
+            cache + "\\aa_1\\remediate.ps1": "function Find-ArdentisCli {\n",
+            cache + "\\bb_2\\detect.ps1": "Get-Service Spooler\n",
+        }
+
+        def read_head(path: str) -> str:
+            if path not in texts:
+                raise FileNotFoundError(2, "No such file", path)
+            return texts[path]
+
+        asked: List[Any] = []
+
+        def answering(body: str, params: Any, timeout: float) -> Any:
+            asked.append(params["paths"])
+            signed = {"status": "Valid", "subject": "CN=velto IT, O=velto",
+                      "issuer": "CN=velto Root CA", "thumbprint": "c0ffee"}
+            unsigned = {"status": "NotSigned", "subject": "", "issuer": "", "thumbprint": ""}
+            return {"languageMode": "FullLanguage", "version": "5.1",
+                    "netSecurity": {"loaded": True, "reason": ""},
+                    "firewall": {"profiles": [], "rules": []}, "remoteDesktop": {"service": None},
+                    "signatures": [unsigned if p.endswith("remediate.ps1") else signed
+                                   for p in params["paths"]]}
+
+        checks = self.read(answering, FakeRegistry(names=["火绒安全软件"]),
+                           list_dir=lambda folder: ["bb_2", "aa_1"], read_head=read_head)
+        install = "C:\\Program Files\\Ardentis\\"
+        [paths] = asked
+        self.assertEqual(paths[-4:], [install + "ardentis.exe", install + "ardentis-cli.exe",
+                                      cache + "\\aa_1\\detect.ps1",
+                                      cache + "\\aa_1\\remediate.ps1"])
+        own = checks["own_signatures"]
+        self.assertEqual(own["status"], WARN, own["found"])
+        self.assertIn("未签名: %s\\aa_1\\remediate.ps1；" % cache, own["found"])
+        self.assertIn("签名者“velto IT”，颁发者“velto Root CA”，指纹 C0FFEE", own["found"])
+        self.assertIn("签名状态 Valid", checks["product_huorong"]["found"])
+        # Without Intune there is no cache: the programs alone.
+        asked.clear()
+        checks = self.read(answering, list_dir=lambda folder: os.listdir("/nonexistent"))
+        self.assertEqual(asked, [[install + "ardentis.exe", install + "ardentis-cli.exe"]])
+        self.assertEqual(checks["own_signatures"]["status"], PASS)
 
     def test_an_unreadable_product_list_is_a_warning_per_product(self) -> None:
         checks = self.read(lambda *args: {}, FakeRegistry(names=PermissionError(5, "拒绝访问。")))
