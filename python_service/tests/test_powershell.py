@@ -386,20 +386,31 @@ class PowerShellScriptsBase(unittest.TestCase):
 
     def doctor_reading(self, registry: Any) -> Any:
         folders = SimpleNamespace(powershell="C:\\Windows\\powershell.exe",
+                                  windows="C:\\Windows",
                                   program_files="C:\\Program Files",
                                   program_files_x86="C:\\Program Files (x86)")
+        # Ardentis installed, and one Remediations package of ours in the Intune agent's cache.
         seams = doctor.WindowsSeams(registry, self.powershell, folders,
-                                    file_exists=lambda path: path.startswith(
-                                        "C:\\Program Files\\Huorong") or path.endswith(
-                                        "powershell.exe"))
+                                    file_exists=lambda path: path.startswith((
+                                        "C:\\Program Files\\Huorong",
+                                        "C:\\Program Files\\Ardentis")) or path.endswith(
+                                        "powershell.exe"),
+                                    list_dir=lambda folder: ["7f3e_1"],
+                                    read_head=lambda path: "function Find-ArdentisCli {\n",
+                                    program_dir="C:\\Program Files\\Ardentis")
         return doctor.read_machine(None, seams)
 
     def test_the_doctor_reading_reports_every_part_in_one_start(self) -> None:
         program = "C:\\Program Files\\Huorong\\Sysdiag\\bin\\HipsMain.exe"
+        cli = "C:\\Program Files\\Ardentis\\ardentis-cli.exe"
+        detect = "C:\\Windows\\IMECache\\HealthScripts\\7f3e_1\\detect.ps1"
+        remediate = "C:\\Windows\\IMECache\\HealthScripts\\7f3e_1\\remediate.ps1"
+        ours = {"status": "Valid", "thumbprint": "CD34", "subject": "CN=velto IT, O=velto",
+                "issuer": "CN=velto Root CA"}
         self.state["signatures"] = {program: {
             "status": "Valid", "thumbprint": "AB12",
             "subject": 'CN="Beijing Huorong Network Technology Co., Ltd.", O=Huorong',
-            "issuer": "CN=Some Other CA"}}
+            "issuer": "CN=Some Other CA"}, cli: ours, detect: ours}
         self.state["profiles"][2]["AllowLocalFirewallRules"] = "False"
         self.state["rules"] = [rule("block-445", ["445"], "Block")]
         self.save()
@@ -423,6 +434,13 @@ class PowerShellScriptsBase(unittest.TestCase):
         self.assertEqual(checks["product_huorong"]["status"], "fail")
         self.assertIn("AB12", checks["product_huorong"]["found"])
         self.assertEqual(checks["firewall_local_rules"]["status"], "warn")
+        # ardentis.exe is not signed (the stand-in's answer for a file it has no entry for).
+        self.assertEqual(seen.own.files[1:], (cli, detect, remediate))
+        own = checks["own_signatures"]
+        self.assertEqual(own["status"], "warn")
+        self.assertIn("未签名: C:\\Program Files\\Ardentis\\ardentis.exe、%s；" % remediate,
+                      own["found"])
+        self.assertIn("%s：签名状态 Valid，签名者“velto IT”" % detect, own["found"])
 
     def test_a_failing_part_of_the_doctor_reading_leaves_the_others(self) -> None:
         self.state["fail"] = {"Get-NetFirewallRule": "防火墙服务未运行。"}
