@@ -39,8 +39,9 @@ packages=(
     librsvg2-bin g++-mingw-w64-x86-64-posix python3-pefile
     # the Windows installer (MSI) and reading its tables
     wixl msitools
-    # signing a Windows build (Authenticode), and the throwaway certificates of its test
-    osslsigncode openssl
+    # signing a Windows build (Authenticode); its test's throwaway certificates, and a software
+    # token with OpenSSL's PKCS#11 engine, which a key held in hardware is reached through
+    osslsigncode openssl softhsm2 libengine-pkcs11-openssl
 )
 # Wine runs the Windows tests. Some Debian setups cannot install it (no amd64 wine in reach);
 # tools/test.sh then skips those tests and says so, instead of the whole setup failing.

@@ -39,6 +39,9 @@ ENV = os.environ
 SIGNER = "Ardentis Test Signer"
 SCRIPTS = ("Detect-Ardentis.ps1", "Remediate-Ardentis.ps1")
 PROGRAMS = ("ardentis.exe", "ardentis-cli.exe")
+# The token stand-in and OpenSSL's PKCS#11 engine, as Debian installs them.
+SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+PKCS11_ENGINE = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so"
 
 
 def run(*args, **options):
@@ -240,6 +243,43 @@ class SignedBuildTest(unittest.TestCase):
             self.assertEqual(after.read(), text)
         self.assertEqual(sorted(os.listdir(self.root)).count(".signing-unsigned.ps1"), 0)
 
+    @unittest.skipUnless(shutil.which("softhsm2-util") and os.path.exists(SOFTHSM_MODULE)
+                         and os.path.exists(PKCS11_ENGINE),
+                         "SoftHSM 2 or OpenSSL's PKCS#11 engine is not installed (tools/setup.sh "
+                         "installs softhsm2 and libengine-pkcs11-openssl)")
+    def test_a_key_held_in_a_token_signs_through_pkcs11(self):
+        # SoftHSM stands in for the hardware token: the same PKCS#11 interface, keys in files.
+        tokens = os.path.join(self.root, "tokens")
+        os.makedirs(tokens)
+        config = os.path.join(self.root, "softhsm2.conf")
+        with open(config, "w") as out:
+            out.write("directories.tokendir = %s\nobjectstore.backend = file\n" % tokens)
+        environ = dict(ENV, SOFTHSM2_CONF=config)
+        pin = secrets.token_hex(4)
+        for args in (["--init-token", "--free", "--label", "ArdentisTest", "--pin", pin,
+                      "--so-pin", secrets.token_hex(4)],
+                     ["--import", os.path.join(self.root, "keys", "signer.key"), "--token",
+                      "ArdentisTest", "--label", "codesign", "--id", "01", "--pin", pin]):
+            done = run("softhsm2-util", *args, env=environ)
+            self.assertEqual(done.returncode, 0, done.stderr.decode())
+        key = "pkcs11:token=ArdentisTest;object=codesign;type=private"
+        copies = []
+        for source in (os.path.join(ENV["ARDENTIS_STAGE"], "ardentis-cli.exe"),
+                       os.path.join(ENV["ARDENTIS_INTUNE_DIR"], SCRIPTS[0])):
+            copies.append(os.path.join(self.root, "token-" + os.path.basename(source)))
+            shutil.copyfile(source, copies[-1])
+        sign = [sys.executable, os.path.join(ENV["ARDENTIS_SOURCE"], "tools", "sign.py"),
+                "--pkcs11-module", SOFTHSM_MODULE, "--key", key,
+                "--cert", os.path.join(self.root, "keys", "signer.pem"), "--"]
+        done = run(*sign, copies[0], env=dict(environ, ARDENTIS_SIGNING_PASSWORD="0" + pin))
+        self.assertEqual(done.returncode, 1, "a wrong PIN signs nothing")
+        self.assertFalse(has_certificate_table(copies[0]))
+        done = run(*sign, *copies, env=dict(environ, ARDENTIS_SIGNING_PASSWORD=pin))
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        for copy in copies:
+            verified, said = verify(copy, self.ca)
+            self.assertTrue(verified, said)
+            self.assertIn("CN=" + SIGNER, said)
 
 class SettingsTest(unittest.TestCase):
     def test_signing_asked_for_without_a_certificate_fails(self):
