@@ -18,6 +18,7 @@ What this cannot see: WinVerifyTrust on a Windows machine, an App Control signer
 Intune's signature check (README, "Signing a build").
 """
 
+import http.server
 import os
 import re
 import secrets
@@ -25,6 +26,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import pefile
@@ -70,9 +72,72 @@ def make_certificates(folder, password):
     return os.path.join(folder, "ca.pem"), os.path.join(folder, "signer.pfx")
 
 
+def make_timestamp_authority(folder):
+    """A timestamping certificate issued by the test CA, and openssl's TSA settings for it."""
+    def openssl(*args):
+        done = run("openssl", *args, cwd=folder)
+        assert done.returncode == 0, done.stderr.decode()
+
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "tsa.key", "-out", "tsa.csr",
+            "-subj", "/CN=Ardentis Test Timestamps")
+    with open(os.path.join(folder, "tsa.ext"), "w") as ext:
+        ext.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                  "extendedKeyUsage=critical,timeStamping\n")
+    openssl("x509", "-req", "-in", "tsa.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "tsa.pem", "-days", "2", "-extfile", "tsa.ext")
+    with open(os.path.join(folder, "tsa.cnf"), "w") as cnf:
+        cnf.write("[tsa]\ndefault_tsa = test\n[test]\nserial = tsa.serial\n"
+                  "signer_digest = sha256\ndefault_policy = 1.3.6.1.4.1.99999.1\n"
+                  "digests = sha256, sha384, sha512, sha1\naccuracy = secs:1\n"
+                  "ess_cert_id_alg = sha256\n")
+    with open(os.path.join(folder, "tsa.serial"), "w") as serial:
+        serial.write("01\n")
+
+
+class TimestampServer:
+    """An RFC 3161 timestamp server on the loopback address: each request answered by
+    `openssl ts -reply` with the test authority's certificate."""
+
+    def __init__(self, folder):
+        lock = threading.Lock()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                with lock, tempfile.TemporaryDirectory(dir=folder) as work:
+                    with open(os.path.join(work, "query"), "wb") as out:
+                        out.write(query)
+                    done = run("openssl", "ts", "-reply", "-config", "tsa.cnf", "-queryfile",
+                               os.path.join(work, "query"), "-signer", "tsa.pem", "-inkey",
+                               "tsa.key", "-chain", "ca.pem", "-out",
+                               os.path.join(work, "reply"), cwd=folder)
+                    reply = b""
+                    if done.returncode == 0:
+                        with open(os.path.join(work, "reply"), "rb") as answer:
+                            reply = answer.read()
+                self.send_response(200 if reply else 500)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
 def verify(path, ca):
-    """(verified, what osslsigncode said)."""
-    done = run("osslsigncode", "verify", "-CAfile", ca, "-in", path)
+    """(verified, what osslsigncode said); the timestamp checked against the same CA."""
+    done = run("osslsigncode", "verify", "-CAfile", ca, "-TSA-CAfile", ca, "-in", path)
     return done.returncode == 0, (done.stdout + done.stderr).decode("utf-8", "replace")
 
 
@@ -111,8 +176,12 @@ class SignedBuildTest(unittest.TestCase):
             cls.ca, pfx = make_certificates(keys, cls.password)
         finally:
             del ENV["ARDENTIS_TEST_PFX_PASSWORD"]
+        make_timestamp_authority(keys)
+        timestamps = TimestampServer(keys)
+        cls.addClassCleanup(timestamps.stop)
         cls.build = os.path.join(cls.root, "build")
-        done = configure(cls.build, "-DARDENTIS_SIGN=ON", "-DARDENTIS_SIGNING_CERT=" + pfx)
+        done = configure(cls.build, "-DARDENTIS_SIGN=ON", "-DARDENTIS_SIGNING_CERT=" + pfx,
+                         "-DARDENTIS_TIMESTAMP_URL=" + timestamps.url)
         cls.configured = (done.stdout + done.stderr).decode()
         assert done.returncode == 0, cls.configured
         environ = dict(ENV, ARDENTIS_SIGNING_PASSWORD=cls.password)
@@ -133,6 +202,8 @@ class SignedBuildTest(unittest.TestCase):
                 verified, said = verify(path, self.ca)
                 self.assertTrue(verified, said)
                 self.assertIn("CN=" + SIGNER, said)
+                # Countersigned by the timestamp server the build was given.
+                self.assertIn("Timestamp Server Signature verification: ok", said)
         # Microsoft's loader goes in as the SDK ships it, with Microsoft's signature.
         with open(os.path.join(self.stage, "WebView2Loader.dll"), "rb") as staged, \
                 open(ENV["ARDENTIS_WEBVIEW2_LOADER"], "rb") as shipped:
@@ -149,9 +220,13 @@ class SignedBuildTest(unittest.TestCase):
                     self.assertEqual(packed.read(), staged.read())
                 self.assertTrue(verify(inside, self.ca)[0])
         self.assertIn("\x05DigitalSignature", msi_streams(self.msi))
-        # The completed package is the one signed: its access list row is there.
-        rows = test_msi.table(self.msi, "MsiLockPermissionsEx")
-        self.assertEqual([row["LockObject"] for row in rows], ["EVIDENCEDIR"])
+        # The completed package is the one signed: every edit of the default build's package
+        # (access lists, upgrade row) is in it.
+        for name in ("MsiLockPermissionsEx", "Upgrade"):
+            with self.subTest(name):
+                rows = test_msi.table(self.msi, name)
+                self.assertTrue(rows)
+                self.assertEqual(rows, test_msi.table(ENV["ARDENTIS_MSI"], name))
 
     def test_any_change_after_signing_fails_verification(self):
         def flip(path, offset):
