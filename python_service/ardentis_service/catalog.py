@@ -180,12 +180,16 @@ MESSAGE_BOOTSTRAP: str = _BOOTSTRAP["message"]
 _REMEDIATIONS = BASELINE["remediations"]
 CATEGORY_REMOTE_PORT: str = _REMEDIATIONS["fixRemotePort"]["category"]
 MESSAGE_REMOTE_PORT: str = _REMEDIATIONS["fixRemotePort"]["message"]
+# Remote desktop already on the target port with its rule: the port and the port again.
+MESSAGE_REMOTE_PORT_UNCHANGED: str = _REMEDIATIONS["fixRemotePort"]["unchanged"]
 
 CATEGORY_FIREWALL: str = _REMEDIATIONS["enableFirewall"]["category"]
 MESSAGE_FIREWALL: str = _REMEDIATIONS["enableFirewall"]["message"]
 
 CATEGORY_PORTS: str = _REMEDIATIONS["blockDangerousPorts"]["category"]
 MESSAGE_PORTS: str = _REMEDIATIONS["blockDangerousPorts"]["message"]
+# The refusal while remote desktop listens on a high-risk port: that port, then the target.
+MESSAGE_PORTS_REFUSED_WHILE_REMOTE: str = _REMEDIATIONS["blockDangerousPorts"]["refusedWhileRemoteListens"]
 
 CATEGORY_INSTALL: str = _REMEDIATIONS["installSecuritySoftware"]["category"]
 _INSTALL_SUFFIX: str = _REMEDIATIONS["installSecuritySoftware"]["messageSuffix"]

@@ -88,7 +88,7 @@ INSTALL_MARGIN_SECONDS = 45.0
 INSTALLER_DONE_CODES = (0, 3010, 1641)
 INSTALLER_CANCEL_CODES = (1223, 1602)
 
-MESSAGE_REMOTE_PORT_UNCHANGED = "远程桌面端口已是 %d，%d 端口放行规则已就绪，未做任何变更。"
+MESSAGE_REMOTE_PORT_UNCHANGED = catalog.MESSAGE_REMOTE_PORT_UNCHANGED
 MESSAGE_RULE_ONLY = (
     "远程桌面端口已是 %d，已补齐 %d 端口放行规则；端口未变，未重启远程桌面服务。"
 )
@@ -1149,9 +1149,7 @@ class WindowsEndpoint(Endpoint):
         in_use = [port for port in dangerous if port in at_risk]
         if in_use:
             raise RemediationError(
-                "远程桌面仍在 %d 端口监听，此时封禁高危端口会切断远程管理。"
-                "请先执行远程端口整改，将远程桌面迁移到 %d 后再封禁。"
-                % (in_use[0], catalog.TARGET_RDP_PORT)
+                catalog.MESSAGE_PORTS_REFUSED_WHILE_REMOTE % (in_use[0], catalog.TARGET_RDP_PORT)
             )
         if all(before.blocked.get(port) for port in dangerous):
             return Outcome(MESSAGE_PORTS_UNCHANGED, observation=before)

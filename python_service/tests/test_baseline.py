@@ -25,6 +25,12 @@ def shared_texts() -> list:
     texts += [entry["risk"] for entry in DATA["dangerousPorts"]]
     texts += [entry["source"] for entry in DATA["softwares"]]
     texts += [r["message"] for r in DATA["remediations"].values() if "message" in r]
+    # What the Windows driver says where it does not do what it was asked, which the page's
+    # simulation says too.
+    texts += [
+        r[key] for r in DATA["remediations"].values()
+        for key in ("unchanged", "refusedWhileRemoteListens") if key in r
+    ]
     texts.append(DATA["remediations"]["installSecuritySoftware"]["messageSuffix"].strip())
     # The governed values themselves, where a sentence or a check could spell them.
     texts.append(str(DATA["targetRemoteDesktopPort"]))

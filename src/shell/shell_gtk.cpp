@@ -9,7 +9,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,9 +124,51 @@ void on_destroy(GtkWidget*, gpointer data) {
     }
 }
 
+// What the window manager's frame (title bar, borders) adds around the inner size, at most, as
+// far as fitting the screen goes: the frame is only known once the window is on the screen.
+constexpr int kFrameWidth = 16;
+constexpr int kFrameHeight = 48;
+
+// The part of the primary monitor (else the first) that windows may cover: the screen less the
+// panels and docks.
+std::optional<GdkRectangle> work_area() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) {
+        return std::nullopt;
+    }
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+        monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (monitor == nullptr) {
+        return std::nullopt;
+    }
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
+
+// The configured size where it fits the work area with its frame, else the work area less the
+// frame; true when the window should open maximised (asked for, or too large to fit), as the
+// Windows shell places it.
+bool size_to_work_area(GtkWindow* gtk_window, const WindowConfig& config) {
+    int width = config.width;
+    int height = config.height;
+    bool fits = true;
+    if (const auto area = work_area()) {
+        const int room_width = std::max(area->width - kFrameWidth, 1);
+        const int room_height = std::max(area->height - kFrameHeight, 1);
+        fits = width <= room_width && height <= room_height;
+        width = std::min(width, room_width);
+        height = std::min(height, room_height);
+    }
+    gtk_window_set_default_size(gtk_window, width, height);
+    return config.maximized || (config.maximizable && config.resizable && !fits);
+}
+
 void apply_window_settings(GtkWindow* gtk_window, const WindowConfig& config, GdkPixbuf* icon) {
     gtk_window_set_title(gtk_window, config.title.c_str());
-    gtk_window_set_default_size(gtk_window, config.width, config.height);
+    const bool maximize = size_to_work_area(gtk_window, config);
     if (config.min_width > 0 || config.min_height > 0) {
         // Window managers enforce this hint, so the page never lays out narrower than it allows.
         GdkGeometry geometry{};
@@ -143,7 +187,7 @@ void apply_window_settings(GtkWindow* gtk_window, const WindowConfig& config, Gd
     if (config.visible_on_all_workspaces) {
         gtk_window_stick(gtk_window);
     }
-    if (config.maximized) {
+    if (maximize) {
         gtk_window_maximize(gtk_window);
     }
     if (config.fullscreen) {

@@ -58,8 +58,17 @@ def stop_process(process):
             process.wait()
 
 
+def on_screen(size: str):
+    """Runs the decorated case on a virtual display of `size` ("WIDTHxHEIGHTxDEPTH")."""
+    def mark(case):
+        case.screen = size
+        return case
+    return mark
+
+
 class DesktopCase(unittest.TestCase):
-    """A test case with a virtual display (1920 x 1200) and openbox running on it."""
+    """A test case with a virtual display (1920 x 1200 unless the case is marked `on_screen`)
+    and openbox running on it."""
 
     program = os.environ.get("ARDENTIS_PROGRAM", "")
 
@@ -70,7 +79,8 @@ class DesktopCase(unittest.TestCase):
         self.processes = []
         read_end, write_end = os.pipe()
         xvfb = self.spawn(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1200x24",
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+             getattr(getattr(self, self._testMethodName), "screen", "1920x1200x24"),
              "-nolisten", "tcp"],
             pass_fds=(write_end,),
         )

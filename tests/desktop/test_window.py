@@ -7,7 +7,8 @@ import os
 import subprocess
 import sys
 
-from desktop import DesktopCase, quiet_environment, run_each_case_in_own_process, wait_until
+from desktop import (DesktopCase, on_screen, quiet_environment, run_each_case_in_own_process,
+                     wait_until)
 
 
 class WindowTest(DesktopCase):
@@ -22,6 +23,19 @@ class WindowTest(DesktopCase):
         self.assertIn("Icon (16 x 14)", self.x("xprop", "-id", window, "_NET_WM_ICON"))
         # The installed desktop entry finds its window by this class.
         self.assertIn('"com.velto.sentrel"', self.x("xprop", "-id", window, "WM_CLASS"))
+
+    @on_screen("1366x768x24")
+    def test_on_a_smaller_screen_it_opens_maximised_within_it(self):
+        self.start_program()
+        window = self.wait_for_window()
+        self.assertTrue(
+            wait_until(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in
+                       self.x("xprop", "-id", window, "_NET_WM_STATE"), 10),
+            self.x("xprop", "-id", window, "_NET_WM_STATE"))
+        width, height = self.inner_size(window)
+        # Within the screen's width; the height cannot go below the page's minimum of 760.
+        self.assertLessEqual(width, 1366)
+        self.assertLess(height, 960)
 
     def test_window_manager_keeps_minimum_and_allows_growth(self):
         self.start_program()

@@ -1,6 +1,6 @@
 import { existsSync } from "node:fs";
 import { join, resolve } from "node:path";
-import type { Browser, BrowserContext, Page } from "playwright-core";
+import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { SCREENSHOTS, launchChromium } from "./browser";
 import { serveDirectory } from "./staticServer";
@@ -425,17 +425,33 @@ describe("the built page in Chromium", () => {
       [".badge.info", "background-color", "rgb(224, 242, 254)"],
       [".badge.info", "color", "rgb(2, 132, 199)"],
     ]);
-    // Nothing stands behind the demonstration's log: its check is offered, disabled, with the reason.
+    // Nothing stands behind the demonstration's log: its check is offered, unusable, with the
+    // reason; nor can it export. Each stays reachable by keyboard and says why beside its tooltip.
+    const reachable = (button: Locator) =>
+      button.evaluate((element) => {
+        element.focus();
+        const reason = document.getElementById(element.getAttribute("aria-describedby") ?? "");
+        return [
+          document.activeElement === element,
+          element.getAttribute("aria-disabled"),
+          reason?.textContent,
+        ];
+      });
     const check = page.locator(".log-check button");
-    expect(await check.isDisabled()).toBe(true);
     expect(await check.getAttribute("title")).toBe("日志完整性校验需要在 Ardentis 程序中使用");
-    // Nor can it export: both buttons are there, disabled, saying so.
+    expect(await reachable(check)).toEqual([true, "true", "日志完整性校验需要在 Ardentis 程序中使用"]);
     const exports = page.locator(".panel-actions button");
     expect(await exports.allTextContents()).toEqual(["导出报表", "导出 CSV"]);
     for (const button of await exports.all()) {
-      expect(await button.isDisabled()).toBe(true);
       expect(await button.getAttribute("title")).toBe("导出需要在 Ardentis 程序中使用，演示页面无法导出");
+      expect(await reachable(button)).toEqual([
+        true,
+        "true",
+        "导出需要在 Ardentis 程序中使用，演示页面无法导出",
+      ]);
     }
+    await page.locator(".log-check button").blur();
+    await page.locator(".panel-actions button").last().blur();
     await screenshot(page, "logs");
 
     expect(problems).toEqual([]);
@@ -614,6 +630,30 @@ describe("the built page in Chromium", () => {
     expect(await page.locator(".content-wrapper").evaluate((element) => element.scrollTop)).toBe(400);
     expect(await page.locator(".sidebar").boundingBox()).toEqual(sidebarBefore);
     expect(await page.evaluate(() => window.scrollY)).toBe(0);
+
+    // The computer's name breaks after its hyphen, never inside a word, down to the narrowest
+    // window.
+    for (const width of [1200, 1280, 1440]) {
+      await page.setViewportSize({ width, height: 800 });
+      const lines = await page.locator(".metric-card.identity strong").evaluate((element) => {
+        const text = element.firstChild!;
+        const range = document.createRange();
+        const found: string[] = [];
+        let top = Number.NaN;
+        for (let i = 0; i < text.textContent!.length; i += 1) {
+          range.setStart(text, i);
+          range.setEnd(text, i + 1);
+          const at = range.getBoundingClientRect().top;
+          if (!(Math.abs(at - top) < 2)) {
+            found.push("");
+            top = at;
+          }
+          found[found.length - 1] += text.textContent![i];
+        }
+        return found;
+      });
+      expect(lines, `${width}`).toEqual(["ARDENTIS-", "DEMO-PC"]);
+    }
 
     await page.setViewportSize({ width: 400, height: 700 });
     await page.locator(".panel-header button").first().click();

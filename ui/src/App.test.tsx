@@ -155,6 +155,8 @@ describe("frame", () => {
     for (const [label, title] of views) {
       show(label);
       expect(texts(".nav-item.active")).toEqual([label]);
+      // Told to assistive technology, not by colour alone.
+      expect(texts('.nav-item[aria-current="page"]')).toEqual([label]);
       expect($$("main > section.panel-grid")).toHaveLength(1);
       expect($(".panel-grid h2")!.textContent).toBe(title);
     }
@@ -185,9 +187,17 @@ describe("the demonstration mark", () => {
     await settle();
     show("操作日志与报表");
     const buttons = $$(".panel-actions button") as HTMLButtonElement[];
-    expect(buttons.map((button) => [button.textContent, button.disabled, button.title])).toEqual([
-      ["导出报表", true, EXPORT_UNAVAILABLE_TEXT],
-      ["导出 CSV", true, EXPORT_UNAVAILABLE_TEXT],
+    // Unusable but reachable by keyboard, with the reason read out beside the tooltip.
+    expect(
+      buttons.map((button) => [
+        button.textContent,
+        button.getAttribute("aria-disabled"),
+        button.title,
+        document.getElementById(button.getAttribute("aria-describedby")!)?.textContent,
+      ]),
+    ).toEqual([
+      ["导出报表", "true", EXPORT_UNAVAILABLE_TEXT, EXPORT_UNAVAILABLE_TEXT],
+      ["导出 CSV", "true", EXPORT_UNAVAILABLE_TEXT, EXPORT_UNAVAILABLE_TEXT],
     ]);
     fireEvent.click(buttons[0]!);
     await settle();
@@ -518,11 +528,17 @@ describe("tasks through the page", () => {
     const service = createSimulatedService();
     await renderDashboard({ ...service, enableFirewall: () => Promise.reject(new Error("拒绝访问")) });
     show("防火墙与端口管控");
-    fireEvent.click(screen.getByRole("button", { name: "启用防火墙" }));
+    const button = screen.getByRole("button", { name: "启用防火墙" });
+    button.focus();
+    fireEvent.click(button);
+    // A disabled button loses the focus in a browser.
+    button.blur();
     await settle(10_000);
 
-    expect($("main > :first-child")!.outerHTML).toBe('<div class="banner error">拒绝访问</div>');
+    expect($("main > :first-child")!.outerHTML).toBe('<div class="banner error" role="alert">拒绝访问</div>');
     expect(texts(".metric-card strong")[2]).toBe("未开启");
+    // The keyboard focus is back on the button that started the task.
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "启用防火墙" }));
     show("操作日志与报表");
     expect($(".banner.error")).not.toBeNull();
 

@@ -91,6 +91,7 @@ function Dashboard({
               type="button"
               key={row.key}
               class={row.key === state.view ? "nav-item active" : "nav-item"}
+              aria-current={row.key === state.view ? "page" : undefined}
               onClick={() => store.selectView(row.key)}
             >
               {row.label}
@@ -104,7 +105,11 @@ function Dashboard({
       </aside>
       <div class="content-wrapper">
         <main class="content">
-          {state.error !== null && <div class="banner error">{state.error}</div>}
+          {state.error !== null && (
+            <div class="banner error" role="alert">
+              {state.error}
+            </div>
+          )}
           {state.notice !== null && (
             <div class="banner success" role="status">
               <span>{state.notice}</span>

@@ -8,7 +8,7 @@ export interface TaskControls {
 
 /**
  * A remediation button: disabled while any task runs, spinner and running text on its own.
- * `unavailable` says why the remediation cannot apply: the button stays disabled, saying so.
+ * `unavailable` says why the remediation cannot apply: the button stays unusable, saying so.
  */
 export function TaskButton({
   task,
@@ -23,8 +23,8 @@ export function TaskButton({
     <BusyButton
       look="primary-button"
       running={controls.runningTask === task.key}
-      disabled={controls.runningTask !== null || Boolean(unavailable)}
-      title={unavailable ?? undefined}
+      disabled={controls.runningTask !== null}
+      reason={unavailable}
       onClick={() => controls.start(task)}
       idle={task.idle}
       busy={task.running}

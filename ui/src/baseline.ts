@@ -19,9 +19,11 @@ export interface Baseline {
   compliance: ComplianceVerdicts;
   bootstrap: { id: string; category: string; status: string; message: string };
   remediations: {
-    fixRemotePort: { category: string; message: string };
+    /** `unchanged`: the move asked for where there is nothing to move (the port twice, as %d). */
+    fixRemotePort: { category: string; message: string; unchanged: string };
     enableFirewall: { category: string; message: string };
-    blockDangerousPorts: { category: string; message: string };
+    /** `refusedWhileRemoteListens`: remote desktop's port, then the target port, as %d. */
+    blockDangerousPorts: { category: string; message: string; refusedWhileRemoteListens: string };
     installSecuritySoftware: { category: string; messageSuffix: string };
   };
 }

@@ -24,6 +24,8 @@ const remediations: {
   message: string;
   changed: (state: SecurityState) => unknown;
   expected: unknown;
+  /** What must be done first for the remediation to apply. */
+  before?: (service: SecurityService) => Promise<unknown>;
 }[] = [
   {
     name: "fixRemotePort",
@@ -48,6 +50,8 @@ const remediations: {
     message: "已批量封禁高危端口 445、139、135、23、1433、3306、3389。",
     changed: (s) => s.dangerousPorts.map((p) => [p.port, p.blocked]),
     expected: [445, 139, 135, 23, 1433, 3306, 3389].map((port) => [port, true]),
+    // Remote desktop leaves 3389 first, as the Windows driver insists.
+    before: (s) => s.fixRemotePort(),
   },
   {
     name: "installSecuritySoftware huorong",
@@ -160,15 +164,17 @@ describe("simulated security service", () => {
 
   it.each(remediations)("$name changes the state and logs one success entry first", async (row) => {
     const service = createSimulatedService({ now: steppingClock() });
+    await row.before?.(service);
+    const logged = (await service.listLogs()).length;
     const state = await row.call(service);
 
     expect(row.changed(state)).toEqual(row.expected);
     expect(state).not.toHaveProperty("remoteDesktopNotApplicable");
-    expect(state.logs).toHaveLength(2);
+    expect(state.logs).toHaveLength(logged + 1);
     expect(state.logs[0]).toMatchObject({ category: row.category, status: "success", message: row.message });
     expect(state.logs[0]!.id).toMatch(/^\d+-[0-9a-f]*$/);
     expect(state.logs[0]!.timestamp).toMatch(ISO_UTC);
-    expect(state.logs[1]!.id).toBe("bootstrap-1");
+    expect(state.logs.at(-1)!.id).toBe("bootstrap-1");
     // The last detection moves on with every remediation, right after the entry is recorded.
     const gap = Date.parse(state.lastScanAt) - Date.parse(state.logs[0]!.timestamp);
     expect(gap).toBeGreaterThanOrEqual(0);
@@ -261,9 +267,32 @@ describe("simulated security service", () => {
 
     // …and a later change of the held state does not reach an earlier copy.
     const before = await service.inspectState();
-    await service.blockDangerousPorts();
-    expect(before.dangerousPorts.every((entry) => !entry.blocked)).toBe(true);
+    await service.fixRemotePort();
+    expect(before.remoteDesktopPort).toBe(3389);
     expect(before.logs).toHaveLength(1);
+  });
+
+  // The two cases where the Windows driver does not do what it is asked, and says so.
+  it("refuses to block the ports while remote desktop listens on one, logging the refusal", async () => {
+    const service = createSimulatedService();
+    const reason =
+      "远程桌面仍在 3389 端口监听，此时封禁高危端口会切断远程管理。请先执行远程端口整改，将远程桌面迁移到 33899 后再封禁。";
+    await expect(service.blockDangerousPorts()).rejects.toThrow(reason);
+    const state = await service.inspectState();
+    expect(state.dangerousPorts.some((entry) => entry.blocked)).toBe(false);
+    expect(state.compliance!.ports).toEqual({ met: false });
+    expect(state.logs[0]).toMatchObject({ category: "危险端口封禁", status: "error", message: reason });
+  });
+
+  it("moves the port once; a second move changes nothing and says so", async () => {
+    const service = createSimulatedService();
+    await service.fixRemotePort();
+    const again = await service.fixRemotePort();
+    expect([again.remoteDesktopPort, again.remoteDesktopRuleReady]).toEqual([33899, true]);
+    expect(again.logs.map((entry) => [entry.status, entry.message]).slice(0, 2)).toEqual([
+      ["success", "远程桌面端口已是 33899，33899 端口放行规则已就绪，未做任何变更。"],
+      ["success", "已将远程桌面端口统一整改为 33899，并补齐放行规则。"],
+    ]);
   });
 
   it("refuses to install a product it does not offer, recording nothing", async () => {

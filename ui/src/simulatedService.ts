@@ -81,22 +81,39 @@ export function createSimulatedService(options: SimulatedServiceOptions = {}): S
     return Promise.resolve(copyOf(state));
   }
 
+  // The service's texts carry their numbers as %d, in order.
+  function filled(text: string, ...numbers: number[]): string {
+    return numbers.reduce<string>((done, number) => done.replace("%d", String(number)), text);
+  }
+
   return {
     inspectState: () => Promise.resolve(copyOf(state)),
 
     // Entries are never changed once recorded, so the new list may share them.
     listLogs: () => Promise.resolve([...state.logs]),
 
+    // As the Windows driver does: with remote desktop already on the target port and its rule in
+    // place there is nothing to move, and the entry says so rather than claim a change.
     fixRemotePort: () =>
-      remediate(
-        () => {
-          state.remoteDesktopPort = state.targetRemoteDesktopPort;
-          state.remoteDesktopRuleReady = true;
-          verdicts.remote = { met: true, portMet: true };
-        },
-        TEXTS.fixRemotePort.category,
-        TEXTS.fixRemotePort.message,
-      ),
+      state.remoteDesktopPort === state.targetRemoteDesktopPort && state.remoteDesktopRuleReady
+        ? remediate(
+            () => undefined,
+            TEXTS.fixRemotePort.category,
+            filled(
+              TEXTS.fixRemotePort.unchanged,
+              state.targetRemoteDesktopPort,
+              state.targetRemoteDesktopPort,
+            ),
+          )
+        : remediate(
+            () => {
+              state.remoteDesktopPort = state.targetRemoteDesktopPort;
+              state.remoteDesktopRuleReady = true;
+              verdicts.remote = { met: true, portMet: true };
+            },
+            TEXTS.fixRemotePort.category,
+            TEXTS.fixRemotePort.message,
+          ),
 
     enableFirewall: () =>
       remediate(
@@ -108,15 +125,28 @@ export function createSimulatedService(options: SimulatedServiceOptions = {}): S
         TEXTS.enableFirewall.message,
       ),
 
-    blockDangerousPorts: () =>
-      remediate(
+    // Refused, as the Windows driver refuses it, while remote desktop listens on one of the ports:
+    // blocking it would cut remote administration off. The refusal is logged as a failure.
+    blockDangerousPorts: () => {
+      const inUse = state.dangerousPorts.find((entry) => entry.port === state.remoteDesktopPort);
+      if (inUse) {
+        const reason = filled(
+          TEXTS.blockDangerousPorts.refusedWhileRemoteListens,
+          inUse.port,
+          state.targetRemoteDesktopPort,
+        );
+        appendLog(TEXTS.blockDangerousPorts.category, "error", reason);
+        return Promise.reject(new Error(reason));
+      }
+      return remediate(
         () => {
           state.dangerousPorts = state.dangerousPorts.map((entry) => ({ ...entry, blocked: true }));
           verdicts.ports = { met: true };
         },
         TEXTS.blockDangerousPorts.category,
         TEXTS.blockDangerousPorts.message,
-      ),
+      );
+    },
 
     installSecuritySoftware: (name: string) => {
       const target = state.softwares.find((entry) => entry.name === name);

@@ -145,6 +145,7 @@ describe("runTask", () => {
 
   it("lasts as long as a slow operation, the figure staying at 1", async () => {
     const service = createSimulatedService();
+    await service.fixRemotePort();
     const store = await loadedStore(service);
     void store.runTask("ports", () => after(12_000, () => service.blockDangerousPorts()));
 

@@ -16,19 +16,23 @@ type Outcome = { verification: LogVerification } | { failure: string };
 
 function Result({ outcome }: { outcome: Outcome }) {
   if ("failure" in outcome) {
-    return <p class="log-check-result error">日志校验未能完成：{outcome.failure}</p>;
+    return (
+      <p class="log-check-result error" role="alert">
+        日志校验未能完成：{outcome.failure}
+      </p>
+    );
   }
   const { intact, entryCount, firstMismatchId, headHash } = outcome.verification;
   if (!intact) {
     return (
-      <p class="log-check-result error">
+      <p class="log-check-result error" role="alert">
         日志校验未通过：条目 <code>{firstMismatchId}</code>{" "}
         的内容或位置与完整性链不符，该条及其后的记录在写入后可能被改动过（共 {entryCount} 条记录）。
       </p>
     );
   }
   return (
-    <p class="log-check-result success">
+    <p class="log-check-result success" role="status">
       日志完整：{entryCount} 条记录均与完整性链相符。链首校验值{" "}
       <code title={headHash}>{shortHash(headHash)}</code>
     </p>
@@ -72,8 +76,8 @@ export function LogCheck({
       <BusyButton
         look="secondary-button"
         running={running}
-        disabled={!verify || running}
-        title={verify ? undefined : CHECK_NEEDS_PROGRAM}
+        disabled={running}
+        reason={verify ? undefined : CHECK_NEEDS_PROGRAM}
         onClick={() => void run()}
         idle={CHECK_IDLE}
         busy={CHECK_RUNNING}

@@ -70,7 +70,9 @@ describe("export buttons", () => {
     [...document.querySelectorAll(".panel-actions button")].map((button) => ({
       text: button.textContent,
       class: button.className,
-      disabled: (button as HTMLButtonElement).disabled,
+      // "aria": unusable, yet reachable by keyboard (aria-disabled rather than disabled).
+      disabled:
+        button.getAttribute("aria-disabled") === "true" ? "aria" : (button as HTMLButtonElement).disabled,
       title: button.getAttribute("title"),
     }));
 
@@ -116,8 +118,8 @@ describe("export buttons", () => {
   it("say why they are disabled where there is no program to export", () => {
     render(<LogsView logs={[]} exporter={exporter({ available: false })} />);
     expect(buttons()).toEqual([
-      { text: "导出报表", class: "primary-button", disabled: true, title: EXPORT_UNAVAILABLE_TEXT },
-      { text: "导出 CSV", class: "secondary-button", disabled: true, title: EXPORT_UNAVAILABLE_TEXT },
+      { text: "导出报表", class: "primary-button", disabled: "aria", title: EXPORT_UNAVAILABLE_TEXT },
+      { text: "导出 CSV", class: "secondary-button", disabled: "aria", title: EXPORT_UNAVAILABLE_TEXT },
     ]);
     expect(EXPORT_UNAVAILABLE_TEXT).toContain("需要在 Ardentis 程序中使用");
   });
@@ -170,6 +172,8 @@ describe("the integrity check", () => {
     const result = container.querySelector(".log-check-result")!;
     expect(result.className).toBe(`log-check-result ${tone}`);
     expect(result.textContent).toBe(text);
+    // Read out when it appears: a failure at once, a pass politely.
+    expect(result.getAttribute("role")).toBe(tone === "error" ? "alert" : "status");
     expect(button.textContent).toBe(CHECK_IDLE);
     expect((button as HTMLButtonElement).disabled).toBe(false);
     expect(verifyLog).toHaveBeenCalledTimes(1);
@@ -181,7 +185,7 @@ describe("the integrity check", () => {
   it("is disabled with a reason where no program stands behind the page", () => {
     render(<LogsView logs={[entry("1", "info")]} service={createSimulatedService()} />);
     const button = screen.getByRole("button", { name: CHECK_IDLE }) as HTMLButtonElement;
-    expect(button.disabled).toBe(true);
+    expect([button.disabled, button.getAttribute("aria-disabled")]).toEqual([false, "true"]);
     expect(button.title).toBe(CHECK_NEEDS_PROGRAM);
   });
 

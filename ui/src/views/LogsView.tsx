@@ -26,7 +26,7 @@ export interface ReportExport {
 }
 
 function ExportButtons({ exporter }: { exporter: ReportExport }) {
-  const disabled = !exporter.available || exporter.busy || exporter.exporting !== null;
+  const disabled = exporter.busy || exporter.exporting !== null;
   return (
     <div class="panel-actions">
       {EXPORT_BUTTONS.map((button) => (
@@ -35,7 +35,7 @@ function ExportButtons({ exporter }: { exporter: ReportExport }) {
           look={button.look}
           running={exporter.exporting === button.format}
           disabled={disabled}
-          title={exporter.available ? undefined : EXPORT_UNAVAILABLE_TEXT}
+          reason={exporter.available ? undefined : EXPORT_UNAVAILABLE_TEXT}
           onClick={() => exporter.start(button.format)}
           idle={button.idle}
           busy={button.running}

@@ -48,8 +48,13 @@ describe("remote view", () => {
     ]);
     expect(view.note.className).toBe("panel-note info");
     expect(view.note.textContent).toBe(`不适用：${REASON}`);
-    expect(view.button.disabled).toBe(true);
+    // Unusable, yet reachable by keyboard and saying why to assistive technology.
+    expect(view.button.disabled).toBe(false);
+    expect(view.button.getAttribute("aria-disabled")).toBe("true");
     expect(view.button.getAttribute("title")).toBe(`不适用：${REASON}`);
+    expect(document.getElementById(view.button.getAttribute("aria-describedby")!)?.textContent).toBe(
+      `不适用：${REASON}`,
+    );
     fireEvent.click(view.button);
     expect(view.controls.start).not.toHaveBeenCalled();
   });
