@@ -139,21 +139,18 @@ if [ -e "$webview2_dir/.ardentis-verified" ]; then
     ln -sfn "webview2/microsoft.web.webview2/$webview2_version" "$deps/webview2-sdk"
 fi
 
-# Brotli's sources come through apt from the machine's own Debian sources: a private apt
-# configuration under build/deps takes each configured Debian repository (as apt itself lists
-# it) as a source-package entry too, so the system's configuration and state stay untouched.
-fetch_brotli_sources() { # DIR
+# A private apt configuration in DIR, so the system's configuration and state stay untouched:
+# its sources are the machine's configured Debian repositories (as apt itself lists them:
+# "URI SUITE COMPONENT" on each line given to AWK_PROGRAM), which the program turns into entries.
+# Sets apt_options for apt-get; fails with 1 when no entry results, 2 when the update fails.
+private_apt() { # DIR AWK_PROGRAM
     local apt_dir="$1"
     rm -rf "$apt_dir"
     mkdir -p "$apt_dir/sources.list.d" "$apt_dir/state/lists/partial" "$apt_dir/cache/archives/partial"
     apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(ORIGIN)' 'Identifier: Packages' |
-        awk '$4 == "Debian" { print "deb-src " $1 " " $2 " " $3 }' | sort -u >"$apt_dir/sources.list"
-    if [ ! -s "$apt_dir/sources.list" ]; then
-        echo "setup: apt knows no Debian repository to take Brotli's sources from;" \
-            "run apt-get update, or set ARDENTIS_BROTLI_SOURCE to an unpacked brotli-$brotli_version" >&2
-        return 1
-    fi
-    local options=(
+        awk '$4 == "Debian"' | awk "$2" | sort -u >"$apt_dir/sources.list"
+    [ -s "$apt_dir/sources.list" ] || return 1
+    apt_options=(
         -o Dir::Etc::sourcelist="$apt_dir/sources.list"
         -o Dir::Etc::sourceparts="$apt_dir/sources.list.d"
         -o Dir::State="$apt_dir/state"
@@ -162,8 +159,20 @@ fetch_brotli_sources() { # DIR
         -o APT::Sandbox::User="$(id -un)"
         -q
     )
-    apt-get "${options[@]}" update >/dev/null
-    (cd "$deps" && apt-get "${options[@]}" source --download-only "brotli=$brotli_debian_version")
+    apt-get "${apt_options[@]}" update >/dev/null || return 2
+}
+
+# Brotli's sources come through apt from the machine's own Debian sources: each configured
+# Debian repository taken as a source-package entry too.
+fetch_brotli_sources() { # DIR
+    local status=0
+    private_apt "$1" '{ print "deb-src " $1 " " $2 " " $3 }' || status=$?
+    if [ "$status" -eq 1 ]; then
+        echo "setup: apt knows no Debian repository to take Brotli's sources from;" \
+            "run apt-get update, or set ARDENTIS_BROTLI_SOURCE to an unpacked brotli-$brotli_version" >&2
+    fi
+    [ "$status" -eq 0 ] || return 1
+    (cd "$deps" && apt-get "${apt_options[@]}" source --download-only "brotli=$brotli_debian_version")
 }
 
 brotli_dir="$deps/brotli-$brotli_version"
@@ -186,24 +195,12 @@ osslsigncode_version="$(osslsigncode --version 2>/dev/null | sed -n 's/^osslsign
 if ! dpkg --compare-versions "${osslsigncode_version:-0}" ge 2.8; then
     codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
     apt_dir="$deps/apt-backports"
-    rm -rf "$apt_dir"
-    mkdir -p "$apt_dir/sources.list.d" "$apt_dir/state/lists/partial" "$apt_dir/cache/archives/partial"
-    apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(ORIGIN)' 'Identifier: Packages' |
-        awk -v suite="$codename" '$4 == "Debian" && $2 == suite { print "deb " $1 " " suite "-backports " $3 }' |
-        sort -u >"$apt_dir/sources.list"
-    options=(
-        -o Dir::Etc::sourcelist="$apt_dir/sources.list"
-        -o Dir::Etc::sourceparts="$apt_dir/sources.list.d"
-        -o Dir::State="$apt_dir/state"
-        -o Dir::State::status=/var/lib/dpkg/status
-        -o Dir::Cache="$apt_dir/cache"
-        -o APT::Sandbox::User="$(id -un)"
-        -q
-    )
     echo "setup: osslsigncode ${osslsigncode_version:-(none)} cannot sign PowerShell scripts;" \
         "installing the one of $codename-backports"
-    if [ -s "$apt_dir/sources.list" ] && apt-get "${options[@]}" update >/dev/null &&
-        (cd "$apt_dir" && apt-get "${options[@]}" download "osslsigncode/$codename-backports"); then
+    # The backports suite beside each repository of the release itself.
+    program="$(printf '$2 == "%s" { print "deb " $1 " %s-backports " $3 }' "$codename" "$codename")"
+    if private_apt "$apt_dir" "$program" &&
+        (cd "$apt_dir" && apt-get "${apt_options[@]}" download "osslsigncode/$codename-backports"); then
         sudo=""
         if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
