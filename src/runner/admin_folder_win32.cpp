@@ -81,6 +81,35 @@ std::string path_text(const fs::path& path) {
     return text::to_utf8(path.native());
 }
 
+// The object itself, never what a link there points to: no link, a folder where one is
+// expected, and only SYSTEM and Administrators may change it.
+std::expected<void, std::string> check_trusted(const fs::path& path, const Judge& judge,
+                                               bool folder_only) {
+    Handle entry(::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (entry.value == INVALID_HANDLE_VALUE) {
+        return std::unexpected(path_text(path) + " 无法打开: " +
+                               describe_os_error(static_cast<int>(::GetLastError())));
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(entry.value, &information)) {
+        return std::unexpected(path_text(path) + " 无法读取: " +
+                               describe_os_error(static_cast<int>(::GetLastError())));
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return std::unexpected(path_text(path) + " 是指向其他位置的链接");
+    }
+    if (folder_only && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return std::unexpected(path_text(path) + " 不是文件夹");
+    }
+    if (auto reason = judge(entry.value)) {
+        return std::unexpected(path_text(path) + " " + *reason);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::string> untrusted_reason(PSID owner, const ACL* dacl) {
@@ -157,30 +186,7 @@ Judge system_judge() {
 }
 
 std::expected<void, std::string> check_trusted_folder(const fs::path& path, const Judge& judge) {
-    // The folder itself, never what a link there points to.
-    Handle folder(::CreateFileW(
-        path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (folder.value == INVALID_HANDLE_VALUE) {
-        return std::unexpected(path_text(path) + " 无法打开: " +
-                               describe_os_error(static_cast<int>(::GetLastError())));
-    }
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!::GetFileInformationByHandle(folder.value, &information)) {
-        return std::unexpected(path_text(path) + " 无法读取: " +
-                               describe_os_error(static_cast<int>(::GetLastError())));
-    }
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        return std::unexpected(path_text(path) + " 是指向其他位置的链接");
-    }
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        return std::unexpected(path_text(path) + " 不是文件夹");
-    }
-    if (auto reason = judge(folder.value)) {
-        return std::unexpected(path_text(path) + " " + *reason);
-    }
-    return {};
+    return check_trusted(path, judge, true);
 }
 
 std::expected<void, std::string> make_trusted_folder(const fs::path& path, const wchar_t* sddl,
@@ -202,26 +208,7 @@ std::expected<void, std::string> make_trusted_folder(const fs::path& path, const
 }
 
 std::expected<void, std::string> check_trusted_entry(const fs::path& path, const Judge& judge) {
-    Handle entry(::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (entry.value == INVALID_HANDLE_VALUE) {
-        return std::unexpected(path_text(path) + " 无法打开: " +
-                               describe_os_error(static_cast<int>(::GetLastError())));
-    }
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!::GetFileInformationByHandle(entry.value, &information)) {
-        return std::unexpected(path_text(path) + " 无法读取: " +
-                               describe_os_error(static_cast<int>(::GetLastError())));
-    }
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        return std::unexpected(path_text(path) + " 是指向其他位置的链接");
-    }
-    if (auto reason = judge(entry.value)) {
-        return std::unexpected(path_text(path) + " " + *reason);
-    }
-    return {};
+    return check_trusted(path, judge, false);
 }
 
 }  // namespace ardentis::process::win32
