@@ -141,19 +141,26 @@ TEST(Contract, TheRecordsHaveTheFilesFields) {
     state.dangerousPorts.push_back({445, false, "r"});
     state.softwares.push_back({"360", "l", false, "s", std::nullopt});
     state.logs.push_back({"1", "t", "c", "info", "m"});
+    state.readingNotes.push_back({"ports", "t"});
     const json written = json::parse(write_security_state(state));
     const std::map<std::string, json> records{
         {"SecurityState", written},
         {"PortStatus", written.at("dangerousPorts").at(0)},
         {"SoftwareStatus", written.at("softwares").at(0)},
         {"ActionLog", written.at("logs").at(0)},
+        {"ReadingNote", written.at("readingNotes").at(0)},
         {"LogVerification", json::parse(write_log_verification({true, 0, std::nullopt, "h"}))},
         {"ExportedReport", json::parse(write_exported_report({"csv", "p"}))},
     };
     for (const auto& [name, value] : records) {
+        // The optional fields written here (a note, so that its record is seen) are listed
+        // apart from the required ones.
+        const std::vector<std::string> optional = shapes.at(name).at("optional");
         std::vector<std::string> keys;
         for (const auto& item : value.items()) {
-            keys.push_back(item.key());
+            if (std::find(optional.begin(), optional.end(), item.key()) == optional.end()) {
+                keys.push_back(item.key());
+            }
         }
         std::vector<std::string> fields = shapes.at(name).at("fields");
         std::sort(fields.begin(), fields.end());

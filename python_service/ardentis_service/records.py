@@ -36,6 +36,11 @@ def software_status(
     }
 
 
+def reading_note(item: str, text: str) -> Json:
+    """One note for the card of `item` ("remote", "firewall" or "ports")."""
+    return {"item": item, "text": text}
+
+
 def action_log(entry_id: str, timestamp: str, category: str, status: str, message: str) -> Json:
     return {
         "id": entry_id,
@@ -57,6 +62,7 @@ def security_state(
     logs: List[Json],
     last_scan_at: str,
     remote_desktop_not_applicable: Optional[str] = None,
+    reading_notes: Optional[List[Json]] = None,
 ) -> Json:
     state = {
         "terminalName": terminal_name,
@@ -74,6 +80,10 @@ def security_state(
     # not know the key read the state as before.
     if remote_desktop_not_applicable is not None:
         state["remoteDesktopNotApplicable"] = remote_desktop_not_applicable
+    # What the reading could not see or what limits an item (a part this user may not read, a
+    # profile whose firewall is off), each for the card of its item; absent when there is none.
+    if reading_notes:
+        state["readingNotes"] = reading_notes
     # Whether each item meets the baseline, judged here once for every reader. Added after the
     # first form: a reader must take a state without it as one not judged.
     state["compliance"] = verdicts(state)

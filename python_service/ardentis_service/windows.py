@@ -39,7 +39,7 @@ from .catalog import Product
 from .clock import Clock
 from .endpoint import Endpoint, Outcome
 from .errors import RemediationError, ServiceError
-from .records import port_status, security_state, software_status
+from .records import port_status, reading_note, security_state, software_status
 from .store import Store
 from .winsys import HKLM, VIEW_32, VIEW_64, Signature
 
@@ -415,6 +415,8 @@ class Observation:
     inbound_blocked: Tuple[str, ...] = ()
     # What the reading could not see (refused to this user, unreadable rules), for the user.
     unread: Tuple[str, ...] = ()
+    # The same and what limits an item, by item ("remote", "firewall", "ports"), for its card.
+    notes: Tuple[Tuple[str, str], ...] = ()
 
 
 # Each filter of a rule besides its ports, protocol, profile and remote address: the name used
@@ -661,6 +663,24 @@ def _local_rules_ignored(reading: FirewallReading) -> bool:
     return any(_enum(p.allow_local_rules, _GPO_BOOLEAN) == "false" for p in reading.profiles)
 
 
+def _notes(
+    firewall: FirewallReading, listener_unread: Tuple[str, ...]
+) -> Tuple[Tuple[str, str], ...]:
+    notes: List[Tuple[str, str]] = []
+    if "profiles" in firewall.refused:
+        notes.append(("firewall", READ_REFUSED % FIREWALL_PARTS["profiles"]))
+    for text in firewall.unread():
+        notes.extend((("ports", text), ("remote", text)))
+    off = firewall.profiles_off()
+    if off:
+        notes.append(("ports", profiles_off_text(off).split("；")[0]))
+    blocking = firewall.inbound_blocked()
+    if blocking:
+        notes.append(("remote", inbound_blocked_text(blocking).split("；")[0]))
+    notes.extend(("remote", text) for text in listener_unread)
+    return tuple(notes)
+
+
 def _listener_unread(listener: Any) -> Tuple[str, ...]:
     if not isinstance(listener, dict) or not isinstance(listener.get("error"), str):
         return ()
@@ -881,6 +901,7 @@ class WindowsEndpoint(Endpoint):
         )
         profiles_off = firewall.profiles_off()
         inbound_blocked = firewall.inbound_blocked()
+        unread = firewall.unread() + _listener_unread(listener)
         return Observation(
             scanned_at=self._clock.now_iso(),
             rdp_port=_live_port(rdp_configured, listening),
@@ -909,7 +930,8 @@ class WindowsEndpoint(Endpoint):
             bypassing_rules=bypassing,
             profiles_off=profiles_off,
             inbound_blocked=inbound_blocked,
-            unread=firewall.unread() + _listener_unread(listener),
+            unread=unread,
+            notes=_notes(firewall, _listener_unread(listener)),
         )
 
     def snapshot(self, store: Store, observation: Optional[Any] = None) -> Json:
@@ -942,6 +964,7 @@ class WindowsEndpoint(Endpoint):
             remote_desktop_not_applicable=(
                 None if unavailable is None else unavailable + "远程端口整改不适用。"
             ),
+            reading_notes=[reading_note(item, text) for item, text in seen.notes],
         )
 
     # Remediations

@@ -1077,6 +1077,25 @@ class ServiceWithWindowsTest(unittest.TestCase):
                          ("危险端口封禁", "error", raised.exception.reason))
         self.assertEqual((logs[1]["category"], logs[1]["status"]), ("危险端口封禁", "info"))
 
+    def test_what_the_reading_could_not_see_goes_on_the_cards_not_into_a_failure(self) -> None:
+        machine = FakeMachine()
+        machine.allow_inbound = {"Domain": "False"}
+        machine.extra = {"readErrors": [
+            {"part": "profiles", "target": "", "reason": "拒绝访问。", "refused": True}]}
+        state = self.run_command(make_endpoint(machine)[0], "inspect_state")
+        self.assertEqual(state["readingNotes"], [
+            {"item": "firewall", "text": "需要管理员权限读取防火墙配置文件"},
+            {"item": "ports", "text": "需要管理员权限读取防火墙配置文件"},
+            {"item": "remote", "text": "需要管理员权限读取防火墙配置文件"},
+            {"item": "ports", "text": "防火墙在专用配置文件上未开启，该配置文件上的封禁规则不起作用"},
+            {"item": "remote",
+             "text": "防火墙的域配置文件设置了“阻止所有传入连接”（AllowInboundRules 为 False），"
+                     "任何放行规则在该配置文件上都不会生效"},
+        ])
+        machine = FakeMachine()
+        machine.profiles = dict(ALL_ON)
+        self.assertNotIn("readingNotes", self.run_command(make_endpoint(machine)[0], "inspect_state"))
+
     def test_install_reports_the_machine_and_stamps_the_product(self) -> None:
         machine = FakeMachine()
         installer = FakeInstaller(machine, vendor_signature(HUORONG), registers=HUORONG)

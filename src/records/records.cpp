@@ -446,6 +446,16 @@ struct Layout<ComplianceVerdicts> {
 };
 
 template <>
+struct Layout<ReadingNote> {
+    static constexpr std::string_view expectation = "struct ReadingNote";
+    static constexpr std::string_view positional = "struct ReadingNote with 2 elements";
+    static constexpr std::array fields{
+        field<ReadingNote, &ReadingNote::item>("item"),
+        field<ReadingNote, &ReadingNote::text>("text"),
+    };
+};
+
+template <>
 struct Layout<SecurityState> {
     static constexpr std::string_view expectation = "struct SecurityState";
     static constexpr std::string_view positional = "struct SecurityState with 9 elements";
@@ -464,6 +474,7 @@ struct Layout<SecurityState> {
             "remoteDesktopNotApplicable"),
         added_field<SecurityState, &SecurityState::compliance>("compliance"),
         added_field<SecurityState, &SecurityState::logDamage>("logDamage"),
+        added_field<SecurityState, &SecurityState::readingNotes>("readingNotes"),
     };
 };
 

@@ -61,6 +61,15 @@ struct ComplianceVerdicts {
     bool operator==(const ComplianceVerdicts&) const = default;
 };
 
+// One thing a reading could not see, or that limits an item, for the card of that item
+// (`item` is "remote", "firewall" or "ports"); `text` is the service's own.
+struct ReadingNote {
+    std::string item;
+    std::string text;
+
+    bool operator==(const ReadingNote&) const = default;
+};
+
 struct SecurityState {
     std::string terminalName;
     std::uint16_t remoteDesktopPort = 0;
@@ -85,6 +94,9 @@ struct SecurityState {
     // chain, or the chain cannot be read); none where they are sound. Optional: absent or null
     // reads as none, and none is not written.
     std::optional<std::string> logDamage;
+    // What the reading could not see (a part this user may not read) or what limits an item.
+    // Optional: absent reads as none, and none is not written.
+    std::vector<ReadingNote> readingNotes;
 
     bool operator==(const SecurityState&) const = default;
 };

@@ -124,6 +124,7 @@ function Dashboard({
               <article class={`metric-card ${metric.tone}`} key={metric.label} title={metric.title}>
                 <span>{metric.label}</span>
                 <strong>{metric.value}</strong>
+                {metric.note && <small class="metric-note">{metric.note}</small>}
               </article>
             ))}
           </section>

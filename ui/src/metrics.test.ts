@@ -147,3 +147,37 @@ describe("metric cards", () => {
     ]);
   });
 });
+
+describe("reading notes", () => {
+  it("puts each note on its item's card and nowhere else", () => {
+    const metrics = metricsOf(
+      stateWith({
+        readingNotes: [
+          { item: "ports", text: "需要管理员权限读取防火墙规则" },
+          { item: "ports", text: "防火墙在公用配置文件上未开启，该配置文件上的封禁规则不起作用" },
+          { item: "firewall", text: "需要管理员权限读取防火墙配置文件" },
+        ],
+      }),
+    );
+    expect(metrics.map((metric) => metric.note)).toEqual([
+      undefined,
+      undefined,
+      "需要管理员权限读取防火墙配置文件",
+      "需要管理员权限读取防火墙规则；防火墙在公用配置文件上未开启，该配置文件上的封禁规则不起作用",
+      undefined,
+    ]);
+    expect(metrics[3]!.title).toBe(metrics[3]!.note);
+  });
+
+  it("keeps the remote card's own reason beside its note", () => {
+    const [, remote] = metricsOf(
+      stateWith({
+        remoteDesktopNotApplicable: "本机远程桌面已被组策略禁用，远程端口整改不适用。",
+        readingNotes: [{ item: "remote", text: "需要管理员权限读取远程桌面服务的状态" }],
+      }),
+    );
+    expect(remote!.title).toBe(
+      "本机远程桌面已被组策略禁用，远程端口整改不适用。；需要管理员权限读取远程桌面服务的状态",
+    );
+  });
+});

@@ -8,6 +8,21 @@ export interface Metric {
   tone: MetricTone;
   /** More than the value can say, shown on hover. */
   title?: string;
+  /** What the reading could not see or what limits the item, shown on the card. */
+  note?: string;
+}
+
+/** The card's notes for one item, joined; undefined where there are none. */
+function noteOf(state: SecurityState, item: string): string | undefined {
+  const texts = (state.readingNotes ?? []).filter((note) => note.item === item).map((note) => note.text);
+  return texts.length ? texts.join("；") : undefined;
+}
+
+function withNote(metric: Metric, state: SecurityState, item: string): Metric {
+  const note = noteOf(state, item);
+  return note === undefined
+    ? metric
+    : { ...metric, note, title: metric.title ? `${metric.title}；${note}` : note };
 }
 
 function ratio(done: number, total: number): Metric["value"] {
@@ -67,17 +82,25 @@ export function metricsOf(state: SecurityState): Metric[] {
   const installed = state.softwares.filter((entry) => entry.installed).length;
   return [
     { label: "当前终端", value: state.terminalName, tone: "identity" },
-    remoteMetric(state),
-    {
-      label: "防火墙状态",
-      value: state.firewallEnabled ? "已开启" : "未开启",
-      tone: toneOf(verdictOf(state.compliance?.firewall)),
-    },
-    {
-      label: "危险端口封禁数",
-      value: ratio(blocked, state.dangerousPorts.length),
-      tone: toneOf(verdictOf(state.compliance?.ports)),
-    },
+    withNote(remoteMetric(state), state, "remote"),
+    withNote(
+      {
+        label: "防火墙状态",
+        value: state.firewallEnabled ? "已开启" : "未开启",
+        tone: toneOf(verdictOf(state.compliance?.firewall)),
+      },
+      state,
+      "firewall",
+    ),
+    withNote(
+      {
+        label: "危险端口封禁数",
+        value: ratio(blocked, state.dangerousPorts.length),
+        tone: toneOf(verdictOf(state.compliance?.ports)),
+      },
+      state,
+      "ports",
+    ),
     {
       label: "安全软件安装数",
       value: ratio(installed, state.softwares.length),

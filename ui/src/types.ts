@@ -64,6 +64,12 @@ export interface ComplianceVerdicts {
   software: Record<string, ItemVerdict>;
 }
 
+/** Something the reading could not see, or that limits an item, for the card of that item. */
+export interface ReadingNote {
+  item: "remote" | "firewall" | "ports" | string;
+  text: string;
+}
+
 /** The security snapshot of the endpoint, in the same JSON shape the desktop commands answer with. */
 export interface SecurityState {
   terminalName: string;
@@ -89,4 +95,9 @@ export interface SecurityState {
    * chain cannot be read); absent where they are sound. The simulation never sets it.
    */
   logDamage?: string;
+  /**
+   * What the reading could not see (a part the user may not read, "需要管理员权限读取…") or what
+   * limits an item (a profile whose firewall is off); absent when there is none.
+   */
+  readingNotes?: ReadingNote[];
 }
