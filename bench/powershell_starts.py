@@ -53,6 +53,8 @@ def count_starts(service_dir=SERVICE):
     machine.install(fakes.catalog.find_product("360"))
     product = fakes.catalog.find_product("huorong")
     installer = fakes.FakeInstaller(machine, fakes.vendor_signature(product), registers=product)
+    if hasattr(fakes, "session_endpoint"):
+        return _count_sessions(fakes, service, store_module, machine, installer)
     endpoint = fakes.make_endpoint(machine, installer)[0]
     # A download is a start of its own where it goes through PowerShell.
     download_starts = 1 if hasattr(winsys, "SystemDownload") else 0
@@ -72,6 +74,26 @@ def count_starts(service_dir=SERVICE):
                 before = starts()
                 service.execute(service.parse_request(list(command)), endpoint, store)
                 counts[" ".join(command)] = starts() - before
+        finally:
+            store.close()
+    return counts
+
+
+def _count_sessions(fakes, service, store_module, machine, installer):
+    # Every script of a command, the download's and the signature checks' too, goes through one
+    # runner, as on a real machine; each command is a process of its own with a runner of its
+    # own, and the count is the PowerShell processes that runner started.
+    counts = {}
+    with tempfile.TemporaryDirectory(prefix="ardentis-bench-") as data_dir:
+        store = store_module.Store.open(data_dir, fakes.TICKING_CLOCK)
+        try:
+            for command in COMMANDS:
+                endpoint, runner = fakes.session_endpoint(machine, installer)
+                try:
+                    service.execute(service.parse_request(list(command)), endpoint, store)
+                finally:
+                    runner.close()
+                counts[" ".join(command)] = runner.starts
         finally:
             store.close()
     return counts

@@ -239,6 +239,17 @@ def powershell(table, args):
         return
     for command, count in json.loads(done.stdout.splitlines()[-1]).items():
         table.add(f"PowerShell starts: {command}", count, NA, "")
+    # What a start costs, with pwsh here standing in for Windows PowerShell on an endpoint,
+    # against a further script in the running session.
+    code = ("import json, sys; sys.path.insert(0, %r); import powershell_session;"
+            " print(json.dumps(powershell_session.measure(3)))" % HERE)
+    done = subprocess.run([args.python, "-c", code], capture_output=True, text=True)
+    figures = json.loads(done.stdout.splitlines()[-1]) if done.returncode == 0 else None
+    if not figures:
+        table.missing("PowerShell start (pwsh)", (done.stderr.strip() or "no pwsh")[-200:])
+        return
+    table.add("PowerShell start (pwsh), a further script in the session as floor",
+              figures["start"] * 1e3, figures["further"] * 1e3, " ms", "")
 
 
 def channel(table, args):

@@ -463,7 +463,7 @@ def powershell_check(reading: PowerShellReading) -> Result:
             "%s 未能完成读取：%s" % (reading.path, reading.error),
             "请确认 PowerShell 未被软件限制策略或 App Control 禁止运行，且 WMI 服务正常。",
         )
-    found = "%s，版本 %s，语言模式 %s，启动并读取用时 %.1f 秒" % (
+    found = "%s，版本 %s，语言模式 %s，启动会话并读取用时 %.1f 秒" % (
         reading.path, reading.version or "未知", reading.language_mode or "未知", reading.seconds
     )
     if not reading.net_security:

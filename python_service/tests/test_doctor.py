@@ -108,7 +108,7 @@ class CheckTableTest(unittest.TestCase):
         ps = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"
         good = dict(path=ps, seconds=1.5, language_mode="ConstrainedLanguage", version="5.1")
         self.assert_rows(doctor.powershell_check, [
-            (PowerShellReading(**good), PASS, "语言模式 ConstrainedLanguage，启动并读取用时 1.5 秒",
+            (PowerShellReading(**good), PASS, "语言模式 ConstrainedLanguage，启动会话并读取用时 1.5 秒",
              ""),
             (PowerShellReading(**dict(good, seconds=40.0)), WARN, "偏慢", "扫描"),
             (PowerShellReading(**dict(good, net_security=False, net_security_error="找不到模块")),

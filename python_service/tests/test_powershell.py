@@ -49,17 +49,10 @@ def rule(name: str, ports: List[str], action: str = "Allow", enabled: str = "Tru
 STANDIN_MODULES = ("NetSecurity", "NetTCPIP", "CimCmdlets", "BitsTransfer",
                    "Microsoft.PowerShell.Security", "Microsoft.PowerShell.Management")
 CONSTRAINED_PRELUDE = (
-    "foreach ($name in @(%s)) { Import-Module -Name ($env:STANDIN_MODULES + '/' + $name) }\n"
-    "$ExecutionContext.SessionState.LanguageMode = 'ConstrainedLanguage'\n"
-    % ", ".join("'%s'" % name for name in STANDIN_MODULES)
+    "foreach ($name in @(%s)) { Import-Module -Name ($env:STANDIN_MODULES + '/' + $name) }"
+    % ", ".join("'%s'" % name for name in STANDIN_MODULES),
+    "$ExecutionContext.SessionState.LanguageMode = 'ConstrainedLanguage'",
 )
-
-
-def constrained(run: Any = subprocess.run) -> Any:
-    def start(argv: List[str], **options: Any) -> Any:
-        return run(argv[:-1] + [CONSTRAINED_PRELUDE + argv[-1]], **options)
-
-    return start
 
 
 class Registry:
@@ -145,8 +138,9 @@ class PowerShellScriptsBase(unittest.TestCase):
         }
         if "DOTNET_ROOT" in os.environ:
             environ["DOTNET_ROOT"] = os.environ["DOTNET_ROOT"]
-        run = subprocess.run if self.LANGUAGE_MODE == "FullLanguage" else constrained()
-        self.powershell = winsys.PowerShell(PWSH, environ, run=run, timeout=120)
+        prelude = () if self.LANGUAGE_MODE == "FullLanguage" else CONSTRAINED_PRELUDE
+        self.powershell = winsys.PowerShell(PWSH, environ, timeout=120, prelude=prelude)
+        self.addCleanup(self.powershell.close)
 
     def save(self) -> None:
         with open(self.state_path, "w", encoding="utf-8") as out:
@@ -182,6 +176,36 @@ class PowerShellScriptsBase(unittest.TestCase):
             with self.assertRaisesRegex(PowerShellError,
                                         "（PowerShell 语言模式: ConstrainedLanguage）$"):
                 self.powershell("[System.IO.File]::ReadAllText('/etc/hostname')")
+
+    def test_one_session_runs_the_scripts_in_turn_each_bounded_and_framed(self) -> None:
+        ps = self.powershell
+        # Several scripts, one start; nothing of one script is left for the next.
+        self.assertEqual(ps("$left = 'x'; function Left-Over { 1 }; @{ n = $params.n }", {"n": 1}),
+                         {"n": 1})
+        self.assertEqual(ps("@{ variable = ($null -eq $left); function = "
+                            "(@(Microsoft.PowerShell.Core\\Get-Command Left-Over "
+                            "-ErrorAction SilentlyContinue).Count -eq 0) }"),
+                         {"variable": True, "function": True})
+        # Standard error written on the way does not fail the script, nor reach the next one.
+        self.assertEqual(ps("Microsoft.PowerShell.Utility\\Write-Error 'on the way' "
+                            "-ErrorAction Continue; 7"), 7)
+        with self.assertRaisesRegex(PowerShellError, "^stopped$"):
+            ps("throw 'stopped'")
+        self.assertEqual(ps.starts, 1)
+        # A script that outlives its bound ends the session; the next starts another.
+        with self.assertRaisesRegex(PowerShellError, "^PowerShell 在 2 秒内未完成，已终止$"):
+            ps("Microsoft.PowerShell.Utility\\Start-Sleep -Seconds 60", {}, 2)
+        self.assertEqual(ps("[string]$ExecutionContext.SessionState.LanguageMode"),
+                         self.LANGUAGE_MODE)
+        # An answer cut off by the session's end is a failure with what it wrote.
+        with self.assertRaisesRegex(PowerShellError, "^PowerShell 退出码 3: ARDENTIS-RESULT:"):
+            ps("Microsoft.PowerShell.Utility\\Write-Output 'ARDENTIS-RESULT:{'; exit 3")
+        self.assertEqual(ps("'again'"), "again")
+        self.assertEqual(ps.starts, 3)
+        # A script that does not even parse is answered at once.
+        with self.assertRaisesRegex(PowerShellError, "^PowerShell 脚本失败: "):
+            ps("@{ unclosed = ", {}, 60)
+        self.assertEqual(ps.starts, 3)
 
     def test_the_reading_judges_rules_by_every_filter_and_finds_the_listener(self) -> None:
         self.state["profiles"][2]["AllowLocalFirewallRules"] = "False"

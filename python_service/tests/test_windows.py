@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+import re
 import subprocess
 import tempfile
 import time
@@ -1157,19 +1158,23 @@ class InterruptedMoveTest(unittest.TestCase):
                 endpoint, _, root = make_endpoint(machine)
                 with open(os.path.join(root, windows.MOVE_MARKER), "w") as out:
                     json.dump({"old": 3389, "target": 33899}, out)
-                before = len(self.store_logs())
-                execute(parse_request(["inspect_state"]), endpoint, self.store)
+                execute(parse_request(["enable_firewall"]), endpoint, self.store)
                 self.assertEqual((machine.port(), machine.rdp_state), (port, "Running"))
                 self.assertFalse(os.path.exists(os.path.join(root, windows.MOVE_MARKER)))
-                logs = self.store_logs()
+                recovered = self.recovered()
                 if logged is None:
-                    self.assertEqual(len(logs), before)
+                    self.assertEqual(recovered, [])
                     continue
-                self.assertEqual((logs[0]["status"], logs[0]["message"]), (
-                    logged, windows.MESSAGE_MOVE_RECOVERED % (configured, 3389, 3389)))
+                self.assertEqual(recovered, [
+                    (logged, windows.MESSAGE_MOVE_RECOVERED % (configured, 3389, 3389))])
                 # Nothing is left to put right: the next command does nothing of the kind.
-                execute(parse_request(["inspect_state"]), endpoint, self.store)
-                self.assertEqual(len(self.store_logs()), len(logs))
+                execute(parse_request(["enable_firewall"]), endpoint, self.store)
+                self.assertEqual(self.recovered(), recovered)
+                self.setUp()  # the next case starts from a log of its own
+
+    def recovered(self) -> List[Tuple[str, str]]:
+        return [(entry["status"], entry["message"]) for entry in self.store_logs()
+                if entry["message"].startswith("上次远程端口整改")]
 
     def store_logs(self) -> List[Any]:
         with self.store.read() as tx:
@@ -1180,72 +1185,271 @@ def completed(code: int, stdout: bytes, stderr: bytes = b"") -> Any:
     return subprocess.CompletedProcess([], code, stdout, stderr)
 
 
+SESSION_PREFIX = "try { Microsoft.PowerShell.Utility\\Invoke-Expression ('"
+
+
+def decode_session_line(line: str) -> Tuple[str, Dict[str, Any], int]:
+    """What one line of a session asks PowerShell to run: the body, its parameters, its number
+    (the inverse of winsys.session_line, as PowerShell itself reads the line)."""
+    assert line.startswith(SESSION_PREFIX), line[:80]
+    quoted = line[len(SESSION_PREFIX):].rpartition("' -replace '")[0]
+    script = quoted.replace("''", "'").replace(winsys._LINE_END_TOKEN, "\n")
+    found = re.search(r"\$params = '(.*)' \| Microsoft", script)
+    assert found is not None
+    params = json.loads(found.group(1).replace("''", "'"))
+    body = script.split("    $result = & {\n", 1)[1].rsplit("\n    }\n    if ($null", 1)[0]
+    number = re.search(r"ARDENTIS-END:(\d+):", script)
+    assert number is not None
+    return body, params, int(number.group(1))
+
+
+class FakeSessionProcess:
+    """A PowerShell session as the runner sees it: standard input taken line by line, each
+    script answered by `respond(body, params)` with (output lines, standard error, status), the
+    status 0 or 1, "hang" (no answer at all) or "exit" (the process ends, its answer cut)."""
+
+    def __init__(self, respond: Callable[[str, Dict[str, Any]], Tuple[List[bytes], bytes, Any]]
+                 ) -> None:
+        out_read, self._out = os.pipe()
+        err_read, self._err = os.pipe()
+        self.stdout = os.fdopen(out_read, "rb")
+        self.stderr = os.fdopen(err_read, "rb")
+        self.stdin = self
+        self.returncode: Optional[int] = None
+        self.lines: List[str] = []
+        self._pending = ""
+        self._respond = respond
+        self._hanging = False
+
+    def write(self, data: bytes) -> int:
+        self._pending += data.decode("ascii")
+        while "\n" in self._pending:
+            line, _, self._pending = self._pending.partition("\n")
+            self._line(line)
+        return len(data)
+
+    def flush(self) -> None:
+        pass
+
+    def _line(self, line: str) -> None:
+        self.lines.append(line)
+        if self.returncode is not None or not line.startswith(SESSION_PREFIX):
+            return  # the module path, a prelude
+        body, params, number = decode_session_line(line)
+        out, err, status = self._respond(body, params)
+        if err:
+            os.write(self._err, err)
+        for text in out:
+            os.write(self._out, text + b"\r\n")
+        self._hanging = status == "hang"
+        if status == "exit":
+            self._end(3)
+        elif not self._hanging:
+            os.write(self._out, b"ARDENTIS-END:%d:%d\r\n" % (number, status))
+
+    def _end(self, code: int) -> None:
+        if self.returncode is None:
+            self.returncode = code
+            os.close(self._out)
+            os.close(self._err)
+
+    def close(self) -> None:  # its standard input: a script still running keeps it alive
+        if not self._hanging:
+            self._end(0)
+
+    def poll(self) -> Optional[int]:
+        return self.returncode
+
+    def wait(self, timeout: Optional[float] = None) -> int:
+        if self.returncode is None:
+            raise subprocess.TimeoutExpired("powershell", timeout or 0)
+        return self.returncode
+
+    def kill(self) -> None:
+        self._end(-9)
+
+
+def answering(machine: Any) -> Callable[[str, Dict[str, Any]], Tuple[List[bytes], bytes, Any]]:
+    """A session's answers from a fake machine's own scripts."""
+
+    def respond(body: str, params: Dict[str, Any]) -> Tuple[List[bytes], bytes, Any]:
+        try:
+            value = machine.powershell(body, params)
+        except PowerShellError as error:
+            value, status = {"ardentisError": error.reason, "errorId": "", "languageMode": ""}, 1
+        else:
+            status = 0
+        if value is None:
+            return [], b"", status
+        return [b"ARDENTIS-RESULT:" + json.dumps(value, ensure_ascii=True).encode()], b"", status
+
+    return respond
+
+
+def session_on(respond: Any) -> Tuple[winsys.PowerShell, List[Tuple[Any, Any]]]:
+    """A runner whose sessions are FakeSessionProcesses; the starts, each (argv, options)."""
+    started: List[Tuple[Any, Any]] = []
+
+    def popen(argv: List[str], **options: Any) -> Any:
+        if isinstance(respond, BaseException):
+            raise respond
+        started.append((argv, options))
+        process = FakeSessionProcess(respond)
+        started[-1] = (argv, dict(options, process=process))
+        return process
+
+    runner = winsys.PowerShell(POWERSHELL, {"PATH": "x"}, popen=popen, timeout=5,
+                               stderr_encoding="cp936")
+    return runner, started
+
+
+def session_endpoint(machine: FakeMachine, installer: FakeInstaller
+                     ) -> Tuple[WindowsEndpoint, winsys.PowerShell]:
+    """An endpoint as on a real machine: every script, the download's and the signature
+    checks' included, through one runner, whose sessions answer from the fake machine."""
+    machine_answers = answering(machine)
+
+    def result(value: Any) -> Tuple[List[bytes], bytes, Any]:
+        return [b"ARDENTIS-RESULT:" + json.dumps(value, ensure_ascii=True).encode()], b"", 0
+
+    def respond(body: str, params: Dict[str, Any]) -> Tuple[List[bytes], bytes, Any]:
+        if body == winsys.DOWNLOAD_SCRIPT:
+            try:
+                installer.download(params["url"], params["path"], params["seconds"])
+            except ServiceError as error:
+                return result({"state": "Error", "reason": error.reason})
+            return result({"state": "Transferred"})
+        if body == winsys.AUTHENTICODE_SCRIPT:
+            return result({"signatures": [
+                {"status": s.status, "subject": distinguished(s.signer) if s.signer else "",
+                 "issuer": distinguished(s.issuer) if s.issuer else "",
+                 "thumbprint": s.thumbprint} for s in installer.check(params["paths"])]})
+        return machine_answers(body, params)
+
+    runner, _ = session_on(respond)
+    endpoint = make_endpoint(machine, installer)[0]
+    endpoint._powershell = runner
+    endpoint._download = winsys.SystemDownload(runner)
+    endpoint._check_signatures = winsys.AuthenticodeCheck(runner)
+    return endpoint, runner
+
+
 class PowerShellRunnerTest(unittest.TestCase):
-    def runner(self, result: Any) -> Tuple[winsys.PowerShell, List[Tuple[list, dict]]]:
-        calls: List[Tuple[list, dict]] = []
+    def test_each_command_starts_powershell_once(self) -> None:
+        # remediate-all's steps on one machine, each its own command (its own process).
+        machine = FakeMachine()
+        machine.install(QIHOO)
+        installer = FakeInstaller(machine, vendor_signature(HUORONG), registers=HUORONG)
+        temp = tempfile.TemporaryDirectory()
+        self.addCleanup(temp.cleanup)
+        store = Store.open(temp.name, TICKING_CLOCK)
+        self.addCleanup(store.close)
+        state: Dict[str, Any] = {}
+        for command in (["inspect_state"], ["fix_remote_port"], ["enable_firewall"],
+                        ["block_dangerous_ports"], ["install_security_software", "huorong"]):
+            with self.subTest(command=command):
+                endpoint, runner = session_endpoint(machine, installer)
+                self.addCleanup(runner.close)
+                state = execute(parse_request(command), endpoint, store)
+                self.assertEqual(runner.starts, 1)
+        self.assertTrue(all(state["compliance"][item]["met"]
+                            for item in ("remote", "firewall", "ports")))
+        self.assertTrue(state["compliance"]["software"]["huorong"]["met"])
 
-        def run(argv: list, **options: Any) -> Any:
-            calls.append((argv, options))
-            if isinstance(result, BaseException):
-                raise result
-            return result
 
-        return winsys.PowerShell(POWERSHELL, {"PATH": "x"}, run=run, stderr_encoding="cp936"), calls
-
-    def test_values_travel_outside_the_script_text(self) -> None:
-        powershell, calls = self.runner(completed(0, b""))
-        hostile = "x'; Remove-Item C:\\ -Recurse; $(calc) \"`n"
-        self.assertIsNone(powershell(ENSURE_RULES_SCRIPT, {"rules": [{"name": hostile}]}))
-        [(argv, options)] = calls
-        self.assertEqual(argv, [POWERSHELL, "-NoProfile", "-NonInteractive", "-Command", argv[4]])
-        self.assertNotIn("Remove-Item", argv[4])
-        self.assertEqual(json.loads(options["env"][winsys.PARAMS_VARIABLE]),
-                         {"rules": [{"name": hostile}]})
-        self.assertTrue(options["env"][winsys.PARAMS_VARIABLE].isascii())
-        self.assertIs(options["stdin"], subprocess.DEVNULL)
+    def test_values_travel_as_quoted_json_never_as_code(self) -> None:
+        seen: List[Any] = []
+        runner, started = session_on(lambda body, params: (seen.append(params), [], b"", 0)[1:])
+        self.addCleanup(runner.close)
+        hostile = "x'; Remove-Item C:\\ -Recurse; $(calc) \"`n 火"
+        self.assertIsNone(runner(ENSURE_RULES_SCRIPT, {"rules": [{"name": hostile}]}))
+        self.assertEqual(seen, [{"rules": [{"name": hostile}]}])
+        [(argv, options)] = started
+        self.assertEqual(argv, [POWERSHELL, "-NoProfile", "-NonInteractive", "-Command", "-"])
+        # Inside the line the value is JSON in a quoted text, read back as it was sent.
+        line = options["process"].lines[-1]
+        self.assertTrue(line.isascii())
+        self.assertEqual(decode_session_line(line)[1], {"rules": [{"name": hostile}]})
+        self.assertIs(options["stdin"], subprocess.PIPE)
         self.assertNotIn("shell", options)
+        # The system's modules alone before anything else runs.
+        self.assertEqual(options["process"].lines[0],
+                         "$env:PSModulePath = $env:%s" % winsys.MODULES_VARIABLE)
 
-    def test_scripts_hold_no_double_quotes(self) -> None:
-        for body in (READ_MACHINE_SCRIPT, *CHANGING_SCRIPTS, winsys.AUTHENTICODE_SCRIPT):
+    def test_every_script_of_a_command_runs_in_one_session(self) -> None:
+        machine = FakeMachine()
+        runner, started = session_on(answering(machine))
+        self.addCleanup(runner.close)
+        endpoint = make_endpoint(machine)[0]
+        endpoint._powershell = runner
+        endpoint.fix_remote_port()
+        self.assertEqual((len(started), runner.starts), (1, 1))
+        self.assertEqual(len(started[0][1]["process"].lines), 1 + machine.starts())
+
+    def test_scripts_hold_no_double_quotes_and_are_ascii(self) -> None:
+        for body in (READ_MACHINE_SCRIPT, *CHANGING_SCRIPTS, winsys.AUTHENTICODE_SCRIPT,
+                     winsys.DOWNLOAD_SCRIPT, windows.READ_LISTENER_SCRIPT):
             self.assertNotIn('"', winsys.wrap_script(body))
+            self.assertTrue(body.isascii())
+        with self.assertRaises(ValueError):
+            winsys.session_line("'火'", {}, 1)
 
     def test_output_is_read_as_json_and_failures_become_reasons(self) -> None:
+        denied = (b'ARDENTIS-RESULT:{"ardentisError":"\\u62d2\\u7edd\\u3002 ",'
+                  b'"errorId":"PermissionDenied","languageMode":"ConstrainedLanguage"}')
+        refused = (b'ARDENTIS-RESULT:{"ardentisError":"Cannot invoke method.",'
+                   b'"errorId":"MethodInvocationNotSupportedInConstrainedLanguage",'
+                   b'"languageMode":"ConstrainedLanguage"}')
+        # (output lines, standard error, status; the value, or the error's pattern)
         cases = (
-            (
-                completed(0, b'WARNING: waiting\r\nARDENTIS-RESULT:{"a":"\\u706b","n":[1]}\r\n'),
-                {"a": "火", "n": [1]},
-                None,
-            ),
-            (completed(0, b"WARNING: waiting for the service\r\n"), None, None),
-            (
-                completed(1, b'ARDENTIS-RESULT:{"ardentisError":"\\u62d2\\u7edd\\u3002 ",'
-                             b'"errorId":"PermissionDenied","languageMode":"ConstrainedLanguage"}'),
-                None,
-                "^拒绝。$",
-            ),
+            ([b"WARNING: waiting", b'ARDENTIS-RESULT:{"a":"\\u706b","n":[1]}'], b"", 0,
+             {"a": "火", "n": [1]}, None),
+            # pwsh writes terminal codes before a line.
+            ([b'\x1b[?1h\x1b[?1lARDENTIS-RESULT:{"a":1}'], b"", 0, {"a": 1}, None),
+            ([b"WARNING: waiting for the service"], b"", 0, None, None),
+            ([denied], b"", 1, None, "^拒绝。$"),
             # What the language mode refused says which mode that was.
-            (
-                completed(1, b'ARDENTIS-RESULT:{"ardentisError":"Cannot invoke method.",'
-                             b'"errorId":"MethodInvocationNotSupportedInConstrainedLanguage",'
-                             b'"languageMode":"ConstrainedLanguage"}'),
-                None,
-                "^Cannot invoke method.（PowerShell 语言模式: ConstrainedLanguage）$",
-            ),
-            (completed(1, b"", b"boom"), None, "PowerShell 退出码 1: boom"),
+            ([refused], b"", 1, None,
+             "^Cannot invoke method.（PowerShell 语言模式: ConstrainedLanguage）$"),
+            ([], b"boom", 1, None, "PowerShell 脚本失败: boom"),
             # Standard error comes in the console's OEM code page (936 on a Chinese machine).
-            (completed(1, b"", "拒绝访问。".encode("cp936")), None, "PowerShell 退出码 1: 拒绝访问。$"),
-            (completed(0, b"ARDENTIS-RESULT:{not json"), None, "输出无法解析"),
-            (subprocess.TimeoutExpired("powershell", 600), None, "未完成"),
-            (FileNotFoundError(2, "No such file"), None, "无法启动 PowerShell"),
+            ([], "拒绝访问。".encode("cp936"), "exit", None, "^PowerShell 退出码 3: 拒绝访问。$"),
+            ([b'ARDENTIS-RESULT:{"a":'], b"", "exit", None, "^PowerShell 退出码 3: ARDENTIS"),
+            ([b"ARDENTIS-RESULT:{not json"], b"", 0, None, "输出无法解析"),
+            # Markers count at the start of a line only, never inside a value.
+            ([b'ARDENTIS-RESULT:{"name":"ARDENTIS-END:1:0"}', b"WARNING: ARDENTIS-RESULT:1"],
+             b"", 0, {"name": "ARDENTIS-END:1:0"}, None),
         )
-        for result, value, error in cases:
-            with self.subTest(result=result):
-                powershell, _ = self.runner(result)
+        for out, err, status, value, error in cases:
+            with self.subTest(out=out, err=err, status=status):
+                runner, _ = session_on(lambda body, params: (out, err, status))
+                self.addCleanup(runner.close)
                 if error is None:
-                    self.assertEqual(powershell(READ_MACHINE_SCRIPT), value)
+                    self.assertEqual(runner(READ_MACHINE_SCRIPT), value)
                 else:
                     with self.assertRaisesRegex(PowerShellError, error):
-                        powershell(READ_MACHINE_SCRIPT)
+                        runner(READ_MACHINE_SCRIPT)
+        with self.assertRaisesRegex(PowerShellError, "无法启动 PowerShell"):
+            session_on(FileNotFoundError(2, "No such file"))[0](READ_MACHINE_SCRIPT)
+
+    def test_a_script_past_its_bound_or_cut_off_ends_the_session_and_the_next_starts_one(
+        self,
+    ) -> None:
+        answers = iter([([], b"", "hang"), ([b"ARDENTIS-RESULT:1"], b"", 0),
+                        ([], b"", "exit"), ([b"ARDENTIS-RESULT:2"], b"", 0),
+                        ([b"ARDENTIS-RESULT:3"], b"", 0)])
+        runner, started = session_on(lambda body, params: next(answers))
+        self.addCleanup(runner.close)
+        began = time.monotonic()
+        with self.assertRaisesRegex(PowerShellError, "^PowerShell 在 0 秒内未完成，已终止$"):
+            runner("Start-Sleep -Seconds 600", {}, 0.2)
+        self.assertLess(time.monotonic() - began, 3)
+        self.assertEqual(started[0][1]["process"].returncode, -9)
+        self.assertEqual(runner("1"), 1)
+        with self.assertRaisesRegex(PowerShellError, "^PowerShell 退出码 3"):
+            runner("exit 3")
+        self.assertEqual((runner("2"), runner("3")), (2, 3))
+        self.assertEqual(runner.starts, 3)
 
     def test_signature_check_reads_status_signer_issuer_and_thumbprint(self) -> None:
         seen: List[Any] = []
