@@ -528,7 +528,20 @@ class _Session:
                 pass
         self._process.kill()
 
-    def errors(self, encoding: str) -> str:
+    def errors(self, encoding: str, settle: float = 0.25) -> str:
+        """What the session wrote to standard error for this script. PowerShell writes it
+        before the end marker, but on a pipe of its own: the reader is given a moment to catch
+        up, until nothing more comes."""
+        import time
+
+        until = time.monotonic() + settle
+        seen = -1
+        while time.monotonic() < until:
+            size = sum(len(chunk) for chunk in self._stderr)
+            if size == seen and size > 0:
+                break
+            seen = size
+            time.sleep(0.02)
         return b"".join(self._stderr).decode(encoding, "replace")
 
     def end(self) -> Any:
