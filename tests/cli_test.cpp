@@ -45,7 +45,7 @@ state = {"terminalName": "PC", "remoteDesktopPort": 3389, "targetRemoteDesktopPo
          "softwares": [], "logs": [], "lastScanAt": "t",
          "compliance": {"remote": {"met": False, "portMet": False}, "firewall": {"met": True},
                         "ports": {"met": True}, "software": {}}}
-if command == "inspect_state":
+if command in ("inspect_state", "check"):
     print(json.dumps(state))
 elif command == "install_security_software":
     state["terminalName"] = sys.argv[2]
@@ -308,8 +308,9 @@ TEST_F(DoctorCli, HealthyInstallPassesAndMatchesTheReadme) {
         EXPECT_EQ(entry.at("status"), "pass") << entry.dump();
         EXPECT_EQ(entry.at("fix"), "");
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"os", "privilege", "interpreter", "service_script",
-                                             "evidence_folder", "store", "log_chain"}));
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"os", "privilege", "interpreter", "service_script",
+                                        "evidence_folder", "store", "log_chain", "event_writes"}));
     EXPECT_NE(
         check(report.document, "interpreter").at("found").get<std::string>().find("Python 3."),
         std::string::npos);
@@ -318,7 +319,7 @@ TEST_F(DoctorCli, HealthyInstallPassesAndMatchesTheReadme) {
     const CliRun text = fleet({"doctor"});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_TRUE(text.out.starts_with("[通过] 操作系统: ")) << text.out;
-    EXPECT_TRUE(text.out.ends_with("共 7 项: 通过 7，警告 0，失败 0\n")) << text.out;
+    EXPECT_TRUE(text.out.ends_with("共 8 项: 通过 8，警告 0，失败 0\n")) << text.out;
 }
 
 TEST_F(DoctorCli, MissingInterpreterFailsWithWhatToInstall) {

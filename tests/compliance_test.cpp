@@ -276,9 +276,9 @@ TEST(RemediateAll, RunsWhatEachItemNeedsInOrderThenChecksAgain) {
     const Outcome run = remediate_all(endpoint);
     EXPECT_EQ(run.status, kExitCompliant) << run.err;
     EXPECT_EQ(endpoint.calls,
-              (std::vector<std::string>{"inspect_state", "fix_remote_port", "block_dangerous_ports",
+              (std::vector<std::string>{"check", "fix_remote_port", "block_dangerous_ports",
                                         "install_security_software huorong",
-                                        "install_security_software 360", "inspect_state"}));
+                                        "install_security_software 360", "check"}));
     EXPECT_EQ(run.err,
               "正在执行：远程端口整改\n已完成：远程端口整改\n"
               "正在执行：封禁高危端口\n已完成：封禁高危端口\n"
@@ -296,9 +296,9 @@ TEST(RemediateAll, LeavesTheRemoteItemAloneWhereItDoesNotApply) {
     const Outcome run = remediate_all(endpoint);
     EXPECT_EQ(run.status, kExitCompliant) << run.err;
     EXPECT_EQ(endpoint.calls,
-              (std::vector<std::string>{"inspect_state", "enable_firewall", "block_dangerous_ports",
+              (std::vector<std::string>{"check", "enable_firewall", "block_dangerous_ports",
                                         "install_security_software huorong",
-                                        "install_security_software 360", "inspect_state"}));
+                                        "install_security_software 360", "check"}));
     const auto summary = nlohmann::json::parse(run.out);
     EXPECT_EQ(summary["compliant"], true);
     EXPECT_EQ(summary["items"][0]["current"]["reason"], kRemoteOff);
@@ -309,8 +309,8 @@ TEST(RemediateAll, StopsAtTheFirstFailureAndStillReportsTheState) {
     endpoint.failures["enable_firewall"] = "拒绝访问: 组策略禁止更改此项设置";
     const Outcome run = remediate_all(endpoint);
     EXPECT_EQ(run.status, kExitFailed);
-    EXPECT_EQ(endpoint.calls, (std::vector<std::string>{"inspect_state", "fix_remote_port",
-                                                        "enable_firewall", "inspect_state"}));
+    EXPECT_EQ(endpoint.calls,
+              (std::vector<std::string>{"check", "fix_remote_port", "enable_firewall", "check"}));
     EXPECT_EQ(run.err,
               "正在执行：远程端口整改\n已完成：远程端口整改\n"
               "正在执行：启用 Windows 防火墙\n"
@@ -338,7 +338,7 @@ TEST(RemediateAll, CancelledStepEndsTheRunWithoutAnotherCheck) {
     endpoint.failures["fix_remote_port"] = "已取消";
     const Outcome run = remediate_all(endpoint);
     EXPECT_EQ(run.status, kExitFailed);
-    EXPECT_EQ(endpoint.calls, (std::vector<std::string>{"inspect_state", "fix_remote_port"}));
+    EXPECT_EQ(endpoint.calls, (std::vector<std::string>{"check", "fix_remote_port"}));
     EXPECT_EQ(run.err, "正在执行：远程端口整改\n远程端口整改失败: 已取消\n");
     EXPECT_EQ(run.out, "");
 }
@@ -348,13 +348,13 @@ TEST(RemediateAll, NothingToDoAndFailedInspections) {
         FakeEndpoint endpoint(at_baseline());
         const Outcome run = remediate_all(endpoint);
         EXPECT_EQ(run.status, kExitCompliant);
-        EXPECT_EQ(endpoint.calls, std::vector<std::string>{"inspect_state"});
+        EXPECT_EQ(endpoint.calls, std::vector<std::string>{"check"});
         EXPECT_EQ(run.err, "所有项目均已符合基线，无需整改。\n");
         EXPECT_EQ(nlohmann::json::parse(run.out)["compliant"], true);
     }
     {
         FakeEndpoint endpoint(at_baseline());
-        endpoint.failures["inspect_state"] = "需要管理员权限";
+        endpoint.failures["check"] = "需要管理员权限";
         const Outcome run = remediate_all(endpoint);
         EXPECT_EQ(run.status, kExitFailed);
         EXPECT_EQ(run.out, "");
@@ -393,12 +393,12 @@ TEST(Check, ExitStatusFollowsTheSummary) {
         SCOPED_TRACE(c.name);
         FakeEndpoint endpoint(c.state);
         if (c.failure != nullptr) {
-            endpoint.failures["inspect_state"] = c.failure;
+            endpoint.failures["check"] = c.failure;
         }
         std::ostringstream out;
         std::ostringstream err;
         EXPECT_EQ(run_check(out, err, endpoint.runner()), c.status);
-        EXPECT_EQ(endpoint.calls, std::vector<std::string>{"inspect_state"});
+        EXPECT_EQ(endpoint.calls, std::vector<std::string>{"check"});
         const auto summary = summarize_compliance(c.state);
         if (c.failure != nullptr || !summary) {
             EXPECT_EQ(out.str(), "");

@@ -40,6 +40,8 @@ std::string argument_name(contract::Argument argument) {
             return "page";
         case contract::Argument::report_format:
             return "format";
+        case contract::Argument::log_anchor:
+            return "anchor";
     }
     return "?";
 }

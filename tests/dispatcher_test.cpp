@@ -374,6 +374,28 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"intact":false,"entryCount":5,"firstMismatchId":"e-3","headHash":")" +
                  std::string(64, 'e') + R"("})",
              {}},
+        Case{"verify_log_anchor_passed_on_as_one_json_argument",
+             "verify_log",
+             json{{"anchor", {{"id", "e-3"}, {"value", std::string(64, 'e')}, {"x", 1}}}},
+             json::parse(R"({"headHash": ")" + std::string(64, 'e') +
+                         R"(", "entryCount": 5, "firstMismatchId": null, "intact": true,)"
+                         R"( "anchor": {"id": "e-3", "value": ")" +
+                         std::string(64, 'e') + R"(", "found": true, "holds": true}})"),
+             std::vector<std::string>{R"({"anchor":{"id":"e-3","value":")" + std::string(64, 'e') +
+                                      R"("}})"},
+             R"({"intact":true,"entryCount":5,"firstMismatchId":null,"headHash":")" +
+                 std::string(64, 'e') + R"(","anchor":{"id":"e-3","value":")" +
+                 std::string(64, 'e') + R"(","found":true,"holds":true}})",
+             {}},
+        Case{
+            "verify_log_anchor_without_its_value_refused_before_anything_runs",
+            "verify_log",
+            json{{"anchor", {{"id", "e-3"}, {"value", "abc"}}}},
+            kState,
+            std::nullopt,
+            {},
+            R"(invalid args `anchor` for command `verify_log`: invalid value: object, expected an )"
+            R"(object {"id": entry id, "value": 64 hex digits})"},
         Case{"verify_log_contradiction_refused",
              "verify_log",
              json::object(),

@@ -183,6 +183,12 @@ std::vector<Expected> cases() {
          Status::pass, "消息文件 C:\\Program Files\\Ardentis\\ardentis.exe", ""},
         {"event_source_missing", check_event_source({false, "", false, ""}), Status::warn,
          "未登记来源 Ardentis", "重新安装"},
+        {"event_source_other_version",
+         check_event_source({true, "C:\\old\\ardentis.exe", true, "", {301, 302}, ""}),
+         Status::warn, "缺少事件 301、302 的文字", "重新安装"},
+        {"event_source_unopenable",
+         check_event_source({true, "C:\\x\\ardentis.exe", true, "", {}, "拒绝访问。"}),
+         Status::warn, "无法打开: 拒绝访问。", "重新安装"},
         {"event_source_message_file_gone",
          check_event_source({true, "C:\\old\\ardentis.exe", false, ""}), Status::warn,
          "C:\\old\\ardentis.exe 不存在", "重新安装"},
@@ -485,9 +491,10 @@ std::set<std::string> readme_ids() {
 
 // The service's ids, as the service command answers them (product_<id> per catalog product).
 const std::set<std::string> kServiceIds = {
-    "evidence_folder",      "store",         "log_chain",      "powershell",   "firewall_profiles",
-    "firewall_local_rules", "blocked_ports", "remote_desktop", "product_<id>", "intune_tool",
-    "own_signatures"};
+    "evidence_folder",      "store",         "log_chain",
+    "event_writes",         "powershell",    "firewall_profiles",
+    "firewall_local_rules", "blocked_ports", "remote_desktop",
+    "product_<id>",         "intune_tool",   "own_signatures"};
 
 TEST(DoctorReadme, TableListsEveryCheckAndNoOther) {
     const auto documented = readme_ids();

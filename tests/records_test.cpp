@@ -527,6 +527,9 @@ TEST(ReadLogVerification, ReadsWhatAgreesWithItselfAndRefusesTheRest) {
     const auto with = [&](std::string_view members) {
         return "{" + std::string(members) + R"(,"headHash":")" + head + R"("})";
     };
+    const std::string anchored_text =
+        R"({"intact":true,"entryCount":3,"firstMismatchId":null,"headHash":")" + head +
+        R"(","anchor":{"id":"e-1","value":")" + head + R"(","found":true,"holds":true}})";
     const Case cases[] = {
         {"intact", intact_text, intact_text.c_str(), nullptr},
         {"broken", broken_text, broken_text.c_str(), nullptr},
@@ -537,8 +540,8 @@ TEST(ReadLogVerification, ReadsWhatAgreesWithItselfAndRefusesTheRest) {
         {"positional", R"([false,3,"e-2",")" + head + R"("])", broken_text.c_str(), nullptr},
         {"positional_too_short", R"([true,12,null])", nullptr,
          "invalid length 3, expected struct LogVerification with 4 elements"},
-        {"positional_too_long", R"([true,12,null,")" + head + R"(",1])", nullptr,
-         "invalid length 5, expected struct LogVerification with 4 elements"},
+        {"positional_too_long", R"([true,12,null,")" + head + R"(",null,1])", nullptr,
+         "invalid length 6, expected struct LogVerification with 4 elements"},
         {"not_a_record", R"("intact")", nullptr,
          "invalid type: string \"intact\", expected struct LogVerification"},
         {"mismatch_key_required", with(R"("intact":true,"entryCount":12)"), nullptr,
@@ -564,6 +567,16 @@ TEST(ReadLogVerification, ReadsWhatAgreesWithItselfAndRefusesTheRest) {
          "invalid value: string "
          "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\", "
          "expected 64 lower-case hex digits at `headHash`"},
+        // A head kept outside: passed on whole; one that does not hold cannot be intact.
+        {"anchor_held", anchored_text, anchored_text.c_str(), nullptr},
+        {"anchor_not_held_yet_intact",
+         R"({"intact":true,"entryCount":3,"firstMismatchId":null,"headHash":")" + head +
+             R"(","anchor":{"id":"e-1","value":")" + head + R"(","found":false,"holds":false}})",
+         nullptr, "invalid value: `intact` must be false when the `anchor` does not hold"},
+        {"anchor_incomplete",
+         with(R"("intact":false,"entryCount":3,"firstMismatchId":"e-1",)"
+              R"("anchor":{"id":"e-1"})"),
+         nullptr, "missing field `value` at `anchor`"},
         {"hash_short", R"({"intact":true,"entryCount":1,"firstMismatchId":null,"headHash":"ab"})",
          nullptr, "invalid value: string \"ab\", expected 64 lower-case hex digits at `headHash`"},
     };

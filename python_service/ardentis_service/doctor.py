@@ -34,6 +34,7 @@ NAMES = {
     "evidence_folder": "操作日志目录",
     "store": "操作日志库",
     "log_chain": "日志完整性链",
+    "event_writes": "事件日志写入",
     "powershell": "Windows PowerShell",
     "firewall_profiles": "防火墙配置文件",
     "firewall_local_rules": "本地防火墙规则（组策略）",
@@ -383,6 +384,40 @@ def read_store(data_dir: Optional[str], clock: Clock) -> Tuple[StoreReading, Cha
             ChainReading(established=established, verdict=verdict))
 
 
+# --- the event log's copy of the evidence ----------------------------------------------------
+
+
+def read_event_failures(data_dir: Optional[str], environ: Mapping[str, str],
+                        windows: bool) -> List[Dict[str, Any]]:
+    """The failed event writes counted beside the store and in this user's folder."""
+    from . import events
+
+    if data_dir is None:
+        return []
+    found = []
+    for folder in events.failure_folders(data_dir, environ, windows):
+        counted = events.read_failures(os.path.join(folder, events.FAILURES_FILE))
+        if counted is not None and counted["count"] > 0:
+            found.append(dict(counted, folder=folder))
+    return found
+
+
+def event_writes_check(failures: List[Dict[str, Any]]) -> Result:
+    if not failures:
+        return (PASS, "没有写入失败的事件", "")
+    total = sum(int(f["count"]) for f in failures)
+    last = max(failures, key=lambda f: str(f.get("lastAt", "")))
+    return (
+        WARN,
+        "%d 个事件未能写入应用程序日志，最近一次 %s（事件 %s）：%s" % (
+            total, last.get("lastAt", "时间未知"), last.get("lastEventId", "?"),
+            last.get("lastReason", "原因未知")),
+        "操作日志本身不受影响；请确认 Windows Event Log 服务正在运行、事件来源 Ardentis 已登记"
+        "（见 event_source 检查）。计数记录在 %s，确认后可删除该文件。"
+        % os.path.join(last["folder"], "event-failures.json"),
+    )
+
+
 def run_doctor(environ: Mapping[str, str], clock: Clock, started: float,
                windows: Optional[bool] = None) -> Dict[str, Any]:
     """Every check's result, in their fixed order: the evidence first, then (on Windows)
@@ -408,6 +443,8 @@ def run_doctor(environ: Mapping[str, str], clock: Clock, started: float,
               judged(lambda: evidence_folder_check(read_folder(data_dir, error, windows)))),
         check("store", judged(store_check, store)),
         check("log_chain", judged(log_chain_check, chain)),
+        check("event_writes",
+              judged(lambda: event_writes_check(read_event_failures(data_dir, environ, windows)))),
     ]
     if windows:
         from .deadline import Deadline

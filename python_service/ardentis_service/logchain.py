@@ -176,9 +176,28 @@ def _link(db: Any, seq: int, previous: str) -> str:
     return value
 
 
-def append(db: Any, seq: int) -> None:
-    """Chains the entry just inserted at `seq`; inside the transaction that inserted it."""
-    _link(db, seq, _head(db))
+def newest_id(db: Any) -> str:
+    """The id of the log's newest entry, as the log shows it; "" for an empty log."""
+    row = db.execute(
+        "SELECT seq, CAST(substr(typeof(id), 1, 1) AS BLOB), CAST(id AS BLOB) FROM action_log"
+        " ORDER BY seq DESC LIMIT 1"
+    ).fetchone()
+    return "" if row is None else _display_id(row[0], row[1], row[2])
+
+
+def stored_head(db: Any) -> Tuple[str, str]:
+    """The newest chained entry's id and stored chain value, ("", "") without any: cheap, and
+    unchecked (`verify` checks it)."""
+    if not established(db):
+        return "", ""
+    row = db.execute("SELECT id, hash FROM log_chain ORDER BY seq DESC LIMIT 1").fetchone()
+    return ("", "") if row is None else (str(row[0]), str(row[1]))
+
+
+def append(db: Any, seq: int) -> str:
+    """Chains the entry just inserted at `seq`, inside the transaction that inserted it;
+    returns its chain value."""
+    return _link(db, seq, _head(db))
 
 
 def establish(db: Any) -> int:
@@ -398,6 +417,35 @@ def _stored_value(value: Any) -> bytes:
         except ValueError:
             return bytes(value)
     return b"" if value is None else str(value).encode("utf-8")
+
+
+def anchor_holds(tx: Transaction, verdict: Dict[str, Any], entry_id: str,
+                 value: str) -> Dict[str, Any]:
+    """Whether the log as `verify` found it (`verdict`) still holds the entry `entry_id` with
+    the chain value `value` kept elsewhere: the entry is there, its value is that one, and the
+    chain up to it is intact (its value then covers every entry before it, in their places).
+    A log cut back since has lost the entry; one rewritten since has another value there."""
+    db = tx.connection
+    row = db.execute(
+        "SELECT a.seq, c.hash FROM action_log AS a LEFT JOIN log_chain AS c ON c.seq = a.seq"
+        " WHERE a.id = ?",
+        (entry_id,),
+    ).fetchone()
+    answer = {"id": entry_id, "value": value, "found": row is not None, "holds": False}
+    if row is None or row[1] != value:
+        return answer
+    mismatch = verdict.get("firstMismatchId")
+    if mismatch is not None:
+        # The stored value is only the entry's own while every entry up to it matches.
+        seq = db.execute(
+            "SELECT min(seq) FROM (SELECT seq FROM action_log WHERE id = ?"
+            " UNION SELECT seq FROM log_chain WHERE id = ?)",
+            (mismatch, mismatch),
+        ).fetchone()[0]
+        if seq is None or seq <= row[0]:
+            return answer
+    answer["holds"] = True
+    return answer
 
 
 def check_part(tx: Transaction, after: int, upto: int) -> Tuple[int, Optional[bytes]]:

@@ -195,6 +195,9 @@ def export_report(
                     with store.reasons():
                         store.check_integrity()
                         verification: Mapping[str, Any] = check(tx)
+                    from .logchain import newest_id
+
+                    verification = dict(verification, headId=newest_id(tx.connection))
                 except ServiceError as error:
                     # A log that cannot be checked (an old one not chained yet, on a store
                     # this user may only read) is still reported, and says so.
@@ -394,6 +397,7 @@ def write_html(
     title = "Ardentis 终端安全基线报表 · %s" % name
     out.write(_HEAD % {"title": _e(title), "style": _STYLE})
     _write_facts(out, state, version or _UNKNOWN_VERSION, generated, tz)
+    _write_head(out, verification)
     if state is not None:
         _write_baseline(out, baseline_items(state))
         _write_ports(out, state["dangerousPorts"])
@@ -437,6 +441,27 @@ def _write_facts(
     out.write(
         '</dl>\n<p class="note">本报表中的时间均为本机时区（%s）。</p>\n</header>\n'
         % _offset_text(generated)
+    )
+
+
+def _write_head(out: TextIO, verification: Mapping[str, Any]) -> None:
+    """The log's head at export, in plain sight: kept apart from the machine, it is what a
+    later `verify_log` is checked against (its anchor), even after the whole file is
+    rewritten."""
+    head, head_id = verification.get("headHash"), verification.get("headId")
+    if not head or not head_id:
+        return
+    anchor = '{"anchor":{"id":"%s","value":"%s"}}' % (head_id, head)
+    out.write(
+        '<section class="panel head" id="head">\n'
+        '<div class="panel-header"><h2>日志链头（外部锚点）</h2>'
+        '<p>导出时日志最新条目及其校验值</p></div>\n'
+        '<p class="head-value"><span>条目 <code data-fact="head-id">%s</code></span>'
+        '<code data-fact="head-value">%s</code></p>\n'
+        '<p class="note">请将此值保存在本终端以外。之后在终端上运行'
+        " <code>ardentis-cli verify_log '%s'</code>，"
+        "若日志此后被截短或整体改写，结果为不完整。</p>\n</section>\n"
+        % (_e(head_id), _e(head), _e(anchor))
     )
 
 
@@ -592,6 +617,11 @@ h2 { margin: 0; font-size: 18px; font-weight: 600; }
   margin-bottom: 16px;
 }
 .panel-header p { margin: 0; color: var(--text-secondary); }
+.head { border-left: 6px solid var(--brand-primary); }
+.head-value { display: flex; flex-direction: column; gap: 6px; margin: 0 0 8px; }
+.head-value > code {
+  font-size: 17px; font-weight: 600; letter-spacing: 0.02em; overflow-wrap: anywhere;
+}
 .summary { font-weight: 600; }
 .summary.good { color: var(--color-success); }
 .summary.warn { color: var(--color-warning); }

@@ -2,13 +2,15 @@
 
 from __future__ import annotations
 
+import os
+
 from . import catalog, jsontext, verify
 from .errors import RemediationError, ServiceError, UsageError
 from .store import PAGE_SIZE, OutcomeUnrecordedError
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, Dict, List, Optional, Sequence
+    from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
     from .cancel import Cancellation
     from .deadline import Deadline
@@ -20,6 +22,7 @@ if TYPE_CHECKING:
 MESSAGE_STARTED = "开始执行，结果待确认。"
 MESSAGE_CANCELLED = "执行中断：操作被取消，结果未确认，请重新检测。"
 MESSAGE_CANCELLED_UNSTARTED = "执行中断：操作在开始前被取消，未做任何改动。"
+CHECK_CATEGORY = "基线检查"
 MESSAGE_INTERRUPTED = "执行中断：上次操作在完成前被终止，结果未确认，请重新检测。"
 # Why the log that a state shows may not be trusted (the page shows it under its banner).
 LOG_DAMAGE_TEXT = "条目 %s 与日志完整性链不符：日志在写入后被改动。请运行日志完整性校验查看详情。"
@@ -94,6 +97,9 @@ COMMANDS: Sequence[Command] = (
     Command("export_report", False, None, _unused),
     # Run by the entry point itself (see `doctor`): it reads the store without `execute`.
     Command("doctor", False, None, _unused),
+    # `ardentis-cli check`'s reading: the state as inspect_state answers it, and the verdict
+    # as an event, so a scheduled check leaves a compliance time series with the collectors.
+    Command("check", False, None, _unused),
 )
 
 REPORT_ARGUMENT_TEXT = (
@@ -108,7 +114,7 @@ USAGE = "用法: python main.py <命令> [安全软件标识]。可用命令: %s
 
 
 class Request:
-    __slots__ = ("command", "product", "before", "limit", "report_format", "version")
+    __slots__ = ("command", "product", "before", "limit", "report_format", "version", "anchor")
 
     def __init__(
         self,
@@ -127,6 +133,8 @@ class Request:
         self.limit = limit
         self.report_format = report_format
         self.version = version
+        # verify_log only: an entry id and its chain value as a collector kept them.
+        self.anchor: Optional[Tuple[str, str]] = None
 
     @property
     def read_only(self) -> bool:
@@ -143,6 +151,8 @@ def parse_request(args: Sequence[str]) -> Request:
         raise UsageError("未知命令“%s”。%s" % (name, USAGE))
     if command.name == "list_logs" and len(rest) == 1:
         return _log_page(command, rest[0])
+    if command.name == "verify_log" and len(rest) == 1:
+        return _anchored(command, rest[0])
     if command.name == "export_report":
         return _report_request(command, rest)
     if not command.takes_product:
@@ -187,6 +197,32 @@ def _log_page(command: Command, text: str) -> Request:
     return Request(command, None, before, limit)
 
 
+ANCHOR_ARGUMENT_TEXT = (
+    "命令 verify_log 的参数须为 JSON 对象，如 {\"anchor\": {\"id\": \"条目编号\", "
+    "\"value\": \"64 位十六进制校验值\"}}。"
+)
+
+
+def _anchored(command: Command, text: str) -> Request:
+    """`verify_log '{"anchor": {"id": ID, "value": HEX}}'`; without `anchor`, as bare."""
+    options = _json_object(text)
+    if options is None:
+        raise UsageError(ANCHOR_ARGUMENT_TEXT)
+    request = Request(command, None)
+    anchor = options.get("anchor")
+    if anchor is None:
+        return request
+    entry_id = anchor.get("id") if isinstance(anchor, dict) else None
+    value = anchor.get("value") if isinstance(anchor, dict) else None
+    if not isinstance(entry_id, str) or not entry_id or len(entry_id) > 200:
+        raise UsageError("verify_log 的 anchor.id 须为条目编号（文本）。" + ANCHOR_ARGUMENT_TEXT)
+    if not (isinstance(value, str) and len(value) == 64
+            and all(c in "0123456789abcdefABCDEF" for c in value)):
+        raise UsageError("verify_log 的 anchor.value 须为 64 位十六进制校验值。")
+    request.anchor = (entry_id, value.lower())
+    return request
+
+
 def _report_request(command: Command, rest: List[str]) -> Request:
     """`export_report '{"format": "html"|"csv", "version": TEXT}'`; the desktop program adds
     its version, which the report prints."""
@@ -225,11 +261,27 @@ def execute(
         return logs
     if command.name == "verify_log":
         # SQLite's own check as well: the chain cannot see a damaged index or page.
-        return store.checked_beside(store.chain_verdict)
+        verdict = store.checked_beside(store.chain_verdict)
+        if request.anchor is not None:
+            from . import logchain
+
+            with store.read() as tx:
+                anchor = logchain.anchor_holds(tx, verdict, *request.anchor)
+            verdict["anchor"] = anchor
+            if not anchor["holds"] and verdict["intact"]:
+                # The log agrees with itself but not with what was kept outside: rewritten
+                # or cut back since. That fails as a broken chain does, at the anchor.
+                verdict["intact"] = False
+                verdict["firstMismatchId"] = anchor["id"]
+        _announce_verdict(store, verdict)
+        return verdict
     if command.name == "export_report":
         return _export(request, endpoint, store)
     if command.category is None:
-        return _with_log_facts(endpoint.snapshot(store), store)
+        state = _with_log_facts(endpoint.snapshot(store), store)
+        if command.name == "check":
+            _announce_check(store, state)
+        return state
     outcome = _remediate(command, request.product, endpoint, store, deadline, cancellation)
     try:
         return _with_log_facts(endpoint.snapshot(store, outcome.observation), store)
@@ -250,6 +302,71 @@ def _export(request: Request, endpoint: Endpoint, store: Store) -> Any:
     assert request.report_format is not None
     folder = report.documents_folder(os.environ, sys.platform == "win32")
     return report.export_report(request.report_format, request.version, endpoint, store, folder)
+
+
+def _announce_verdict(store: Store, verdict: Any) -> None:
+    """`verify_log`'s verdict as an event, with the head a collector keeps as an anchor."""
+    from . import events, logchain
+    from .clock import Clock
+
+    head_id = ""
+    try:
+        with store.read() as tx:
+            head_id = logchain.newest_id(tx.connection)
+    except ServiceError:
+        pass  # the event still carries the verdict and the head value
+    count, mismatch = verdict["entryCount"], verdict["firstMismatchId"]
+    if verdict["intact"]:
+        kind = events.CHAIN_INTACT
+        message = "操作日志完整性校验通过：共 %d 条记录，链头校验值与内容一致。" % count
+    else:
+        kind = events.CHAIN_BROKEN
+        message = "操作日志完整性校验未通过：共 %d 条记录，首个不符条目 %s。" % (count, mismatch)
+    anchor = verdict.get("anchor")
+    if anchor is not None and not anchor["holds"]:
+        message += "外部保存的锚点（条目 %s）%s。" % (
+            anchor["id"], "与本地日志不符" if anchor["found"] else "在本地日志中已不存在")
+    names = mismatch or ""
+    events.write([
+        events.verdict_event(
+            kind, logchain.CATEGORY, "success" if kind == events.CHAIN_INTACT else "error",
+            message, head_id, verdict["headHash"], Clock().stamp()[1], names or "",
+        )
+    ], os.path.dirname(store.path))
+
+
+def _announce_check(store: Store, state: Any) -> None:
+    """A check's compliance verdict as an event, with the log's head as the store keeps it."""
+    from . import events, logchain
+
+    verdicts = state["compliance"]
+    unmet = [
+        name for name, met in (
+            ("远程桌面端口", verdicts["remote"]["met"]),
+            ("Windows 防火墙", verdicts["firewall"]["met"]),
+            ("高危端口封禁", verdicts["ports"]["met"]),
+        ) if not met
+    ] + [
+        entry["label"] for entry in state["softwares"]
+        if not verdicts["software"][entry["name"]]["met"]
+    ]
+    head_id, head_value = "", ""
+    try:
+        with store.read() as tx:
+            head_id, head_value = logchain.stored_head(tx.connection)
+    except ServiceError:
+        pass
+    if unmet:
+        kind, status = events.CHECK_NOT_COMPLIANT, "warning"
+        message = "基线检查：终端 %s 不符合基线，未达标项目：%s。" % (
+            state["terminalName"], "、".join(unmet))
+    else:
+        kind, status = events.CHECK_COMPLIANT, "success"
+        message = "基线检查：终端 %s 所有项目均符合基线。" % state["terminalName"]
+    events.write([
+        events.verdict_event(kind, CHECK_CATEGORY, status, message, head_id, head_value,
+                             state["lastScanAt"])
+    ], os.path.dirname(store.path))
 
 
 def _with_log_facts(state: Any, store: Store) -> Any:
@@ -311,7 +428,9 @@ def _remediate(
     # From here on the machine may change: a busy store is waited for, not reported.
     store.wait_when_busy(None if deadline is None else deadline.at)
     if requested is not None and requested():
-        _log_failure(store, run, command.category, MESSAGE_CANCELLED_UNSTARTED)
+        _log_failure(
+            store, run, command.category, MESSAGE_CANCELLED_UNSTARTED, "remediation_cancelled"
+        )
         raise KeyboardInterrupt
     try:
         outcome = run_within(deadline, lambda: command.run(endpoint, product), requested)
@@ -320,7 +439,7 @@ def _remediate(
         _log_failure(store, run, command.category, error.reason)
         raise
     except KeyboardInterrupt:
-        _log_failure(store, run, command.category, MESSAGE_CANCELLED)
+        _log_failure(store, run, command.category, MESSAGE_CANCELLED, "remediation_cancelled")
         raise
     except Exception as error:
         # A fault of the script itself still leaves its trace in the log.
@@ -329,7 +448,10 @@ def _remediate(
         )
         raise
     try:
-        store.record_outcome(run, command.category, "success", outcome.message, outcome.apply)
+        store.record_outcome(
+            run, command.category, "success", outcome.message, outcome.apply,
+            "remediation_succeeded",
+        )
     except OutcomeUnrecordedError as error:
         # The change is made: the caller must not take this for a remediation that failed.
         raise ServiceError(
@@ -361,9 +483,11 @@ def _check(
         raise RemediationError(verify.FAILED_PREFIX + problem)
 
 
-def _log_failure(store: Store, run: str, category: str, reason: str) -> None:
+def _log_failure(
+    store: Store, run: str, category: str, reason: str, fact: str = "remediation_failed"
+) -> None:
     try:
-        store.record_outcome(run, category, "error", reason)
+        store.record_outcome(run, category, "error", reason, fact=fact)
     except ServiceError as log_error:
         # The user must still learn why the remediation failed, not only why the
         # log could not say so.

@@ -337,6 +337,9 @@ class Transaction:
         self._paired = paired
         # The run whose outcome the next appended entry records (see `Store.finish_run`).
         self.closing: Optional[str] = None
+        # What this transaction appended, for the events written once it commits: (the kind
+        # of fact, the entry, the start it closes, its chain value).
+        self.appended: List[Tuple[Optional[str], Json, Optional[str], str]] = []
 
     @property
     def connection(self) -> sqlite3.Connection:
@@ -372,10 +375,16 @@ class Transaction:
         )
 
     def append_log(
-        self, category: str, status: str, message: str, closes: Optional[str] = None
+        self,
+        category: str,
+        status: str,
+        message: str,
+        closes: Optional[str] = None,
+        fact: Optional[str] = None,
     ) -> Json:
         """Appends an entry; `closes` names the start entry whose outcome it records (by
-        default the run this transaction finishes, for its first entry)."""
+        default the run this transaction finishes, for its first entry); `fact` is the kind
+        of its event (see `events`)."""
         if closes is None:
             closes, self.closing = self.closing, None
         if len(message) > MESSAGE_LIMIT:
@@ -390,7 +399,8 @@ class Transaction:
             from . import logchain
 
             # Outside the retry: a failure here must not leave the row in for a second try.
-            logchain.append(self._db, seq)
+            value = logchain.append(self._db, seq)
+            self.appended.append((fact, entry, closes, value))
             return entry
         raise ServiceError("无法为操作日志生成唯一编号")
 
@@ -848,7 +858,10 @@ class Store:
                 return
             self._db.execute(_PAIRING_COLUMN)
             count = logchain.establish(self._db)
-            tx.append_log(logchain.CATEGORY, "info", logchain.established_message(count))
+            tx.append_log(
+                logchain.CATEGORY, "info", logchain.established_message(count),
+                fact="chain_established",
+            )
             self._db.execute("PRAGMA user_version = %d" % SCHEMA_VERSION)
         self.version = self._current_version()
 
@@ -921,10 +934,9 @@ class Store:
                         self._db.execute("ROLLBACK")
                     if not self._patient(error):
                         raise
+            tx = Transaction(self._db, self._clock, self.path, self.version >= SCHEMA_VERSION)
             try:
-                yield Transaction(
-                    self._db, self._clock, self.path, self.version >= SCHEMA_VERSION
-                )
+                yield tx
             except BaseException:
                 # Some errors (a full disk, an I/O fault) have rolled back already.
                 if self._db.in_transaction:
@@ -936,6 +948,8 @@ class Store:
                 if self._db.in_transaction:
                     self._db.execute("ROLLBACK")
                 raise
+        if tx.appended:
+            _announce(tx.appended, os.path.dirname(self.path))
 
     # --- remediations: the intent is logged before the machine is touched ----------------
 
@@ -947,7 +961,7 @@ class Store:
         """
         lock_dir = os.path.join(os.path.dirname(self.path), _RUN_LOCK_DIR)
         with self.write() as tx:
-            entry = tx.append_log(category, "info", message)
+            entry = tx.append_log(category, "info", message, fact="remediation_started")
             lock = _run_lock(os.path.join(lock_dir, entry["id"] + ".lock"))
             try:
                 lock.acquire()
@@ -982,14 +996,16 @@ class Store:
         status: str,
         message: str,
         apply: Optional[Callable[[Transaction], None]] = None,
+        fact: Optional[str] = None,
     ) -> None:
-        """Logs a run's outcome (`finish_run`), and `apply` with it. A full disk gives up the
-        reserve for it; where the outcome still cannot be written it is set aside for the
-        entry that later closes the start, and `OutcomeUnrecordedError` says so."""
+        """Logs a run's outcome (`finish_run`), and `apply` with it; `fact` is the kind of its
+        event. A full disk gives up the reserve for it; where the outcome still cannot be
+        written it is set aside for the entry that later closes the start, and
+        `OutcomeUnrecordedError` says so."""
 
         def write() -> None:
             with self.finish_run(run_id) as tx:
-                tx.append_log(category, status, message)
+                tx.append_log(category, status, message, fact=fact)
                 if apply is not None:
                     apply(tx)
 
@@ -1036,10 +1052,13 @@ class Store:
                 outcome = _set_aside_outcome(note)
                 try:
                     if outcome is None:
-                        tx.append_log(tx.run_category(run_id), "error", message, closes=run_id)
+                        tx.append_log(tx.run_category(run_id), "error", message, run_id,
+                                      "remediation_interrupted")
                     else:
                         tx.append_log(tx.run_category(run_id), outcome["status"],
-                                      recorded_late % outcome["message"], closes=run_id)
+                                      recorded_late % outcome["message"], run_id,
+                                      "remediation_succeeded" if outcome["status"] == "success"
+                                      else "remediation_failed")
                         notes.append(note)
                 except BaseException:
                     lock.release()
@@ -1146,6 +1165,15 @@ def _remove_quietly(path: str) -> None:
 
 
 _O_BINARY = getattr(os, "O_BINARY", 0)
+
+
+def _announce(
+    appended: List[Tuple[Optional[str], Json, Optional[str], str]], data_dir: str
+) -> None:
+    """The committed entries, each as its event: only now are they facts of the log."""
+    from . import events
+
+    events.write([events.entry_event(*item) for item in appended], data_dir)
 
 
 def _roll_back_cut_off_write(path: str) -> None:
@@ -1429,17 +1457,14 @@ def _build(data_dir: str, path: str, clock: Clock) -> None:
                     connection.execute(statement)
                 epoch_ms, timestamp = clock.stamp()
                 del epoch_ms
-                seq = _insert(
-                    connection,
-                    action_log(
-                        catalog.BOOTSTRAP_ID,
-                        timestamp,
-                        catalog.CATEGORY_BOOTSTRAP,
-                        "info",
-                        catalog.MESSAGE_BOOTSTRAP,
-                    ),
+                first = action_log(
+                    catalog.BOOTSTRAP_ID,
+                    timestamp,
+                    catalog.CATEGORY_BOOTSTRAP,
+                    "info",
+                    catalog.MESSAGE_BOOTSTRAP,
                 )
-                logchain.append(connection, seq)
+                value = logchain.append(connection, _insert(connection, first))
                 connection.execute("PRAGMA user_version = %d" % SCHEMA_VERSION)
                 connection.execute("COMMIT")
             finally:
@@ -1451,9 +1476,12 @@ def _build(data_dir: str, path: str, clock: Clock) -> None:
             else:
                 os.rename(building, path)
         except FileExistsError:
-            pass
+            pass  # another process made it, and says so
         except OSError as error:
             raise ServiceError("无法创建操作日志库 %s: %s" % (path, error.strerror or error))
+        else:
+            # A log made afresh where one was before shows here too.
+            _announce([("log_created", first, None, value)], data_dir)
     finally:
         for leftover in (building,) + tuple(building + s for s in _JOURNAL_SUFFIXES):
             try:

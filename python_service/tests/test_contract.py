@@ -23,8 +23,8 @@ REMEDIATIONS = [row for row in ROWS if "remediation" in row]
 
 class ContractTest(unittest.TestCase):
     def test_the_service_runs_exactly_the_contracts_commands(self) -> None:
-        # `doctor` is the command-line tool's own, run by the entry point beside the others.
-        names = [command.name for command in service.COMMANDS if command.name != "doctor"]
+        # `doctor` and `check` are the command-line tool's own, run beside the others.
+        names = [c.name for c in service.COMMANDS if c.name not in ("doctor", "check")]
         self.assertEqual(names, [row["command"] for row in ROWS])
 
     def test_each_command_takes_and_logs_what_its_row_says(self) -> None:

@@ -29,7 +29,7 @@ from .test_protocol import ServiceProcess
 SYSTEM, ADMINS, USERS, SOMEONE = "S-1-5-18", "S-1-5-32-544", "S-1-5-32-545", "S-1-5-21-7-1001"
 EXPECTED_ACL = (Ace(0, 3, 0x1F01FF, SYSTEM), Ace(0, 3, 0x1F01FF, ADMINS),
                 Ace(0, 3, 0x1200A9, USERS))
-LINUX_IDS = ["evidence_folder", "store", "log_chain"]
+LINUX_IDS = ["evidence_folder", "store", "log_chain", "event_writes"]
 WINDOWS_IDS = (["powershell", "firewall_profiles", "firewall_local_rules", "blocked_ports",
                 "remote_desktop"] + ["product_" + p.key for p in catalog.PRODUCTS]
                + ["intune_tool", "own_signatures"])
@@ -102,6 +102,17 @@ class CheckTableTest(unittest.TestCase):
             (ChainReading(verdict=broken), FAIL, "最早不一致的条目为 17-00ff", "保留该文件"),
             (ChainReading(established=False), WARN, "尚未建立", "管理员"),
             (ChainReading(not_checked="尚无操作日志"), WARN, "未校验：尚无操作日志", ""),
+        ])
+
+    def test_event_writes(self) -> None:
+        older = {"count": 2, "lastEventId": 101, "lastReason": "OSError: 1717", "folder": "/a",
+                 "lastAt": "2026-01-01T00:00:00.000Z"}
+        newer = dict(older, count=1, lastEventId=301, lastReason="OSError: 5", folder="/b",
+                     lastAt="2026-02-01T00:00:00.000Z")
+        self.assert_rows(doctor.event_writes_check, [
+            ([], PASS, "没有写入失败的事件", ""),
+            ([older, newer], WARN, "3 个事件未能写入应用程序日志，最近一次 2026-02-01", "/b"),
+            ([older], WARN, "（事件 101）：OSError: 1717", "Event Log 服务"),
         ])
 
     def test_powershell(self) -> None:
@@ -437,7 +448,7 @@ class DoctorCommandTest(unittest.TestCase):
         return {c["id"]: c for c in answer["checks"]}
 
     def statuses(self, checks: Dict[str, Dict[str, str]]) -> List[str]:
-        return [checks[i]["status"] for i in LINUX_IDS]
+        return [checks[i]["status"] for i in LINUX_IDS[:3]]
 
     def test_a_healthy_store_passes_everything(self) -> None:
         self.service.ok("enable_firewall")

@@ -94,8 +94,8 @@ class ReportPage(HTMLParser):
             self._in_style = True
         elif tag == "section":
             self._section = named.get("id")
-        elif tag == "dd" and "data-fact" in named:
-            self._fact = named["data-fact"]
+        elif tag in ("dd", "code") and "data-fact" in named:
+            self._fact, self._fact_tag = named["data-fact"], tag
             self.facts[self._fact] = ""
         elif tag == "p" and "data-intact" in named:
             self.verdict_intact = named["data-intact"]
@@ -110,8 +110,8 @@ class ReportPage(HTMLParser):
     def handle_endtag(self, tag: str) -> None:
         if tag == "style":
             self._in_style = False
-        elif tag == "dd":
-            self._fact = None
+        elif tag == getattr(self, "_fact_tag", None):
+            self._fact = self._fact_tag = None
         elif tag == "tbody":
             self._in_body = False
         elif tag == "td" and self._cell is not None and self._row is not None:
@@ -217,6 +217,9 @@ class HtmlReportTest(StoreFixture):
                 "last-scan": "2026-12-15 09:30:00",
                 "entry-count": str(len(self.logged())),
                 "head-hash": chain["headHash"],
+                # The head once more, in plain sight at the top, with its entry.
+                "head-id": self.logged()[-1]["id"],
+                "head-value": chain["headHash"],
             },
         )
         self.assertEqual(page.verdict_intact, "true")
@@ -598,6 +601,11 @@ class ExportCommandTest(unittest.TestCase):
         verification = json.loads(self.run_main("verify_log").stdout)
         self.assertEqual(page.facts["head-hash"], verification["headHash"])
         self.assertEqual(page.facts["entry-count"], str(verification["entryCount"]))
+        # The command the report gives for a later check takes that head as its anchor.
+        anchor = {"id": page.facts["head-id"], "value": page.facts["head-value"]}
+        self.run_main("enable_firewall")
+        later = json.loads(self.run_main("verify_log", json.dumps({"anchor": anchor})).stdout)
+        self.assertEqual(later["anchor"], dict(anchor, found=True, holds=True))
         self.assertEqual(page.facts["version"], "Ardentis 0.1.0")
 
     def test_refuses_a_missing_or_unknown_format_before_anything_is_written(self) -> None:

@@ -185,6 +185,13 @@ std::optional<std::string> misuse_of(const CommandRow& row, const nlohmann::json
             }
             continue;
         }
+        if (key.kind == ValueKind::anchor) {
+            if (!is_log_anchor(*found)) {
+                return label + " 应为 " + std::string(key.shown) +
+                       "（校验值为 64 位十六进制），而不是 " + as_json(*found);
+            }
+            continue;
+        }
         if (key.kind == ValueKind::integer) {
             if (!within(*found, key.minimum, key.maximum)) {
                 return label + " 应为 " + std::to_string(key.minimum) + " 到 " +

@@ -14,11 +14,12 @@
 namespace ardentis::contract {
 
 // Which named arguments a command reads and passes on to the script.
-enum class Argument { none, product_name, log_page, report_format };
+enum class Argument { none, product_name, log_page, report_format, log_anchor };
 
 // One key of a command's JSON arguments: what the command-line tool accepts for it and how its
 // usage shows it. The dispatcher reads the same keys (see dispatcher.cpp).
-enum class ValueKind { text, integer };
+// `anchor`: an object {"id": entry id, "value": 64 hex digits}, a head kept outside the machine.
+enum class ValueKind { text, integer, anchor };
 
 struct ArgumentKey {
     std::string_view key;
@@ -47,6 +48,9 @@ inline constexpr ArgumentKey kLogPageKeys[] = {
 inline constexpr ArgumentKey kReportFormatKeys[] = {
     {"format", ValueKind::text, true, "格式", kReportFormats},
 };
+inline constexpr ArgumentKey kLogAnchorKeys[] = {
+    {"anchor", ValueKind::anchor, false, R"({"id": 条目id, "value": 校验值})"},
+};
 
 // The keys a command's arguments may hold; none for Argument::none.
 constexpr std::span<const ArgumentKey> argument_keys(Argument argument) {
@@ -57,6 +61,8 @@ constexpr std::span<const ArgumentKey> argument_keys(Argument argument) {
             return kLogPageKeys;
         case Argument::report_format:
             return kReportFormatKeys;
+        case Argument::log_anchor:
+            return kLogAnchorKeys;
         case Argument::none:
             break;
     }
@@ -108,12 +114,12 @@ inline constexpr std::array kCommands{
                {},
                "列出操作日志，新的在前；省略参数时为最新的一页"},
     CommandRow{"verify_log",
-               Argument::none,
+               Argument::log_anchor,
                Record::log_verification,
                "解析日志校验结果失败: ",
                {},
                {},
-               "校验操作日志的完整性链"},
+               "校验操作日志的完整性链；可附外部保存的链头（anchor）"},
     CommandRow{"export_report",
                Argument::report_format,
                Record::exported_report,
@@ -161,6 +167,7 @@ constexpr std::string_view argument_key(Argument argument) {
             return "format";
         case Argument::none:
         case Argument::log_page:
+        case Argument::log_anchor:
             break;
     }
     return {};

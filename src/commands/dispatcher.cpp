@@ -136,6 +136,50 @@ std::expected<std::vector<std::string>, std::string> read_report_format(const Co
         nlohmann::json{{"format", *format}, {"version", ARDENTIS_VERSION}}.dump()};
 }
 
+}  // namespace
+
+bool is_log_anchor(const nlohmann::json& value) {
+    if (!value.is_object()) {
+        return false;
+    }
+    const auto id = value.find("id");
+    const auto hash = value.find("value");
+    if (id == value.end() || !id->is_string() || hash == value.end() || !hash->is_string()) {
+        return false;
+    }
+    const auto& id_text = id->get_ref<const std::string&>();
+    const auto& hex = hash->get_ref<const std::string&>();
+    return !id_text.empty() && id_text.find('\0') == std::string::npos && hex.size() == 64 &&
+           hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+namespace {
+
+// `verify_log` takes an optional {"anchor": {"id": entry id, "value": 64 hex digits}}, a head a
+// collector kept; the script gets it as one JSON argument. Without it, the bare check.
+std::expected<std::vector<std::string>, std::string> read_log_anchor(const Command& command) {
+    const auto* args = std::get_if<nlohmann::json>(&command.args);
+    if (args == nullptr || !args->is_object()) {
+        return std::vector<std::string>{};
+    }
+    const auto anchor = args->find("anchor");
+    if (anchor == args->end() || anchor->is_null()) {
+        return std::vector<std::string>{};
+    }
+    constexpr std::string_view kExpected = R"(an object {"id": entry id, "value": 64 hex digits})";
+    if (!anchor->is_object()) {
+        return std::unexpected(
+            argument_fault("anchor", command.name, describe_wrong_type(*anchor, kExpected)));
+    }
+    if (!is_log_anchor(*anchor)) {
+        return std::unexpected(
+            argument_fault("anchor", command.name, describe_invalid_value(*anchor, kExpected)));
+    }
+    return std::vector<std::string>{
+        nlohmann::json{{"anchor", {{"id", anchor->at("id")}, {"value", anchor->at("value")}}}}
+            .dump()};
+}
+
 std::expected<std::vector<std::string>, std::string> read_arguments(const CommandRow& row,
                                                                     const Command& command) {
     switch (row.argument) {
@@ -150,6 +194,8 @@ std::expected<std::vector<std::string>, std::string> read_arguments(const Comman
             return read_log_page(command);
         case Argument::report_format:
             return read_report_format(command);
+        case Argument::log_anchor:
+            return read_log_anchor(command);
         case Argument::none:
             break;
     }

@@ -19,6 +19,10 @@ namespace ardentis {
 // the runner's and the script's, and those quoting the page's own input.
 bool dispatch_command(Command command);
 
+// Whether `value` is a head kept outside the machine, as verify_log takes it: {"id": an entry id
+// (text, not empty), "value": its chain value (64 hex digits)}; other keys are ignored.
+bool is_log_anchor(const nlohmann::json& value);
+
 // The runner that dispatch_command uses is run_service_script; tests put their own in its place.
 using ServiceRunner = std::function<std::expected<nlohmann::json, std::string>(
     std::string_view command, const std::vector<std::string>& extra_args)>;

@@ -351,7 +351,24 @@ Check check_event_source(const EventSourceReading& reading) {
                                                 : " " + one_line(reading.message_file) + " 不存在"),
                     "事件查看器将无法显示本程序的文字: " + std::string(kReinstall));
     }
-    return make(id, Status::pass, name, "已登记，消息文件 " + one_line(reading.message_file));
+    if (!reading.unreadable.empty()) {
+        return make(id, Status::warn, name,
+                    "已登记，但消息文件 " + one_line(reading.message_file) +
+                        " 无法打开: " + one_line(reading.unreadable),
+                    "事件查看器可能无法显示本程序的文字: " + std::string(kReinstall));
+    }
+    if (!reading.missing_ids.empty()) {
+        std::string ids;
+        for (const unsigned long event_id : reading.missing_ids) {
+            ids += (ids.empty() ? "" : "、") + std::to_string(event_id);
+        }
+        return make(id, Status::warn, name,
+                    "已登记，但消息文件 " + one_line(reading.message_file) + " 缺少事件 " + ids +
+                        " 的文字（另一版本的程序）",
+                    "这些事件在事件查看器中将没有说明文字: " + std::string(kReinstall));
+    }
+    return make(id, Status::pass, name,
+                "已登记，消息文件 " + one_line(reading.message_file) + "，本程序的事件 ID 齐全");
 }
 
 std::vector<Check> service_checks(const ServiceReading& service) {

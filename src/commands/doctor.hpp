@@ -107,6 +107,11 @@ struct EventSourceReading {
     std::string message_file;  // EventMessageFile, expanded
     bool message_file_exists = false;
     std::string failure;
+    // The event IDs this program's message table has that the registered file lacks (it is
+    // another version's, or no message file at all); empty when every one is there.
+    std::vector<unsigned long> missing_ids = {};
+    // Why the message file could not be opened to look, if it could not.
+    std::string unreadable = {};
 };
 
 // What the platform's file gathers. A reading that does not apply on the platform stays none,

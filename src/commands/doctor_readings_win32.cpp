@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include <ardentis_messages.h>
+
 #include "commands/doctor.hpp"
 #include "runner/process.hpp"
 #include "text/win32_text.hpp"
@@ -243,6 +245,54 @@ ByteCodeReading read_byte_code() {
     return reading;
 }
 
+// Every ID of this program's message table, as the service writes them: the registered file
+// must have a text for each, or Event Viewer says the description cannot be found.
+constexpr DWORD kEventIds[] = {
+    ARDENTIS_EVENT_TEXT,
+    ARDENTIS_EVENT_REMEDIATION_STARTED,
+    ARDENTIS_EVENT_REMEDIATION_SUCCEEDED,
+    ARDENTIS_EVENT_REMEDIATION_FAILED,
+    ARDENTIS_EVENT_REMEDIATION_INTERRUPTED,
+    ARDENTIS_EVENT_REMEDIATION_CANCELLED,
+    ARDENTIS_EVENT_WAIVER_ADDED,
+    ARDENTIS_EVENT_WAIVER_REVOKED,
+    ARDENTIS_EVENT_WAIVER_EXPIRED,
+    ARDENTIS_EVENT_UNDO_SUCCEEDED,
+    ARDENTIS_EVENT_UNDO_FAILED,
+    ARDENTIS_EVENT_LOG_CREATED,
+    ARDENTIS_EVENT_CHAIN_INTACT,
+    ARDENTIS_EVENT_CHAIN_BROKEN,
+    ARDENTIS_EVENT_CHAIN_ESTABLISHED,
+    ARDENTIS_EVENT_CHECK_COMPLIANT,
+    ARDENTIS_EVENT_CHECK_NOT_COMPLIANT,
+    ARDENTIS_EVENT_LOG_ENTRY,
+};
+
+// Opens the message file as data only (nothing of it runs) and asks it for each ID's text, as
+// Event Viewer would (any language).
+void look_up_event_ids(const std::wstring& file, EventSourceReading& reading) {
+    const HMODULE module = ::LoadLibraryExW(
+        file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (module == nullptr) {
+        reading.unreadable = text::describe_os_error(::GetLastError());
+        return;
+    }
+    for (const DWORD event_id : kEventIds) {
+        wchar_t* message = nullptr;
+        const DWORD length =
+            ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                 FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                             module, event_id, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+        if (message != nullptr) {
+            ::LocalFree(message);
+        }
+        if (length == 0) {
+            reading.missing_ids.push_back(event_id);
+        }
+    }
+    ::FreeLibrary(module);
+}
+
 EventSourceReading read_event_source() {
     EventSourceReading reading;
     reading.registered = key_exists(kEventSourceKey);
@@ -253,6 +303,9 @@ EventSourceReading read_event_source() {
     if (file) {
         reading.message_file = text::to_utf8(*file);
         reading.message_file_exists = file_exists(fs::path(*file));
+        if (reading.message_file_exists) {
+            look_up_event_ids(*file, reading);
+        }
     } else if (file.error() != ERROR_FILE_NOT_FOUND) {
         reading.failure = text::describe_os_error(file.error());
     }

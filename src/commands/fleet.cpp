@@ -46,9 +46,15 @@ bool still_needed(const ComplianceItem& planned, const ComplianceSummary& latest
     return false;
 }
 
-// The summary of the state inspect_state answers with, or why there is none.
+// The summary of the state inspect_state answers with, or why there is none. The script is run
+// as `check`, its inspect_state that also writes the verdict to the event log, so each check
+// run by a deployment tool leaves a point of the machine's compliance over time.
 std::expected<ComplianceSummary, std::string> inspect(const ServiceRunner& runner) {
-    auto state = run_state_command("inspect_state", nlohmann::json::object(), runner);
+    const ServiceRunner as_check = [&runner](std::string_view command,
+                                             const std::vector<std::string>& extra_args) {
+        return runner(command == "inspect_state" ? std::string_view("check") : command, extra_args);
+    };
+    auto state = run_state_command("inspect_state", nlohmann::json::object(), as_check);
     if (!state) {
         return std::unexpected(std::move(state.error().text));
     }

@@ -479,6 +479,18 @@ struct Layout<SecurityState> {
 };
 
 template <>
+struct Layout<LogAnchor> {
+    static constexpr std::string_view expectation = "struct LogAnchor";
+    static constexpr std::string_view positional = "struct LogAnchor with 4 elements";
+    static constexpr std::array fields{
+        field<LogAnchor, &LogAnchor::id>("id"),
+        field<LogAnchor, &LogAnchor::value>("value"),
+        field<LogAnchor, &LogAnchor::found>("found"),
+        field<LogAnchor, &LogAnchor::holds>("holds"),
+    };
+};
+
+template <>
 struct Layout<LogVerification> {
     static constexpr std::string_view expectation = "struct LogVerification";
     static constexpr std::string_view positional = "struct LogVerification with 4 elements";
@@ -488,6 +500,7 @@ struct Layout<LogVerification> {
         field<LogVerification, &LogVerification::entryCount>("entryCount"),
         field<LogVerification, &LogVerification::firstMismatchId>("firstMismatchId"),
         field<LogVerification, &LogVerification::headHash>("headHash"),
+        added_field<LogVerification, &LogVerification::anchor>("anchor"),
     };
 };
 
@@ -628,6 +641,10 @@ std::expected<LogVerification, std::string> read_log_verification(const json& va
                 ? std::string("invalid value: `firstMismatchId` must be null when `intact` is true")
                 : std::string("invalid value: `firstMismatchId` must name an entry when `intact` "
                               "is false"));
+    }
+    if (verification.anchor && !verification.anchor->holds && verification.intact) {
+        return std::unexpected(
+            std::string("invalid value: `intact` must be false when the `anchor` does not hold"));
     }
     const auto& hash = verification.headHash;
     const bool hex = hash.size() == 64 && hash.find_first_not_of("0123456789abcdef") == hash.npos;

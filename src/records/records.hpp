@@ -105,11 +105,24 @@ struct SecurityState {
 // names the oldest entry whose content or place no longer matches its chain value, and is
 // none exactly when `intact`; `headHash` is the chain value of the newest entry as the log now
 // stands (64 lower-case hex digits).
+// A head kept outside the machine, as `verify_log` checked it: whether the log still has the
+// entry `id` (`found`) with the chain value `value` in its place (`holds`).
+struct LogAnchor {
+    std::string id;
+    std::string value;
+    bool found = false;
+    bool holds = false;
+
+    bool operator==(const LogAnchor&) const = default;
+};
+
 struct LogVerification {
     bool intact = false;
     std::uint64_t entryCount = 0;
     std::optional<std::string> firstMismatchId;
     std::string headHash;
+    // Only when an anchor was given; one that does not hold makes the log not intact.
+    std::optional<LogAnchor> anchor = std::nullopt;
 
     bool operator==(const LogVerification&) const = default;
 };

@@ -46,6 +46,16 @@ def project_version():
     return tuple(int(part) for part in found.groups())
 
 
+def readme_event_ids():
+    """The IDs of the README's table of events (its rows: | ID | type | fact |)."""
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                          "README.md")
+    with open(readme, encoding="utf-8") as text:
+        return [int(number) for number in re.findall(
+            r"^\| (\d+) \| (?:information|warning|error|by status) \|", text.read(),
+            re.MULTILINE)]
+
+
 def resources(pe, kind):
     """{id: bytes} of one resource type, each id's first language."""
     found = {}
@@ -205,8 +215,13 @@ class ResourcesTest(unittest.TestCase):
                 messages[message] = (text.decode("utf-16-le") if flags & 1
                                      else text.decode("latin-1")).rstrip("\0")
                 offset += length
-        self.assertEqual(list(messages), [1])
+        # Every ID of the README's table, each with its text; no other.
+        self.assertEqual(sorted(messages), sorted(readme_event_ids()))
         self.assertTrue(messages[1].startswith("%1%0"), messages)
+        for message, text in messages.items():
+            if message != 1:
+                self.assertTrue(text.startswith("Ardentis "), (message, text))
+                self.assertIn("%8", text)
 
     def test_no_import_newer_than_windows_10_1607(self):
         # A program that imports a function its system lacks does not start at all; these came

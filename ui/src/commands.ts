@@ -23,8 +23,9 @@ export interface Remediation {
 export interface CommandRow {
   command: string;
   method: PageMethod;
-  /** `name`: the product key, `format`: the report's format; `none` and `page` send `{}`. */
-  argument: "none" | "name" | "page" | "format";
+  /** `name`: the product key, `format`: the report's format; `none`, `page` and `anchor` send
+   * `{}` from the page. */
+  argument: "none" | "name" | "page" | "format" | "anchor";
   record: string;
   conversionFault: string;
   remediation?: Remediation;

@@ -33,6 +33,16 @@ export interface LogVerification {
   entryCount: number;
   firstMismatchId: string | null;
   headHash: string;
+  /** Only when an anchor (a head kept outside the machine) was given; the page sends none. */
+  anchor?: LogAnchor;
+}
+
+/** An entry and its chain value as a collector kept them, checked against the log. */
+export interface LogAnchor {
+  id: string;
+  value: string;
+  found: boolean;
+  holds: boolean;
 }
 
 /** What `exportReport` writes: the printable report, or the operation log as a table. */
