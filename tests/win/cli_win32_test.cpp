@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 std::string service_script() {
     const nlohmann::json answers = {
         {"inspect_state", {{"stdout", state_text("PC")}}},
+        // `check` runs the service's check: inspect_state that also writes its verdict event.
+        {"check", {{"stdout", state_text("PC")}}},
         {"install_security_software", {{"stdout", state_text("{arg}")}}},
         {"list_logs", {{"stdout", "[]\r\n"}}},
         {"verify_log", {{"stdout", std::string(testing::kVerificationText)}}},
