@@ -4,7 +4,8 @@
 
 For each size, a fresh store gets that many entries in one statement (they bypass the chain,
 so the report calls the log broken, but every entry is hashed just the same), then the service
-script exports the HTML report and the CSV, each started as the desktop program starts it.
+script exports the HTML report, the CSV and the XCCDF results, each started as the desktop
+program starts it.
 The report is written as the log is read, so peak memory should stay flat as the log grows.
 """
 
@@ -47,7 +48,8 @@ def main():
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--sizes", default="1000,100000,1000000")
     options = parser.parse_args()
-    print("%10s  %22s  %22s  %s" % ("entries", "HTML s / peak MiB", "CSV s / peak MiB", "HTML size"))
+    print("%10s  %22s  %22s  %22s  %s" % ("entries", "HTML s / peak MiB", "CSV s / peak MiB",
+                                           "XCCDF s / peak MiB", "HTML size"))
     for size in (int(text) for text in options.sizes.split(",")):
         with tempfile.TemporaryDirectory() as home:
             env = dict(os.environ, ARDENTIS_DATA_DIR=os.path.join(home, "data"),
@@ -64,11 +66,13 @@ def main():
             raw.close()
             html = measure(options.python, env, "export_report", json.dumps({"format": "html"}))
             csv = measure(options.python, env, "export_report", json.dumps({"format": "csv"}))
+            xccdf = measure(options.python, env, "export_report", json.dumps({"format": "xccdf"}))
             folder = os.path.join(home, "docs", "Ardentis 报表")
             html_bytes = sum(os.path.getsize(os.path.join(folder, name))
                              for name in os.listdir(folder) if name.endswith(".html"))
-            print("%10d  %10.2f / %9.1f  %10.2f / %9.1f  %.1f MiB"
-                  % (size, html[0], html[1], csv[0], csv[1], html_bytes / 1048576), flush=True)
+            print("%10d  %10.2f / %9.1f  %10.2f / %9.1f  %10.2f / %9.1f  %.1f MiB"
+                  % (size, html[0], html[1], csv[0], csv[1], xccdf[0], xccdf[1],
+                     html_bytes / 1048576), flush=True)
     return 0
 
 

@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
              kReport,
              std::nullopt,
              {},
-             format_fault("invalid value: string \"pdf\", expected `html` or `csv`")},
+             format_fault("invalid value: string \"pdf\", expected `html`, `csv` or `xccdf`")},
         Case{"export_report_format_not_text",
              "export_report",
              json{{"format", json::array({"html"})}},

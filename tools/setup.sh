@@ -29,8 +29,8 @@ packages=(
     nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libbrotli-dev
     # desktop shell
     libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-    # service script and its tests
-    python3 curl ca-certificates
+    # service script and its tests (oscap validates and renders the XCCDF results)
+    python3 curl ca-certificates openscap-scanner
     # page build and browser tests
     chromium fonts-noto-cjk
     # desktop tests under a virtual display

@@ -28,7 +28,9 @@ if TYPE_CHECKING:
     from .records import Json
     from .store import Store, Transaction
 
-FORMATS = ("html", "csv")
+FORMATS = ("html", "csv", "xccdf")
+# The file name's ending by format.
+_SUFFIXES = {"html": ".html", "csv": ".csv", "xccdf": ".xml"}
 FOLDER_NAME = "Ardentis 报表"
 # A report name taken by every suffix up to this is someone's doing, not a busy second.
 _MAX_SUFFIX = 999
@@ -171,6 +173,24 @@ def export_report(
             with store.read() as tx:
                 write_csv(out, tx.entries(), tz)
 
+    elif report_format == "xccdf":
+        # The machine is read first, as for the report: a failed reading leaves no file.
+        from .xccdf import write_xccdf
+
+        started = now
+        xccdf_state = endpoint.snapshot(store)
+        stem = "Ardentis-XCCDF-%s" % now.strftime("%Y%m%d-%H%M%S")
+        if verify is None:
+            from .logchain import verify
+        xccdf_check = verify
+
+        def write(out: TextIO) -> None:
+            with store.read() as tx:
+                verification = _verified(store, tx, xccdf_check)
+            ended = _local(clock.now_ms(), tz)
+            write_xccdf(out, xccdf_state, verification, version or _UNKNOWN_VERSION, started,
+                        max(started, ended))
+
     else:
         # The machine is read before the file exists: a failed reading leaves no file behind.
         # A damaged state in the store does not stop the report of the log: it says so.
@@ -190,23 +210,29 @@ def export_report(
         def write(out: TextIO) -> None:
             # One snapshot of the log: the hash printed is the hash of the entries printed.
             with store.read() as tx:
-                try:
-                    # As verify_log does: SQLite's own check, then the chain.
-                    with store.reasons():
-                        store.check_integrity()
-                        verification: Mapping[str, Any] = check(tx)
-                    from .logchain import newest_id
-
-                    verification = dict(verification, headId=newest_id(tx.connection))
-                except ServiceError as error:
-                    # A log that cannot be checked (an old one not chained yet, on a store
-                    # this user may only read) is still reported, and says so.
-                    verification = {"unverified": error.reason}
+                verification = _verified(store, tx, check)
                 write_html(out, state, tx.entries(), verification, version, now, tz,
                            state_problem)
 
-    path = _write_new_file(target, stem, "." + report_format, write)
+    path = _write_new_file(target, stem, _SUFFIXES[report_format], write)
     return {"format": report_format, "path": path}
+
+
+def _verified(store: Store, tx: Transaction,
+              check: Callable[[Transaction], Dict[str, Any]]) -> Mapping[str, Any]:
+    """The chain's verdict over the snapshot `tx` as verify_log gives it (SQLite's own check,
+    then the chain), with the newest entry's id; {"unverified": why} for a log that cannot be
+    checked (an old one not chained yet, on a store this user may only read), which is still
+    reported, and says so."""
+    try:
+        with store.reasons():
+            store.check_integrity()
+            verification = check(tx)
+        from .logchain import newest_id
+
+        return dict(verification, headId=newest_id(tx.connection))
+    except ServiceError as error:
+        return {"unverified": error.reason}
 
 
 def _write_new_file(folder: str, stem: str, suffix: str, write: Callable[[TextIO], None]) -> str:

@@ -104,7 +104,7 @@ COMMANDS: Sequence[Command] = (
 
 REPORT_ARGUMENT_TEXT = (
     "命令 export_report 需要一个 JSON 对象参数，如 {\"format\": \"html\"}，"
-    "format 为 html（报表）或 csv（操作日志）。"
+    "format 为 html（报表）、csv（操作日志）或 xccdf（XCCDF 1.2 检测结果）。"
 )
 
 USAGE = "用法: python main.py <命令> [安全软件标识]。可用命令: %s；安全软件标识: %s。" % (
@@ -227,7 +227,7 @@ def _report_request(command: Command, rest: List[str]) -> Request:
     """`export_report '{"format": "html"|"csv", "version": TEXT}'`; the desktop program adds
     its version, which the report prints."""
     options = _json_object(rest[0]) if len(rest) == 1 else None
-    if options is None or options.get("format") not in ("html", "csv"):
+    if options is None or options.get("format") not in ("html", "csv", "xccdf"):
         raise UsageError(REPORT_ARGUMENT_TEXT)
     version = options.get("version")
     if version is not None and not (

@@ -103,7 +103,8 @@ std::string usage_text() {
     text +=
         "例如: ardentis-cli install_security_software '{\"name\":\"huorong\"}'\n"
         "      ardentis-cli list_logs '{\"limit\":50}'，再以所得最后一条的 id 作 before 取下一页\n"
-        "      ardentis-cli export_report '{\"format\":\"html\"}'（\"csv\": 操作日志表格）\n"
+        "      ardentis-cli export_report '{\"format\":\"html\"}'（\"csv\": "
+        "操作日志表格；\"xccdf\": XCCDF 1.2 检测结果）\n"
         "\n"
         "退出码:\n";
     for (const ExitStatusRow& row : kExitStatuses) {

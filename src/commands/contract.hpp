@@ -34,7 +34,7 @@ struct ArgumentKey {
     std::int64_t maximum = 0;
 };
 
-inline constexpr std::string_view kReportFormats[] = {"html", "csv"};
+inline constexpr std::string_view kReportFormats[] = {"html", "csv", "xccdf"};
 // The most entries one list_logs page carries.
 inline constexpr std::int64_t kMaxLogPage = 500;
 
@@ -126,7 +126,7 @@ inline constexpr std::array kCommands{
                "解析报表导出结果失败: ",
                {},
                {},
-               "导出报表或操作日志表格到文档文件夹"},
+               "导出报表、操作日志表格或 XCCDF 检测结果到文档文件夹"},
 };
 
 // The row of the command `name`, or none.

@@ -119,8 +119,8 @@ std::expected<std::vector<std::string>, std::string> read_log_page(const Command
     return std::vector<std::string>{page.dump()};
 }
 
-// `export_report` takes {"format": "html" | "csv"}; the script gets it as one JSON argument with
-// the program's version added, which the report names.
+// `export_report` takes {"format": "html" | "csv" | "xccdf"}; the script gets it as one JSON
+// argument with the program's version added, which the report names.
 std::expected<std::vector<std::string>, std::string> read_report_format(const Command& command) {
     auto format = read_text_argument(command, contract::argument_key(Argument::report_format));
     if (!format) {
@@ -128,9 +128,9 @@ std::expected<std::vector<std::string>, std::string> read_report_format(const Co
     }
     if (std::ranges::find(contract::kReportFormats, *format) ==
         std::end(contract::kReportFormats)) {
-        return std::unexpected(
-            argument_fault("format", command.name,
-                           describe_invalid_value(nlohmann::json(*format), "`html` or `csv`")));
+        return std::unexpected(argument_fault(
+            "format", command.name,
+            describe_invalid_value(nlohmann::json(*format), "`html`, `csv` or `xccdf`")));
     }
     return std::vector<std::string>{
         nlohmann::json{{"format", *format}, {"version", ARDENTIS_VERSION}}.dump()};

@@ -663,9 +663,10 @@ std::expected<ExportedReport, std::string> read_exported_report(const json& valu
     }
     // The page shows the path as where the report is: a format it did not ask for or no path
     // at all means the answer is not what it claims to be.
-    if (report.format != "html" && report.format != "csv") {
+    if (report.format != "html" && report.format != "csv" && report.format != "xccdf") {
         return std::unexpected(
-            Fault{describe_invalid_value(json(report.format), "`html` or `csv`"), "format"}.text());
+            Fault{describe_invalid_value(json(report.format), "`html`, `csv` or `xccdf`"), "format"}
+                .text());
     }
     if (report.path.empty()) {
         return std::unexpected(

@@ -362,9 +362,11 @@ class NativePageTest(DesktopCase):
         os.makedirs(SCREENSHOTS, exist_ok=True)
         self.log_entries()
         buttons = self.session.find_all(".panel-actions button")
-        self.assertEqual([self.session.text(b) for b in buttons], ["导出报表", "导出 CSV"])
+        self.assertEqual([self.session.text(b) for b in buttons],
+                         ["导出报表", "导出 CSV", "导出 XCCDF"])
         saved = []
-        for button, prefix in zip(buttons, ("报表已保存到：", "操作日志 CSV 表格已保存到：")):
+        for button, prefix in zip(buttons, ("报表已保存到：", "操作日志 CSV 表格已保存到：",
+                                            "XCCDF 检测结果已保存到：")):
             self.session.click(button)
             self.assertTrue(wait_until(lambda: self.view_texts(".banner.success span"), 30))
             [notice] = self.view_texts(".banner.success span")
@@ -375,7 +377,7 @@ class NativePageTest(DesktopCase):
             self.session.click(self.session.find_all(".banner-close")[0])
             self.assertTrue(wait_until(lambda: not self.view_texts(".banner.success span"), 10))
         folder = os.path.join(documents, "Ardentis 报表")
-        self.assertEqual([os.path.dirname(path) for path in saved], [folder, folder])
+        self.assertEqual([os.path.dirname(path) for path in saved], [folder] * 3)
         self.assertEqual(sorted(os.listdir(folder)), sorted(os.path.basename(p) for p in saved))
         with open(saved[0], encoding="utf-8") as report:
             text = report.read()
@@ -384,6 +386,9 @@ class NativePageTest(DesktopCase):
         self.assertIn(self.stored("verify_log")["headHash"], text)
         with open(saved[1], "rb") as table:
             self.assertTrue(table.read().startswith(b"\xef\xbb\xbf"))
+        # The results name the same head, as a fact of the test result.
+        with open(saved[2], encoding="utf-8") as results:
+            self.assertIn(self.stored("verify_log")["headHash"], results.read())
 
     def test_a_slow_script_that_fails_silently_is_waited_for_and_named(self):
         # Past the dialog's ten seconds the task is still running: the dialog says it waits.

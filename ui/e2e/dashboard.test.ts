@@ -441,7 +441,7 @@ describe("the built page in Chromium", () => {
     expect(await check.getAttribute("title")).toBe("日志完整性校验需要在 Ardentis 程序中使用");
     expect(await reachable(check)).toEqual([true, "true", "日志完整性校验需要在 Ardentis 程序中使用"]);
     const exports = page.locator(".panel-actions button");
-    expect(await exports.allTextContents()).toEqual(["导出报表", "导出 CSV"]);
+    expect(await exports.allTextContents()).toEqual(["导出报表", "导出 CSV", "导出 XCCDF"]);
     for (const button of await exports.all()) {
       expect(await button.getAttribute("title")).toBe("导出需要在 Ardentis 程序中使用，演示页面无法导出");
       expect(await reachable(button)).toEqual([

@@ -198,6 +198,7 @@ describe("the demonstration mark", () => {
     ).toEqual([
       ["导出报表", "true", EXPORT_UNAVAILABLE_TEXT, EXPORT_UNAVAILABLE_TEXT],
       ["导出 CSV", "true", EXPORT_UNAVAILABLE_TEXT, EXPORT_UNAVAILABLE_TEXT],
+      ["导出 XCCDF", "true", EXPORT_UNAVAILABLE_TEXT, EXPORT_UNAVAILABLE_TEXT],
     ]);
     fireEvent.click(buttons[0]!);
     await settle();
@@ -300,8 +301,8 @@ describe("views for the baseline", () => {
     show("操作日志与报表");
     const [entry] = await service.listLogs();
     expect(texts(".panel-header p")).toEqual(["展示全部检测、整改、安装留痕，可作为验收与汇报依据。"]);
-    // No task button: the header holds the two exports only.
-    expect(texts(".panel-header button")).toEqual(["导出报表", "导出 CSV"]);
+    // No task button: the header holds the three exports only.
+    expect(texts(".panel-header button")).toEqual(["导出报表", "导出 CSV", "导出 XCCDF"]);
     expect($$(".log-list > .log-item")).toHaveLength(1);
     expect(classes(".log-item .badge")).toEqual(["badge info"]);
     expect(texts(".log-item > div > *")).toEqual([

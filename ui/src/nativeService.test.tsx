@@ -216,11 +216,11 @@ describe("the dashboard on the channel", () => {
 
     fireEvent.click(screen.getByRole("button", { name: "导出报表" }));
     await settle();
-    expect(texts(".panel-actions button")).toEqual(["报表导出中", "导出 CSV"]);
+    expect(texts(".panel-actions button")).toEqual(["报表导出中", "导出 CSV", "导出 XCCDF"]);
     await settle(500);
     expect(calls.slice(2)).toEqual([["export_report", { format: "html" }]]);
     expect($(".banner.success span")?.textContent).toBe(`报表已保存到：${path}`);
-    expect(texts(".panel-actions button")).toEqual(["导出报表", "导出 CSV"]);
+    expect(texts(".panel-actions button")).toEqual(["导出报表", "导出 CSV", "导出 XCCDF"]);
 
     fireEvent.click(screen.getByRole("button", { name: "关闭" }));
     expect($(".banner.success")).toBeNull();

@@ -28,7 +28,8 @@ export interface DashboardState {
 
 /** The notice after an export: what was saved and the full path, for the user to find it. */
 export function savedNotice(format: ReportFormat, path: string): string {
-  return `${format === "html" ? "报表" : "操作日志 CSV 表格"}已保存到：${path}`;
+  const what = { html: "报表", csv: "操作日志 CSV 表格", xccdf: "XCCDF 检测结果" }[format];
+  return `${what}已保存到：${path}`;
 }
 
 type Listener = (state: DashboardState) => void;

@@ -46,7 +46,7 @@ export interface LogAnchor {
 }
 
 /** What `exportReport` writes: the printable report, or the operation log as a table. */
-export type ReportFormat = "html" | "csv";
+export type ReportFormat = "html" | "csv" | "xccdf";
 
 /** Where the desktop program saved an exported report. */
 export interface ExportedReport {

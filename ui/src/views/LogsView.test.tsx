@@ -81,32 +81,47 @@ describe("export buttons", () => {
     render(<LogsView logs={[]} exporter={handle} />);
     fireEvent.click(screen.getByRole("button", { name: "导出报表" }));
     fireEvent.click(screen.getByRole("button", { name: "导出 CSV" }));
+    fireEvent.click(screen.getByRole("button", { name: "导出 XCCDF" }));
     expect(handle.start).toHaveBeenNthCalledWith(1, "html");
     expect(handle.start).toHaveBeenNthCalledWith(2, "csv");
+    expect(handle.start).toHaveBeenNthCalledWith(3, "xccdf");
   });
 
   it.each([
-    ["idle", {}, ["导出报表", "导出 CSV"], [false, false], ["primary-button", "secondary-button"]],
+    [
+      "idle",
+      {},
+      ["导出报表", "导出 CSV", "导出 XCCDF"],
+      [false, false, false],
+      ["primary-button", "secondary-button", "secondary-button"],
+    ],
     [
       "exporting the report",
       { exporting: "html" },
-      ["报表导出中", "导出 CSV"],
-      [true, true],
-      ["primary-button is-running", "secondary-button"],
+      ["报表导出中", "导出 CSV", "导出 XCCDF"],
+      [true, true, true],
+      ["primary-button is-running", "secondary-button", "secondary-button"],
     ],
     [
       "exporting the log",
       { exporting: "csv" },
-      ["导出报表", "CSV 导出中"],
-      [true, true],
-      ["primary-button", "secondary-button is-running"],
+      ["导出报表", "CSV 导出中", "导出 XCCDF"],
+      [true, true, true],
+      ["primary-button", "secondary-button is-running", "secondary-button"],
+    ],
+    [
+      "exporting the results",
+      { exporting: "xccdf" },
+      ["导出报表", "导出 CSV", "XCCDF 导出中"],
+      [true, true, true],
+      ["primary-button", "secondary-button", "secondary-button is-running"],
     ],
     [
       "while a task runs",
       { busy: true },
-      ["导出报表", "导出 CSV"],
-      [true, true],
-      ["primary-button", "secondary-button"],
+      ["导出报表", "导出 CSV", "导出 XCCDF"],
+      [true, true, true],
+      ["primary-button", "secondary-button", "secondary-button"],
     ],
   ] as const)("%s", (_, change, texts, disabled, looks) => {
     render(<LogsView logs={[]} exporter={exporter(change as Partial<ReportExport>)} />);
@@ -120,6 +135,7 @@ describe("export buttons", () => {
     expect(buttons()).toEqual([
       { text: "导出报表", class: "primary-button", disabled: "aria", title: EXPORT_UNAVAILABLE_TEXT },
       { text: "导出 CSV", class: "secondary-button", disabled: "aria", title: EXPORT_UNAVAILABLE_TEXT },
+      { text: "导出 XCCDF", class: "secondary-button", disabled: "aria", title: EXPORT_UNAVAILABLE_TEXT },
     ]);
     expect(EXPORT_UNAVAILABLE_TEXT).toContain("需要在 Ardentis 程序中使用");
   });

@@ -12,6 +12,7 @@ export const EXPORT_UNAVAILABLE_TEXT = "导出需要在 Ardentis 程序中使用
 const EXPORT_BUTTONS: readonly { format: ReportFormat; idle: string; running: string; look: string }[] = [
   { format: "html", idle: "导出报表", running: "报表导出中", look: "primary-button" },
   { format: "csv", idle: "导出 CSV", running: "CSV 导出中", look: "secondary-button" },
+  { format: "xccdf", idle: "导出 XCCDF", running: "XCCDF 导出中", look: "secondary-button" },
 ];
 
 /** The log view's export buttons, as the dashboard hands them over. */
