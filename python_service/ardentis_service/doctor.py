@@ -890,9 +890,18 @@ def own_signatures_check(reading: OwnFilesReading) -> Result:
     if not reading.files or reading.signatures is None:
         return (WARN, "；".join(notes),
                 "请用 Ardentis 的 MSI 安装包安装，再运行 doctor 检查签名。")
-    seen = ["%s：%s" % (path, _signature_text(signature))
+    # Each file by its name within its folder, the folders named once: the line stays within
+    # what the tool shows of it.
+    names = {path: ntpath.basename(path) if path not in reading.scripts
+             else ntpath.join(*ntpath.normpath(path).split("\\")[-2:]) for path in reading.files}
+    seen = ["%s：%s" % (names[path], _signature_text(signature))
             for path, signature in zip(reading.files, reading.signatures)]
-    found = "；".join(seen + notes)
+    folders = []
+    if len(reading.scripts) < len(reading.files):
+        folders.append("程序目录 %s" % reading.program_dir)
+    if reading.scripts:
+        folders.append("Intune 脚本缓存 %s" % ntpath.dirname(ntpath.dirname(reading.scripts[0])))
+    found = "；".join(seen + notes) + "（%s）" % "；".join(folders)
     statuses = [signature.status for signature in reading.signatures]
     if "HashMismatch" in statuses:
         return (
@@ -901,7 +910,8 @@ def own_signatures_check(reading: OwnFilesReading) -> Result:
             "请重新安装 Ardentis 的 MSI，并重新上传构建输出的 Intune 脚本；签名后的文件不可再编辑。",
         )
     if "NotSigned" in statuses:
-        unsigned = [path for path, status in zip(reading.files, statuses) if status == "NotSigned"]
+        unsigned = [names[path] for path, status in zip(reading.files, statuses)
+                    if status == "NotSigned"]
         return WARN, "未签名: %s；%s" % ("、".join(unsigned), found), UNSIGNED_FIX
     if any(status != "Valid" for status in statuses):
         return (

@@ -263,14 +263,27 @@ class CheckTableTest(unittest.TestCase):
             return OwnFilesReading("C:\\Program Files\\Ardentis", files, scripts,
                                    signatures=signatures, **more)
 
+        # Four files as Windows names them (the agent's folders are a GUID and a version),
+        # with full thumbprints: the line the tool shows whole (1024 bytes).
+        cache = "C:\\Windows\\IMECache\\HealthScripts\\3f1c9a52-8d47-4b0e-9a61-2c5d7e8f9b10_4"
+        full = Signature("Valid", "velto GmbH IT Operations Code Signing",
+                         "velto GmbH Issuing CA 2", "9F" * 20)
+        many = reading((full,) * 4, (exe, cli, cache + "\\detect.ps1", cache + "\\remediate.ps1"),
+                       (cache + "\\detect.ps1", cache + "\\remediate.ps1"))
+        status, found, _ = doctor.own_signatures_check(many)
+        self.assertEqual(status, PASS)
+        self.assertLessEqual(len(found.encode("utf-8")), 1024, found)
+
         self.assert_rows(doctor.own_signatures_check, [
             (reading((ours, ours, ours)), PASS,
-             "%s：签名状态 Valid，签名者“velto IT”，颁发者“velto Root CA”，指纹 C0FFEE" % script, ""),
+             "1a2b_3\\detect.ps1：签名状态 Valid，签名者“velto IT”，颁发者“velto Root CA”，指纹 "
+             "C0FFEE（程序目录 C:\\Program Files\\Ardentis；Intune 脚本缓存 "
+             "C:\\Windows\\IMECache\\HealthScripts）", ""),
             (reading((ours, ours), (exe, cli), ()), PASS, "缓存中没有 Ardentis 的检测/整改脚本", ""),
             # The default build: unsigned, and what App Control and Intune do with that.
-            (reading((unsigned, unsigned, ours)), WARN, "未签名: %s、%s" % (exe, cli),
+            (reading((unsigned, unsigned, ours)), WARN, "未签名: ardentis.exe、ardentis-cli.exe；",
              "App Control for Business（WDAC）与 AppLocker"),
-            (reading((ours, unsigned), (exe, script)), WARN, "未签名: " + script,
+            (reading((ours, unsigned), (exe, script)), WARN, "未签名: 1a2b_3\\detect.ps1；",
              "强制执行脚本签名检查"),
             (reading((ours, Signature("HashMismatch", "velto IT"), ours)), FAIL, "签名后被改动",
              "重新安装"),
@@ -383,7 +396,7 @@ class WindowsReadingTest(unittest.TestCase):
                                       cache + "\\aa_1\\remediate.ps1"])
         own = checks["own_signatures"]
         self.assertEqual(own["status"], WARN, own["found"])
-        self.assertIn("未签名: %s\\aa_1\\remediate.ps1；" % cache, own["found"])
+        self.assertIn("未签名: aa_1\\remediate.ps1；", own["found"])
         self.assertIn("签名者“velto IT”，颁发者“velto Root CA”，指纹 C0FFEE", own["found"])
         self.assertIn("签名状态 Valid", checks["product_huorong"]["found"])
         # Without Intune there is no cache: the programs alone.

@@ -462,9 +462,8 @@ class PowerShellScriptsBase(unittest.TestCase):
         self.assertEqual(seen.own.files[1:], (cli, detect, remediate))
         own = checks["own_signatures"]
         self.assertEqual(own["status"], "warn")
-        self.assertIn("未签名: C:\\Program Files\\Ardentis\\ardentis.exe、%s；" % remediate,
-                      own["found"])
-        self.assertIn("%s：签名状态 Valid，签名者“velto IT”" % detect, own["found"])
+        self.assertIn("未签名: ardentis.exe、7f3e_1\\remediate.ps1；", own["found"])
+        self.assertIn("7f3e_1\\detect.ps1：签名状态 Valid，签名者“velto IT”", own["found"])
 
     def test_a_failing_part_of_the_doctor_reading_leaves_the_others(self) -> None:
         self.state["fail"] = {"Get-NetFirewallRule": "防火墙服务未运行。"}
