@@ -528,19 +528,26 @@ class _Session:
                 pass
         self._process.kill()
 
-    def errors(self, encoding: str, settle: float = 0.25) -> str:
+    def errors(self, encoding: str, first: float = 2.0, settle: float = 0.1) -> str:
         """What the session wrote to standard error for this script. PowerShell writes it
-        before the end marker, but on a pipe of its own: the reader is given a moment to catch
-        up, until nothing more comes."""
+        before the end marker, but on a pipe of its own, so its reader may lag behind: once the
+        pipe has ended it is all there; otherwise the reader is given up to `first` seconds for
+        the first bytes (this runs only on a failure) and then `settle` more, until nothing
+        more comes."""
         import time
 
-        until = time.monotonic() + settle
-        seen = -1
-        while time.monotonic() < until:
+        reader = self._readers[1]
+        start = time.monotonic()
+        seen, stable_since = -1, start
+        while reader.is_alive():
+            now = time.monotonic()
             size = sum(len(chunk) for chunk in self._stderr)
-            if size == seen and size > 0:
+            if size != seen:
+                seen, stable_since = size, now
+            elif size > 0 and now - stable_since >= settle:
                 break
-            seen = size
+            if size == 0 and now - start >= first:
+                break
             time.sleep(0.02)
         return b"".join(self._stderr).decode(encoding, "replace")
 
