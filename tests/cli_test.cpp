@@ -531,7 +531,8 @@ class CancelledCli : public FleetCli {
 // status say what the log says, and the start entry is closed by the cancelled run itself, not
 // left for the next command to find.
 TEST_F(CancelledCli, WordsStatusAndLogAgreeWhereverTheCancelComes) {
-    const std::string started = "防火墙治理 info 开始执行，结果待确认。";
+    const std::string started =
+        "防火墙治理 info 开始执行，结果待确认。变更前：防火墙配置文件 域 关闭、专用 关闭、公用 关闭。";
     const std::string unstarted = "防火墙治理 error 执行中断：操作在开始前被取消，未做任何改动。";
     const std::string interrupted =
         "防火墙治理 error 执行中断：操作被取消，结果未确认，请重新检测。";

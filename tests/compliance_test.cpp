@@ -169,6 +169,22 @@ TEST(Compliance, RemoteItemThatDoesNotApplySaysWhy) {
                   std::string(kRemoteOff) + R"("},"expected":{"port":33899,"ruleReady":true}})");
 }
 
+TEST(Compliance, WaivedItemsAreCompliantAndNameTheirWaiver) {
+    SecurityState state = at_baseline();
+    state.firewallEnabled = false;
+    state.dangerousPorts[0].blocked = false;
+    const Waived waived{"W-1A2B3C4D", "实验室", "张三", "2027-03-01"};
+    state.compliance->firewall.waived = waived;
+    state.compliance->ports.waivedPorts = {{"445", waived}};
+    const auto written = nlohmann::ordered_json::parse(write_compliance_summary(summary_of(state)));
+    EXPECT_EQ(written["compliant"], true);
+    EXPECT_EQ(written["items"][1]["waived"].dump(),
+              R"({"id":"W-1A2B3C4D","reason":"实验室","approver":"张三","expires":"2027-03-01"})");
+    EXPECT_EQ(written["items"][2]["waivedPorts"]["445"]["id"], "W-1A2B3C4D");
+    EXPECT_EQ(written["items"][2]["current"]["unblocked"].dump(), "[445]");
+    EXPECT_FALSE(written["items"][0].contains("waived"));
+}
+
 TEST(Compliance, SummaryShowsCurrentAndExpectedValuesInTheDashboardsOrder) {
     SecurityState state = at_baseline();
     state.terminalName = "终端 \"A\"\n";

@@ -42,6 +42,12 @@ std::string argument_name(contract::Argument argument) {
             return "format";
         case contract::Argument::log_anchor:
             return "anchor";
+        case contract::Argument::waiver:
+            return "waiver";
+        case contract::Argument::waiver_id:
+            return "waiverId";
+        case contract::Argument::log_entry:
+            return "entry";
     }
     return "?";
 }
@@ -66,7 +72,9 @@ json as_in_file(const contract::CommandRow& row) {
              {"argument", argument_name(row.argument)},
              {"record", record_name(row.record)},
              {"conversionFault", std::string(row.conversion_fault)}};
-    if (row.changes_machine()) {
+    if (row.administers) {
+        out["administers"] = std::string(row.action);
+    } else if (row.changes_machine()) {
         out["item"] = std::string(row.item);
         out["action"] = std::string(row.action);
     }
@@ -78,7 +86,9 @@ json as_in_file(const json& row) {
              {"argument", row.at("argument")},
              {"record", row.at("record")},
              {"conversionFault", row.at("conversionFault")}};
-    if (row.contains("remediation")) {
+    if (row.contains("administration")) {
+        out["administers"] = row["administration"].at("action");
+    } else if (row.contains("remediation")) {
         out["item"] = row["remediation"].at("item");
         out["action"] = row["remediation"].at("action");
     }
@@ -101,7 +111,10 @@ TEST(Contract, TheProgramsTableIsTheFiles) {
 TEST(Contract, EveryItemHasOneRemediation) {
     std::map<std::string, int> seen;
     for (const contract::CommandRow& row : contract::kCommands) {
-        if (row.changes_machine()) {
+        if (row.administers) {
+            EXPECT_TRUE(row.item.empty()) << row.name;
+            EXPECT_TRUE(contract::changes_machine(row.name));
+        } else if (row.changes_machine()) {
             ++seen[std::string(row.item)];
             EXPECT_EQ(&contract::remediation_of(row.item), &row);
             EXPECT_TRUE(contract::changes_machine(row.name));
@@ -113,6 +126,28 @@ TEST(Contract, EveryItemHasOneRemediation) {
                         {"firewall", 1}, {"ports", 1}, {"remote", 1}, {"software", 1}}));
     EXPECT_FALSE(contract::changes_machine("doctor"));
     EXPECT_EQ(contract::find_command("Enable_Firewall"), nullptr);
+}
+
+// The keys of the JSON object arguments, which the service reads too, are the file's.
+TEST(Contract, TheObjectArgumentsHaveTheFilesKeys) {
+    const json file = contract_file();
+    EXPECT_EQ(file.at("argumentFault"), std::string(contract::kArgumentFault));
+    for (const contract::CommandRow& row : contract::kCommands) {
+        if (!contract::is_object_argument(row.argument)) {
+            continue;
+        }
+        const json& shape = file.at("arguments").at(argument_name(row.argument));
+        std::vector<std::string> listed;
+        std::vector<std::string> required;
+        for (const contract::ArgumentKey& key : contract::argument_keys(row.argument)) {
+            listed.emplace_back(key.key);
+            if (key.required) {
+                required.emplace_back(key.key);
+            }
+        }
+        EXPECT_EQ(json(listed), shape.at("keys")) << row.name;
+        EXPECT_EQ(json(required), shape.at("required")) << row.name;
+    }
 }
 
 // Every command of the table, with each key it takes, in the one usage text.

@@ -102,6 +102,96 @@ std::string args_fault(std::string_view why) {
     return std::string("invalid args `name` for command `install_security_software`: ").append(why);
 }
 
+const json kWaiver = {{"item", "ports"},
+                      {"ports", {445}},
+                      {"reason", "共享"},
+                      {"approver", "张三"},
+                      {"expires", "2027-03-01"}};
+json waiver_with(const char* key, json value) {
+    json out = kWaiver;
+    out[key] = std::move(value);
+    return out;
+}
+json waiver_without(const char* key) {
+    json out = kWaiver;
+    out.erase(key);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Waivers, Dispatch,
+                         ::testing::Values(Case{"add_waiver_passes_the_object_on_whole",
+                                                "add_waiver",
+                                                kWaiver,
+                                                kState,
+                                                std::vector<std::string>{kWaiver.dump()},
+                                                std::string(kStateText),
+                                                {}},
+                                           Case{"revoke_waiver",
+                                                "revoke_waiver",
+                                                json{{"waiver", "W-1A2B3C4D"}},
+                                                kState,
+                                                std::vector<std::string>{
+                                                    R"({"waiver":"W-1A2B3C4D"})"},
+                                                std::string(kStateText),
+                                                {}},
+                                           Case{"add_waiver_not_an_object",
+                                                "add_waiver",
+                                                json::array(),
+                                                kState,
+                                                {},
+                                                {},
+                                                "参数无效：命令 add_waiver 需要一个 JSON 对象参数"},
+                                           Case{"add_waiver_bytes",
+                                                "add_waiver",
+                                                std::vector<std::uint8_t>{1, 2},
+                                                kState,
+                                                {},
+                                                {},
+                                                "参数无效：命令 add_waiver 需要一个 JSON 对象参数"},
+                                           Case{"add_waiver_unknown_key",
+                                                "add_waiver",
+                                                waiver_with("note", "x"),
+                                                kState,
+                                                {},
+                                                {},
+                                                "参数无效：命令 add_waiver 不接受参数 note"},
+                                           Case{"add_waiver_reason_missing",
+                                                "add_waiver",
+                                                waiver_without("reason"),
+                                                kState,
+                                                {},
+                                                {},
+                                                "参数无效：命令 add_waiver 缺少参数 reason"},
+                                           Case{"add_waiver_reason_a_number",
+                                                "add_waiver",
+                                                waiver_with("reason", 1),
+                                                kState,
+                                                {},
+                                                {},
+                                                "参数无效：参数 reason 须为不含 NUL 的文本"},
+                                           Case{"add_waiver_approver_with_nul",
+                                                "add_waiver",
+                                                waiver_with("approver", std::string("a\0b", 3)),
+                                                kState,
+                                                {},
+                                                {},
+                                                "参数无效：参数 approver 须为不含 NUL 的文本"},
+                                           Case{"add_waiver_ports_as_text",
+                                                "add_waiver",
+                                                waiver_with("ports", "445"),
+                                                kState,
+                                                {},
+                                                {},
+                                                "参数无效：参数 ports 须为端口号列表"},
+                                           Case{"revoke_waiver_without_id",
+                                                "revoke_waiver",
+                                                json::object(),
+                                                kState,
+                                                {},
+                                                {},
+                                                "参数无效：命令 revoke_waiver 缺少参数 waiver"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Dispatch,
     ::testing::Values(

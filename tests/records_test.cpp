@@ -381,8 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "invalid type: integer `1`, expected a string or null at "
                        "`remoteDesktopNotApplicable`"},
         WholeValueCase{"positional_too_long",
-                       R"(["PC", 1, 2, true, false, [], [], [], "t", 0, null, null, null, [], "x"])",
-                       "invalid length 15, expected struct SecurityState with 9 elements"},
+                       R"(["PC", 1, 2, true, false, [], [], [], "t", 0, null, [], null, null, [], "x"])",
+                       "invalid length 16, expected struct SecurityState with 9 elements"},
         WholeValueCase{"positional_too_short", R"(["PC", 1])",
                        "invalid length 2, expected struct SecurityState with 9 elements"},
         WholeValueCase{
@@ -456,6 +456,54 @@ json state_log(int i) {
             {"category", "防火墙治理"},
             {"status", "success"},
             {"message", "Windows 防火墙已成功开启。"}};
+}
+
+TEST(Waivers, ReadAndWrittenBackWithTheVerdictsThatNameThem) {
+    json input = base_state();
+    const json waived = {{"id", "W-1A2B3C4D"},
+                         {"reason", "部门文件共享"},
+                         {"approver", "张三"},
+                         {"expires", "2027-03-01"}};
+    input["waivers"] = json::array({json{{"id", "W-1A2B3C4D"},
+                                         {"item", "ports"},
+                                         {"reason", "部门文件共享"},
+                                         {"approver", "张三"},
+                                         {"expires", "2027-03-01"},
+                                         {"ports", {445, 1433}}},
+                                    json{{"id", "W-00000001"},
+                                         {"item", "software"},
+                                         {"reason", "r"},
+                                         {"approver", "a"},
+                                         {"expires", "2027-03-01"},
+                                         {"name", "360"}}});
+    input["compliance"] = {{"remote", {{"met", false}, {"portMet", false}}},
+                           {"firewall", {{"met", true}, {"waived", waived}}},
+                           {"ports", {{"met", true}, {"waivedPorts", {{"445", waived}}}}},
+                           {"software", json::object()}};
+    auto state = read_security_state(input);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_EQ(state->waivers.size(), 2u);
+    EXPECT_EQ(state->waivers[0].ports, (std::vector<std::uint16_t>{445, 1433}));
+    EXPECT_EQ(state->waivers[1].name, "360");
+    EXPECT_EQ(state->compliance->firewall.waived->approver, "张三");
+    EXPECT_EQ(state->compliance->ports.waivedPorts.at("445").id, "W-1A2B3C4D");
+    const json written = json::parse(write_security_state(*state));
+    EXPECT_EQ(written["waivers"], input["waivers"]);
+    EXPECT_EQ(written["compliance"], input["compliance"]);
+
+    // Older states read as before, and a state without waivers writes none.
+    auto plain = read_security_state(base_state());
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(json::parse(write_security_state(*plain)).contains("waivers"));
+
+    json bad_port = input;
+    bad_port["waivers"][0]["ports"] = {445, 70000};
+    EXPECT_EQ(read_security_state(bad_port).error(),
+              "invalid value: integer `70000`, expected an integer from 0 to 65535 at "
+              "`waivers[0].ports[1]`");
+    json no_reason = input;
+    no_reason["waivers"][1].erase("reason");
+    EXPECT_EQ(read_security_state(no_reason).error(), "missing field `reason` at `waivers[1]`");
 }
 
 TEST(OlderLogCount, OptionalReadAsZeroAndWrittenOnlyWhenNotZero) {

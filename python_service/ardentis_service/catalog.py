@@ -13,7 +13,7 @@ from .jsontext import loads
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Optional, Tuple
+    from typing import Any, Optional, Sequence, Tuple
 
 BASELINE_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "baseline.json")
 
@@ -200,3 +200,24 @@ def install_message(product: Product) -> str:
 
 
 SIMULATED_TERMINAL_NAME: str = BASELINE["terminalName"]
+
+
+def ports_message(left_open: Sequence[int]) -> str:
+    """The port blocking's success text; ports a waiver keeps open are named as such."""
+    if not left_open:
+        return MESSAGE_PORTS
+    blocked = [port for port, _ in DANGEROUS_PORTS if port not in left_open]
+    kept = "、".join(str(port) for port in left_open)
+    if not blocked:
+        return "高危端口 %s 均在基线豁免中，未封禁任何端口。" % kept
+    return "已批量封禁高危端口 %s；%s 按基线豁免保留未封禁。" % (
+        "、".join(str(port) for port in blocked),
+        kept,
+    )
+
+
+# The firewall rules Ardentis adds, by name: the allow rules for remote desktop on its target
+# port, and one block rule per high-risk port. An undo removes exactly these names.
+RDP_ALLOW_RULE = "Ardentis-Allow-RDP-TCP-%d" % TARGET_RDP_PORT
+RDP_ALLOW_UDP_RULE = "Ardentis-Allow-RDP-UDP-%d" % TARGET_RDP_PORT
+BLOCK_RULE_PREFIX = "Ardentis-Block-TCP-"

@@ -4,12 +4,13 @@ from __future__ import annotations
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, Optional
+    from typing import Any, Callable, Optional, Sequence
 
     from .catalog import Product
     from .deadline import Deadline
     from .records import Json
     from .store import Store, Transaction
+    from .undo import Undo
 
 
 def _no_change(tx: Transaction) -> None:
@@ -94,8 +95,22 @@ class Endpoint:
     def enable_firewall(self) -> Outcome:
         raise NotImplementedError
 
-    def block_dangerous_ports(self) -> Outcome:
+    def block_dangerous_ports(self, left_open: Sequence[int] = ()) -> Outcome:
+        """Blocks every high-risk port but those in `left_open` (kept open by a waiver), which
+        it leaves exactly as they are."""
         raise NotImplementedError
 
     def install_security_software(self, product: Product) -> Outcome:
+        raise NotImplementedError
+
+    def change_record(self, store: Store, command: str, request: Any) -> Json:
+        """What the remediation `command` is about to change and the values now, in the forms
+        of `undo` (remote_change, firewall_change, ports_change, install_change); read before
+        its intent is logged. `request` carries the product and the ports a waiver keeps."""
+        raise NotImplementedError
+
+    def undo_remediation(self, undo: Undo) -> Outcome:
+        """Puts back what `undo.change` records, exactly that, and only while the machine is as
+        the remediation left it; otherwise raises RemediationError with the reason, having
+        changed nothing. Reads the machine again to confirm."""
         raise NotImplementedError

@@ -178,7 +178,9 @@ def export_report(
         from .xccdf import write_xccdf
 
         started = now
-        xccdf_state = endpoint.snapshot(store)
+        from .waivers import snapshot as judged_snapshot
+
+        xccdf_state = judged_snapshot(endpoint, store)
         stem = "Ardentis-XCCDF-%s" % now.strftime("%Y%m%d-%H%M%S")
         if verify is None:
             from .logchain import verify
@@ -199,7 +201,9 @@ def export_report(
         state: Optional[Json] = None
         state_problem: Optional[str] = None
         try:
-            state = endpoint.snapshot(store)
+            from .waivers import snapshot
+
+            state = snapshot(endpoint, store)
         except StateDamagedError as error:
             state_problem = error.reason
         stem = "Ardentis-报表-%s" % now.strftime("%Y%m%d-%H%M%S")
@@ -361,14 +365,29 @@ def _e(value: Any) -> str:
     return _visible_controls(html.escape(str(value), quote=True))
 
 
-MET, UNMET, NOT_APPLICABLE = "达标", "未达标", "不适用"
+MET, UNMET, NOT_APPLICABLE, WAIVED = "达标", "未达标", "不适用", "已豁免"
+
+
+def _waiver_text(waiver: Json) -> str:
+    return "豁免 %s：%s；批准人 %s；有效期至 %s" % (
+        waiver["id"], waiver["reason"], waiver["approver"], waiver["expires"]
+    )
+
+
+def _judged(verdict: Json, current: str) -> Tuple[str, str]:
+    """What the endpoint has and the verdict, for an item a waiver may accept as it is: then
+    it is accepted with its waiver, never counted as met."""
+    waiver = verdict.get("waived")
+    if waiver is not None:
+        return "%s（%s）" % (current, _waiver_text(waiver)), WAIVED
+    return current, MET if verdict["met"] else UNMET
 
 
 def baseline_items(state: Json) -> List[Tuple[str, str, str, str]]:
     """The baseline's items as the dashboard and `check` count them, in their order (remote
     desktop, firewall, high-risk ports, each product): its name, what the baseline asks, what
-    the endpoint has, and the state's own verdict (MET, UNMET or NOT_APPLICABLE, which counts
-    as met, as `check` counts it)."""
+    the endpoint has, and the state's own verdict (MET, UNMET, NOT_APPLICABLE or WAIVED; the
+    last two count as met, as `check` counts them)."""
     verdicts = state["compliance"]
     target = state["targetRemoteDesktopPort"]
     rule = "已就绪" if state["remoteDesktopRuleReady"] else "未配置"
@@ -377,32 +396,35 @@ def baseline_items(state: Json) -> List[Tuple[str, str, str, str]]:
         current = "不适用：%s" % (state.get("remoteDesktopNotApplicable") or "远程桌面不可用")
         remote_verdict = NOT_APPLICABLE
     else:
-        current = "端口 %d，入站放行规则%s" % (state["remoteDesktopPort"], rule)
-        remote_verdict = MET if remote["met"] else UNMET
+        current, remote_verdict = _judged(
+            remote, "端口 %d，入站放行规则%s" % (state["remoteDesktopPort"], rule)
+        )
     ports = state["dangerousPorts"]
     open_ports = [entry["port"] for entry in ports if not entry["blocked"]]
     blocked = "已封禁 %d / %d" % (len(ports) - len(open_ports), len(ports))
     if open_ports:
         blocked += "，未封禁：%s" % "、".join("%d" % port for port in open_ports)
+    waived_ports = verdicts["ports"].get("waivedPorts", {})
+    ports_verdict = MET if verdicts["ports"]["met"] else UNMET
+    if waived_ports:
+        blocked += "；%s" % "；".join(
+            "%s %s" % (port, _waiver_text(waiver)) for port, waiver in waived_ports.items()
+        )
+        if verdicts["ports"]["met"]:
+            ports_verdict = WAIVED
+    firewall_current, firewall_verdict = _judged(
+        verdicts["firewall"], "已开启" if state["firewallEnabled"] else "未开启"
+    )
     items = [
         ("远程桌面端口", "端口 %d，入站放行规则已就绪" % target, current, remote_verdict),
-        (
-            "Windows 防火墙",
-            "已开启",
-            "已开启" if state["firewallEnabled"] else "未开启",
-            MET if verdicts["firewall"]["met"] else UNMET,
-        ),
-        ("高危端口", "全部封禁", blocked, MET if verdicts["ports"]["met"] else UNMET),
+        ("Windows 防火墙", "已开启", firewall_current, firewall_verdict),
+        ("高危端口", "全部封禁", blocked, ports_verdict),
     ]
     for entry in state["softwares"]:
-        items.append(
-            (
-                entry["label"],
-                "已安装",
-                "已安装" if entry["installed"] else "未安装",
-                MET if verdicts["software"][entry["name"]]["met"] else UNMET,
-            )
+        current, verdict = _judged(
+            verdicts["software"][entry["name"]], "已安装" if entry["installed"] else "未安装"
         )
+        items.append((entry["label"], "已安装", current, verdict))
     return items
 
 
@@ -426,7 +448,8 @@ def write_html(
     _write_head(out, verification)
     if state is not None:
         _write_baseline(out, baseline_items(state))
-        _write_ports(out, state["dangerousPorts"])
+        _write_ports(out, state["dangerousPorts"], state["compliance"]["ports"])
+        _write_waivers(out, state.get("waivers") or [])
     else:
         out.write(
             '<section class="panel" id="baseline">\n<div class="panel-header"><h2>基线符合情况'
@@ -491,17 +514,22 @@ def _write_head(out: TextIO, verification: Mapping[str, Any]) -> None:
     )
 
 
-_VERDICT_TONES = {MET: "success", UNMET: "warning", NOT_APPLICABLE: "info"}
+_VERDICT_TONES = {MET: "success", UNMET: "warning", NOT_APPLICABLE: "info", WAIVED: "info"}
 
 
 def _write_baseline(out: TextIO, items: List[Tuple[str, str, str, str]]) -> None:
     met = sum(1 for item in items if item[3] != UNMET)
+    # An accepted item counts as `check` counts it, and is named apart: never as met.
+    waived = sum(1 for item in items if item[3] == WAIVED)
+    summary = "%d / %d 项达标" % (met, len(items))
+    if waived:
+        summary += "（其中 %d 项已豁免）" % waived
     out.write(
         '<section class="panel" id="baseline">\n'
-        '<div class="panel-header"><h2>基线符合情况</h2><p class="summary %s">%d / %d 项达标</p>'
+        '<div class="panel-header"><h2>基线符合情况</h2><p class="summary %s">%s</p>'
         '</div>\n<table class="baseline">\n<thead><tr><th class="item">检查项</th>'
         '<th>基线要求</th><th>当前状态</th><th class="verdict">结论</th></tr></thead>\n<tbody>\n'
-        % ("good" if met == len(items) else "warn", met, len(items))
+        % ("good" if met == len(items) else "warn", summary)
     )
     for name, wanted, current, verdict in items:
         out.write(
@@ -512,8 +540,10 @@ def _write_baseline(out: TextIO, items: List[Tuple[str, str, str, str]]) -> None
     out.write("</tbody>\n</table>\n</section>\n")
 
 
-def _write_ports(out: TextIO, ports: List[Json]) -> None:
-    """Each high-risk port with its risk, behind the one item the baseline counts for them."""
+def _write_ports(out: TextIO, ports: List[Json], verdict: Json) -> None:
+    """Each high-risk port with its risk, behind the one item the baseline counts for them; a
+    port a waiver keeps open says so, with its waiver."""
+    waived = verdict.get("waivedPorts", {})
     out.write(
         '<section class="panel" id="ports">\n<div class="panel-header"><h2>高危端口明细</h2>'
         "</div>\n<table>\n<thead><tr><th class=\"number\">端口</th><th>风险说明</th>"
@@ -527,8 +557,31 @@ def _write_ports(out: TextIO, ports: List[Json]) -> None:
                 _e(entry["risk"]),
                 '<span class="badge success">已封禁</span>'
                 if entry["blocked"]
+                else '<span class="badge info">已豁免</span> %s'
+                % _e(_waiver_text(waived[str(entry["port"])]))
+                if str(entry["port"]) in waived
                 else '<span class="badge warning">未封禁</span>',
             )
+        )
+    out.write("</tbody>\n</table>\n</section>\n")
+
+
+def _write_waivers(out: TextIO, waivers: List[Json]) -> None:
+    """Each waiver in force and the baseline item it covers."""
+    if not waivers:
+        return
+    from .waivers import subject
+
+    out.write(
+        '<section class="panel" id="waivers">\n<div class="panel-header"><h2>基线豁免</h2>'
+        "</div>\n<table>\n<thead><tr><th>豁免编号</th><th>豁免项目</th><th>理由</th>"
+        "<th>批准人</th><th>有效期至</th></tr></thead>\n<tbody>\n"
+    )
+    for waiver in waivers:
+        out.write(
+            "<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>\n"
+            % tuple(_e(v) for v in (waiver["id"], subject(waiver), waiver["reason"],
+                                    waiver["approver"], waiver["expires"]))
         )
     out.write("</tbody>\n</table>\n</section>\n")
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 
-from . import catalog, jsontext, verify
+from . import catalog, jsontext, undo, verify, waivers
 from .errors import RemediationError, ServiceError, UsageError
 from .store import PAGE_SIZE, OutcomeUnrecordedError
 
@@ -33,7 +33,7 @@ MESSAGE_RECORDED_LATE = "补记：该操作当时已结束，但磁盘空间不�
 class Command:
     """One command of commands.json, beside the baseline; test_contract holds this table to it."""
 
-    __slots__ = ("name", "takes_product", "category", "run", "unmet")
+    __slots__ = ("name", "takes_product", "category", "run", "unmet", "takes")
 
     def __init__(
         self,
@@ -41,25 +41,76 @@ class Command:
         takes_product: bool,
         # None for the read-only commands.
         category: Optional[str],
-        run: Callable[[Endpoint, Optional[catalog.Product]], Outcome],
+        run: Callable[[Endpoint, Request], Outcome],
         # The check in `verify` that says what is still outside the baseline after the
         # remediation (None when all is well).
         unmet: Optional[Callable[[Json, Optional[catalog.Product]], Optional[str]]] = None,
+        # A command that takes one JSON object argument: reads it into the request's
+        # `argument`, raising UsageError for misuse.
+        takes: Optional[Callable[[Any], Any]] = None,
     ) -> None:
         self.name = name
         self.takes_product = takes_product
         self.category = category
         self.run = run
         self.unmet = unmet
+        self.takes = takes
 
 
-def _unused(endpoint: Endpoint, product: Optional[catalog.Product]) -> Outcome:
+def _unused(endpoint: Endpoint, request: Request) -> Outcome:
     raise AssertionError("read-only command has no remediation")
 
 
-def _install(endpoint: Endpoint, product: Optional[catalog.Product]) -> Outcome:
-    assert product is not None
-    return endpoint.install_security_software(product)
+def _install(endpoint: Endpoint, request: Request) -> Outcome:
+    assert request.product is not None
+    return endpoint.install_security_software(request.product)
+
+
+def _block_ports(endpoint: Endpoint, request: Request) -> Outcome:
+    return endpoint.block_dangerous_ports(request.left_open)
+
+
+def _add_waiver(endpoint: Endpoint, request: Request) -> Outcome:
+    waiver = request.argument
+    from .endpoint import Outcome
+
+    def apply(tx: Any) -> None:
+        tx.put(waivers.STORE_KEY, waivers.stored(tx) + [waiver])
+
+    return Outcome(waivers.added_message(waiver), apply)
+
+
+def _undo(endpoint: Endpoint, request: Request) -> Outcome:
+    if request.refused is not None:
+        raise RemediationError(request.refused)
+    outcome = endpoint.undo_remediation(request.argument)
+    applied = outcome.apply
+    entry_id = request.argument.entry["id"]
+
+    def apply(tx: Any) -> None:
+        applied(tx)
+        undo.mark_undone(tx, entry_id, request.run or "", tx_time(tx))
+
+    outcome.apply = apply
+    return outcome
+
+
+def tx_time(tx: Any) -> str:
+    # The outcome entry was appended just before: its time is the undo's.
+    return tx.connection.execute(
+        "SELECT timestamp FROM action_log ORDER BY seq DESC LIMIT 1"
+    ).fetchone()[0]
+
+
+def _revoke_waiver(endpoint: Endpoint, request: Request) -> Outcome:
+    waiver = request.argument
+    from .endpoint import Outcome
+
+    def apply(tx: Any) -> None:
+        kept = [w for w in waivers.stored(tx) if w["id"] != waiver["id"]]
+        tx.put(waivers.STORE_KEY, kept)
+
+    return Outcome(waivers.revoked_message(waiver), apply)
 
 
 COMMANDS: Sequence[Command] = (
@@ -82,7 +133,7 @@ COMMANDS: Sequence[Command] = (
         "block_dangerous_ports",
         False,
         catalog.CATEGORY_PORTS,
-        lambda endpoint, _: endpoint.block_dangerous_ports(),
+        _block_ports,
         verify.ports_unmet,
     ),
     Command(
@@ -95,6 +146,21 @@ COMMANDS: Sequence[Command] = (
     Command("list_logs", False, None, _unused),
     Command("verify_log", False, None, _unused),
     Command("export_report", False, None, _unused),
+    Command(
+        "add_waiver",
+        False,
+        waivers.CATEGORY_ADDED,
+        _add_waiver,
+        takes=lambda value: value,
+    ),
+    Command(
+        "revoke_waiver",
+        False,
+        waivers.CATEGORY_REVOKED,
+        _revoke_waiver,
+        takes=waivers.parse_revoked,
+    ),
+    Command("undo_remediation", False, undo.CATEGORY, _undo, takes=undo.parse),
     # Run by the entry point itself (see `doctor`): it reads the store without `execute`.
     Command("doctor", False, None, _unused),
     # `ardentis-cli check`'s reading: the state as inspect_state answers it, and the verdict
@@ -114,7 +180,10 @@ USAGE = "用法: python main.py <命令> [安全软件标识]。可用命令: %s
 
 
 class Request:
-    __slots__ = ("command", "product", "before", "limit", "report_format", "version", "anchor")
+    __slots__ = (
+        "command", "product", "before", "limit", "report_format", "version", "anchor",
+        "argument", "left_open", "refused", "run",
+    )
 
     def __init__(
         self,
@@ -135,6 +204,15 @@ class Request:
         self.version = version
         # verify_log only: an entry id and its chain value as a collector kept them.
         self.anchor: Optional[Tuple[str, str]] = None
+        # The commands that take one JSON object: what it asks for (see Command.takes), made
+        # whole against the store before the command's intent is logged.
+        self.argument: Any = None
+        # block_dangerous_ports: the ports a waiver keeps open.
+        self.left_open: Sequence[int] = ()
+        # undo_remediation: why it cannot be done, whatever the machine says.
+        self.refused: Optional[str] = None
+        # The id of the command's start entry, once logged.
+        self.run: Optional[str] = None
 
     @property
     def read_only(self) -> bool:
@@ -155,6 +233,8 @@ def parse_request(args: Sequence[str]) -> Request:
         return _anchored(command, rest[0])
     if command.name == "export_report":
         return _report_request(command, rest)
+    if command.takes is not None:
+        return _object_request(command, rest)
     if not command.takes_product:
         if rest:
             raise UsageError("命令 %s 不接受参数。%s" % (name, USAGE))
@@ -179,6 +259,17 @@ def _json_object(text: str) -> Optional[Dict[str, Any]]:
     except ValueError:
         return None
     return value if isinstance(value, dict) else None
+
+
+def _object_request(command: Command, rest: List[str]) -> Request:
+    """A command whose one argument is a JSON object (waivers, undo)."""
+    value = _json_object(rest[0]) if len(rest) == 1 else None
+    if value is None:
+        raise waivers.fault("命令 %s 需要一个 JSON 对象参数。" % command.name)
+    request = Request(command, None)
+    assert command.takes is not None
+    request.argument = command.takes(value)
+    return request
 
 
 def _log_page(command: Command, text: str) -> Request:
@@ -248,12 +339,17 @@ def execute(
     at `deadline` is given up and logged as failed, one cancelled through `cancellation` is
     logged as cancelled (KeyboardInterrupt)."""
     endpoint.deadline = deadline
+    if request.command.category is not None:
+        # Misuse is found before anything is written, so it logs nothing.
+        _complete(request, store)
     endpoint.prepare(store)
     # A remediation whose process was killed left its "started" entry alone: the next
     # command that may write says so (a read writes nothing, and may not be able to).
     store.close_interrupted_runs(MESSAGE_INTERRUPTED, MESSAGE_RECORDED_LATE)
     if not store.read_only:
         endpoint.recover(store)
+    # So does a waiver whose day has passed: from then on it counts for nothing.
+    waivers.log_expired(store, store.clock)
     command = request.command
     if command.name == "list_logs":
         with store.read() as tx:
@@ -278,17 +374,43 @@ def execute(
     if command.name == "export_report":
         return _export(request, endpoint, store)
     if command.category is None:
-        state = _with_log_facts(endpoint.snapshot(store), store)
+        state = _with_log_facts(waivers.snapshot(endpoint, store), store)
         if command.name == "check":
             _announce_check(store, state)
         return state
-    outcome = _remediate(command, request.product, endpoint, store, deadline, cancellation)
+    outcome = _remediate(command, request, endpoint, store, deadline, cancellation)
     try:
-        return _with_log_facts(endpoint.snapshot(store, outcome.observation), store)
+        return _with_log_facts(waivers.snapshot(endpoint, store, outcome.observation), store)
     except ServiceError as error:
         # The change and its entry are committed: the caller must not read this as a failure
         # of the remediation itself.
         raise ServiceError("%s（操作已完成并已记入操作日志）" % error.reason)
+
+
+def _complete(request: Request, store: Store) -> None:
+    """What a command takes from the store before its intent is logged: the waiver asked for
+    checked against today, the one to revoke, the ports a waiver keeps open."""
+    name = request.command.name
+    on = waivers.today(store.clock)
+    with store.read() as tx:
+        active = waivers.active(tx, on)
+    if name == "add_waiver":
+        waiver = waivers.parse_added(request.argument, on)
+        waiver["id"] = waivers.new_id(active)
+        request.argument = waivers.public(waiver)
+    elif name == "revoke_waiver":
+        found = next((w for w in active if w["id"] == request.argument), None)
+        if found is None:
+            raise waivers.fault("没有编号为 %s 的有效豁免。" % request.argument)
+        request.argument = found
+    elif name == "block_dangerous_ports":
+        request.left_open = sorted(
+            {port for w in active if w["item"] == "ports" for port in w["ports"]}
+        )
+    elif name == "undo_remediation":
+        with store.read() as tx:
+            request.argument = undo.prepare(tx, request.argument)
+            request.refused = undo.refusal(tx, request.argument)
 
 
 def _export(request: Request, endpoint: Endpoint, store: Store) -> Any:
@@ -397,7 +519,7 @@ def _with_log_facts(state: Any, store: Store) -> Any:
 
 def _remediate(
     command: Command,
-    product: Optional[catalog.Product],
+    request: Request,
     endpoint: Endpoint,
     store: Store,
     deadline: Optional[Deadline],
@@ -417,14 +539,38 @@ def _remediate(
             # A step the driver must finish (a service restart) is let finish first.
             return cancellation.requested() and not endpoint.in_critical_step()
 
+    # What a remediation is about to change, and the values before, go on record with its
+    # intent, so it can be undone; a machine that cannot be read says why in the log.
+    change: Optional[Json] = None
+    unread: Optional[str] = None
+    if command.name in _RECORDED:
+        try:
+            change = endpoint.change_record(store, command.name, request)
+        except ServiceError as error:
+            unread = error.reason
+    message = MESSAGE_STARTED if change is None else MESSAGE_STARTED + undo.describe(change)
+    if command.name == "undo_remediation":
+        taken_back = request.argument.entry
+        message = MESSAGE_STARTED + "撤销整改条目 %s（%s）。" % (
+            taken_back["id"], taken_back["category"]
+        )
+
+    def record(tx: Any, run_id: str) -> None:
+        if change is not None:
+            undo.keep(tx, run_id, change)
+
     # The intent is on record before the machine is touched: a kill, a full disk or a locked
     # store after the change can no longer leave a changed machine without an entry.
     try:
-        run = store.begin_run(command.category, MESSAGE_STARTED)
+        run = store.begin_run(command.category, message, record)
     except ServiceError:
         if requested is not None and requested():
             raise KeyboardInterrupt  # nothing was done, and the caller asked to stop
         raise
+    request.run = run
+    if unread is not None:
+        _log_failure(store, run, command.category, unread)
+        raise ServiceError(unread)
     # From here on the machine may change: a busy store is waited for, not reported.
     store.wait_when_busy(None if deadline is None else deadline.at)
     if requested is not None and requested():
@@ -433,8 +579,8 @@ def _remediate(
         )
         raise KeyboardInterrupt
     try:
-        outcome = run_within(deadline, lambda: command.run(endpoint, product), requested)
-        _check(command, product, endpoint, store, outcome)
+        outcome = run_within(deadline, lambda: command.run(endpoint, request), requested)
+        _check(command, request.product, endpoint, store, outcome)
     except ServiceError as error:
         _log_failure(store, run, command.category, error.reason)
         raise
@@ -465,6 +611,11 @@ def _remediate(
     return outcome
 
 
+# The remediations whose change is recorded before they act.
+_RECORDED = ("fix_remote_port", "enable_firewall", "block_dangerous_ports",
+             "install_security_software")
+
+
 def _check(
     command: Command,
     product: Optional[catalog.Product],
@@ -478,7 +629,7 @@ def _check(
             outcome.change(tx)
     if command.unmet is None:
         return
-    problem = command.unmet(endpoint.snapshot(store, outcome.observation), product)
+    problem = command.unmet(waivers.snapshot(endpoint, store, outcome.observation), product)
     if problem is not None:
         raise RemediationError(verify.FAILED_PREFIX + problem)
 

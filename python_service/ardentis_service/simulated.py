@@ -6,13 +6,14 @@ state in the store, so the desktop program can run end to end across many comman
 
 from __future__ import annotations
 
-from . import catalog
+from . import catalog, undo
 from .endpoint import Endpoint, Outcome
+from .errors import RemediationError
 from .records import port_status, security_state, software_status
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, Optional
+    from typing import Any, Callable, Optional, Sequence
 
     from .clock import Clock
     from .records import Json
@@ -77,14 +78,16 @@ class SimulatedEndpoint(Endpoint):
 
         return self._updating(catalog.MESSAGE_FIREWALL, change)
 
-    def block_dangerous_ports(self) -> Outcome:
+    def block_dangerous_ports(self, left_open: Sequence[int] = ()) -> Outcome:
         def change(state: Json) -> None:
             state["dangerousPorts"] = [
-                port_status(entry["port"], True, entry["risk"])
+                port_status(
+                    entry["port"], entry["blocked"] or entry["port"] not in left_open, entry["risk"]
+                )
                 for entry in state["dangerousPorts"]
             ]
 
-        return self._updating(catalog.MESSAGE_PORTS, change)
+        return self._updating(catalog.ports_message(left_open), change)
 
     def install_security_software(self, product: catalog.Product) -> Outcome:
         def change(state: Json) -> None:
@@ -97,6 +100,62 @@ class SimulatedEndpoint(Endpoint):
             ]
 
         return self._updating(catalog.install_message(product), change)
+
+    def change_record(self, store: Store, command: str, request: Any) -> Json:
+        with store.read() as tx:
+            state = _stored_state(tx) or baseline(self._clock.now_iso())
+        if command == "fix_remote_port":
+            rules = [] if state["remoteDesktopRuleReady"] else [
+                catalog.RDP_ALLOW_RULE, catalog.RDP_ALLOW_UDP_RULE
+            ]
+            port = state["remoteDesktopPort"]
+            return undo.remote_change(port, [port], rules)
+        if command == "enable_firewall":
+            # This endpoint has one switch for every profile.
+            return undo.firewall_change({name: state["firewallEnabled"] for name in undo.PROFILES})
+        if command == "block_dangerous_ports":
+            return undo.ports_change({
+                entry["port"]: catalog.BLOCK_RULE_PREFIX + str(entry["port"])
+                for entry in state["dangerousPorts"]
+                if not entry["blocked"] and entry["port"] not in request.left_open
+            })
+        return undo.install_change(request.product.key)
+
+    def undo_remediation(self, taken_back: undo.Undo) -> Outcome:
+        # The store is this endpoint's machine: what the remediation left is checked, and put
+        # back, inside the one transaction that changes it.
+        change = taken_back.change
+        command = change["command"]
+
+        def edit(state: Json) -> None:
+            if command == "fix_remote_port":
+                target, port = change["target"], change["portNumber"]
+                if state["remoteDesktopPort"] != target:
+                    raise undo.drifted("远程桌面端口现为 %d" % state["remoteDesktopPort"])
+                if change["rulesAdded"] and not state["remoteDesktopRuleReady"]:
+                    raise undo.drifted("规则 %s 已不存在" % "、".join(change["rulesAdded"]))
+                locked_out = undo.lockout(taken_back)
+                if locked_out is not None:
+                    raise RemediationError(locked_out)
+                state["remoteDesktopPort"] = port
+                if change["rulesAdded"]:
+                    state["remoteDesktopRuleReady"] = False
+            elif command == "enable_firewall":
+                if not state["firewallEnabled"]:
+                    raise undo.drifted("Windows 防火墙现已关闭")
+                state["firewallEnabled"] = all(change["profiles"].values())
+            else:
+                added = {entry["port"]: entry["rule"] for entry in change["rulesAdded"]}
+                gone = [added[e["port"]] for e in state["dangerousPorts"]
+                        if e["port"] in added and not e["blocked"]]
+                if gone:
+                    raise undo.drifted("规则 %s 已不存在" % "、".join(gone))
+                state["dangerousPorts"] = [
+                    dict(entry, blocked=False) if entry["port"] in added else entry
+                    for entry in state["dangerousPorts"]
+                ]
+
+        return self._updating(undo.message(taken_back, undo.restored(change)), edit)
 
     def _updating(self, message: str, edit: Callable[[Json], None]) -> Outcome:
         # The store is this endpoint's machine: the change is made before the service checks

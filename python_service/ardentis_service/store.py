@@ -433,6 +433,19 @@ class Transaction:
             entry["closes"] = row[6] if isinstance(row[6], str) else None
             yield entry
 
+    def entry(self, entry_id: str) -> Optional[Json]:
+        """One entry by its id, with `closes`; None when the log has no such entry."""
+        row = self._db.execute(
+            "SELECT seq, id, timestamp, category, status, message, %s FROM action_log"
+            " WHERE id = ?" % ("closes" if self._paired else "NULL"),
+            (entry_id,),
+        ).fetchone()
+        if row is None:
+            return None
+        entry = _entry(row[:6])
+        entry["closes"] = row[6] if isinstance(row[6], str) else None
+        return entry
+
     def older_count(self, shown: int) -> int:
         """How many entries there are besides the newest `shown`."""
         total = self._db.execute("SELECT count(*) FROM action_log").fetchone()[0]
@@ -535,6 +548,10 @@ class Store:
         # Until then (on the monotonic clock) a busy store is waited for rather than failed:
         # set once the machine may have been touched.
         self._patient_until: Optional[float] = None
+
+    @property
+    def clock(self) -> Clock:
+        return self._clock
 
     @classmethod
     def open(
@@ -953,8 +970,11 @@ class Store:
 
     # --- remediations: the intent is logged before the machine is touched ----------------
 
-    def begin_run(self, category: str, message: str) -> str:
+    def begin_run(
+        self, category: str, message: str, record: Optional[Callable[[Transaction, str], None]] = None
+    ) -> str:
         """Logs that a remediation starts and marks it pending; returns the entry's id.
+        `record` keeps, in the same transaction, what the run is about to change.
 
         While this process lives it holds the run's lock file, so another process can tell
         a remediation still running from one whose process was killed.
@@ -970,6 +990,8 @@ class Store:
             pending = tx.pending_runs()
             pending[entry["id"]] = {"category": category}
             tx.put(_PENDING_KEY, pending)
+            if record is not None:
+                record(tx, entry["id"])
         self._locks[entry["id"]] = lock
         if self._patient_until is None:
             self.wait_when_busy(None)

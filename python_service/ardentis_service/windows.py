@@ -34,7 +34,7 @@ from typing import (
 if TYPE_CHECKING:
     from .records import Json
 
-from . import catalog, winsys
+from . import catalog, undo, winsys
 from .catalog import Product
 from .clock import Clock
 from .endpoint import Endpoint, Outcome
@@ -62,9 +62,9 @@ UNINSTALL_LOCATIONS: Tuple[Tuple[str, Optional[str]], ...] = (
 
 RULE_GROUP = "Ardentis"
 RDP_SERVICE = "TermService"
-RDP_ALLOW_RULE = "Ardentis-Allow-RDP-TCP-%d" % catalog.TARGET_RDP_PORT
-RDP_ALLOW_UDP_RULE = "Ardentis-Allow-RDP-UDP-%d" % catalog.TARGET_RDP_PORT
-BLOCK_RULE_PREFIX = "Ardentis-Block-TCP-"
+RDP_ALLOW_RULE = catalog.RDP_ALLOW_RULE
+RDP_ALLOW_UDP_RULE = catalog.RDP_ALLOW_UDP_RULE
+BLOCK_RULE_PREFIX = catalog.BLOCK_RULE_PREFIX
 
 LAST_INSTALL_KEY = "last_install_at:"
 
@@ -288,6 +288,38 @@ while ($true) {
 """
 )
 
+# What an undo of ours needs: which of the given rules of ours exist (by exact name, in our
+# group), each firewall profile's own state, and the remote desktop listener. Read before a
+# remediation acts, for its record, and again before and after its undo.
+UNDO_READ_SCRIPT = (
+    _LISTENER_FUNCTION
+    + r"""$existing = @(foreach ($name in @($params.names)) {
+    $rule = @(NetSecurity\Get-NetFirewallRule -Name $name -ErrorAction SilentlyContinue)
+    if ($rule.Count -gt 0 -and [string]$rule[0].Group -eq [string]$params.group) { [string]$rule[0].Name }
+})
+$profiles = @(foreach ($profile in @(NetSecurity\Get-NetFirewallProfile -PolicyStore PersistentStore)) {
+    @{ name = [string]$profile.Name; enabled = [string]$profile.Enabled }
+})
+@{ rules = $existing; profiles = $profiles; remoteDesktop = (Read-RdpListener) }
+"""
+)
+
+# Removes exactly the rules named, and only those of our group: an undo takes back what one
+# remediation added and nothing else.
+UNDO_REMOVE_RULES_SCRIPT = r"""foreach ($name in @($params.names)) {
+    $rule = @(NetSecurity\Get-NetFirewallRule -Name $name -ErrorAction SilentlyContinue)
+    if ($rule.Count -gt 0 -and [string]$rule[0].Group -eq [string]$params.group) {
+        $rule | NetSecurity\Remove-NetFirewallRule
+    }
+}
+"""
+
+# Puts each named profile back to the state recorded for it ('True' or 'False').
+UNDO_PROFILES_SCRIPT = r"""foreach ($profile in @($params.profiles)) {
+    NetSecurity\Set-NetFirewallProfile -Profile ([string]$profile.name) -Enabled ([string]$profile.enabled)
+}
+"""
+
 # The remote desktop service alone, for putting right a move that was cut off.
 READ_LISTENER_SCRIPT = _LISTENER_FUNCTION + r"""@{ remoteDesktop = (Read-RdpListener) }
 """
@@ -298,6 +330,9 @@ SCRIPTS = (
     ENABLE_FIREWALL_SCRIPT,
     RESTART_RDP_SCRIPT,
     READ_LISTENER_SCRIPT,
+    UNDO_READ_SCRIPT,
+    UNDO_REMOVE_RULES_SCRIPT,
+    UNDO_PROFILES_SCRIPT,
 )
 
 # Beside the operation log, while the remote desktop port is being moved: the port to go back
@@ -1160,10 +1195,10 @@ class WindowsEndpoint(Endpoint):
             )
         return Outcome(catalog.MESSAGE_FIREWALL, observation=seen)
 
-    def block_dangerous_ports(self) -> Outcome:
+    def block_dangerous_ports(self, left_open: Sequence[int] = ()) -> Outcome:
         self._require_admin()
         before = self.observe()
-        dangerous = [port for port, _ in catalog.DANGEROUS_PORTS]
+        dangerous = [port for port, _ in catalog.DANGEROUS_PORTS if port not in left_open]
         # What listens now, and, where remote desktop is in use, the port it takes at its
         # next start: blocking either would cut remote administration off.
         at_risk = set(before.rdp_listening)
@@ -1199,7 +1234,7 @@ class WindowsEndpoint(Endpoint):
             raise RemediationError(
                 "整改后复查未通过：端口 %s 仍未封禁。%s" % ("、".join(open_ports), why)
             )
-        return Outcome(catalog.MESSAGE_PORTS, observation=seen)
+        return Outcome(catalog.ports_message(left_open), observation=seen)
 
     def install_security_software(self, product: Product) -> Outcome:
         self._require_admin()
@@ -1329,6 +1364,131 @@ class WindowsEndpoint(Endpoint):
             tx.put(LAST_INSTALL_KEY + product.key, self._clock.now_iso())
 
         return apply
+
+    # Undo of our own changes
+
+    def _undo_reading(self, names: Sequence[str]) -> Tuple[List[str], Dict[str, bool], Any]:
+        """Which of `names` (rules of ours) exist, each profile on or off, the listener."""
+        try:
+            result = self._powershell(
+                UNDO_READ_SCRIPT, {"names": list(names), "group": RULE_GROUP}, READ_SECONDS
+            )
+        except ServiceError as error:
+            raise ServiceError("读取整改前状态失败: %s" % error.reason)
+        if not isinstance(result, dict):
+            raise ServiceError("读取整改前状态失败: PowerShell 未返回结果")
+        existing = [str(name) for name in _as_list(result.get("rules"))]
+        profiles = {
+            str(p.get("name")): str(p.get("enabled", "")).lower() == "true"
+            for p in _as_list(result.get("profiles"))
+            if isinstance(p, dict)
+        }
+        if set(profiles) != set(undo.PROFILES):
+            raise ServiceError("读取整改前状态失败: 未读到域、专用、公用三个防火墙配置文件")
+        return existing, profiles, result.get("remoteDesktop")
+
+    def change_record(self, store: Store, command: str, request: Any) -> Json:
+        if command == "install_security_software":
+            return undo.install_change(request.product.key)
+        if command == "fix_remote_port":
+            names = [RDP_ALLOW_RULE, RDP_ALLOW_UDP_RULE]
+        elif command == "block_dangerous_ports":
+            names = [
+                BLOCK_RULE_PREFIX + str(port)
+                for port, _ in catalog.DANGEROUS_PORTS
+                if port not in request.left_open
+            ]
+        else:
+            names = []
+        existing, profiles, listener = self._undo_reading(names)
+        added = [name for name in names if name not in existing]
+        if command == "fix_remote_port":
+            return undo.remote_change(self.read_rdp_port(), list(_listening_ports(listener)),
+                                      added)
+        if command == "enable_firewall":
+            return undo.firewall_change(profiles)
+        return undo.ports_change({int(name[len(BLOCK_RULE_PREFIX):]): name for name in added})
+
+    def undo_remediation(self, taken_back: undo.Undo) -> Outcome:
+        self._require_admin()
+        change = taken_back.change
+        command = change["command"]
+        if command == "fix_remote_port":
+            self._undo_remote(taken_back)
+        elif command == "enable_firewall":
+            self._undo_firewall(change)
+        else:
+            self._undo_ports(change)
+        return Outcome(
+            undo.message(taken_back, undo.restored(change)),
+            observation=self.observe(),
+        )
+
+    def _undo_remote(self, taken_back: undo.Undo) -> None:
+        change = taken_back.change
+        old, target, added = change["portNumber"], change["target"], change["rulesAdded"]
+        block = BLOCK_RULE_PREFIX + str(old)
+        existing, _, listener = self._undo_reading(added + [block])
+        configured = self.read_rdp_port()
+        if configured != target:
+            raise undo.drifted("远程桌面端口现为 %d" % configured)
+        gone = [name for name in added if name not in existing]
+        if gone:
+            raise undo.drifted("规则 %s 已不存在" % "、".join(gone))
+        locked_out = undo.lockout(taken_back)
+        if locked_out is None and old != target and block in existing:
+            locked_out = (
+                "远程桌面将回到 %d 端口，而 Ardentis 的封禁规则 %s 仍封禁该端口，撤销会切断远程"
+                "管理。请先撤销封禁高危端口的整改，或删除该规则。" % (old, block)
+            )
+        if locked_out is not None:
+            raise RemediationError(locked_out)
+        if old != target:
+            # The same safe path as the move: the listener is confirmed on the old port, and
+            # the target port is put back when it does not come.
+            self._move_listener(target, old)
+        if added:
+            self._remove_rules(added)
+
+    def _undo_firewall(self, change: Json) -> None:
+        _, profiles, _ = self._undo_reading([])
+        switched = [name for name, on in change["profiles"].items() if not on]
+        moved = [undo.PROFILE_LABELS[name] for name in switched if not profiles.get(name)]
+        if moved:
+            raise undo.drifted("配置文件 %s 现已关闭" % "、".join(moved))
+        try:
+            self._powershell(
+                UNDO_PROFILES_SCRIPT,
+                {"profiles": [{"name": name, "enabled": "False"} for name in switched]},
+                CHANGE_SECONDS,
+            )
+        except ServiceError as error:
+            raise RemediationError("恢复防火墙配置文件失败: %s" % error.reason)
+        _, after, _ = self._undo_reading([])
+        still = [undo.PROFILE_LABELS[name] for name in switched if after.get(name)]
+        if still:
+            raise RemediationError(
+                "已下发恢复指令，但配置文件 %s 仍为开启（可能受组策略控制）。" % "、".join(still)
+            )
+
+    def _undo_ports(self, change: Json) -> None:
+        names = [entry["rule"] for entry in change["rulesAdded"]]
+        existing, _, _ = self._undo_reading(names)
+        gone = [name for name in names if name not in existing]
+        if gone:
+            raise undo.drifted("规则 %s 已不存在" % "、".join(gone))
+        self._remove_rules(names)
+
+    def _remove_rules(self, names: List[str]) -> None:
+        try:
+            self._powershell(
+                UNDO_REMOVE_RULES_SCRIPT, {"names": names, "group": RULE_GROUP}, CHANGE_SECONDS
+            )
+        except ServiceError as error:
+            raise RemediationError("删除规则 %s 失败: %s" % ("、".join(names), error.reason))
+        left, _, _ = self._undo_reading(names)
+        if left:
+            raise RemediationError("删除规则后复查，规则 %s 仍然存在。" % "、".join(left))
 
     def _require_admin(self) -> None:
         if not self._is_admin():

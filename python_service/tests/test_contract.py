@@ -34,6 +34,11 @@ class ContractTest(unittest.TestCase):
             with self.subTest(command=command.name):
                 self.assertEqual(command.takes_product, row["argument"] == "name")
                 remediation = row.get("remediation")
+                if "administration" in row:
+                    self.assertIsNotNone(command.category)
+                    self.assertIsNotNone(command.takes)
+                    self.assertIn(row["argument"], CONTRACT["arguments"])
+                    continue
                 if remediation is None:
                     self.assertIsNone(command.category)
                     self.assertIsNone(command.unmet)
@@ -72,6 +77,12 @@ class ContractTest(unittest.TestCase):
                 required = shapes[name]["fields"]
                 self.assertEqual(list(value)[: len(required)], required)
                 self.assertLessEqual(set(value) - set(required), set(shapes[name]["optional"]))
+
+    def test_the_argument_fault_is_the_contracts(self) -> None:
+        from ardentis_service import waivers
+
+        self.assertEqual(waivers.ARGUMENT_FAULT, CONTRACT["argumentFault"])
+        self.assertEqual(set(CONTRACT["arguments"]["waiver"]["keys"]), waivers._ADD_KEYS)
 
     def test_the_page_texts_live_only_in_the_contract(self) -> None:
         texts = []

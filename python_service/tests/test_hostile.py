@@ -469,8 +469,9 @@ class InterruptedRunTest(TempDataDir):
             status, out, err = run_main(self.dir, "enable_firewall")
         self.assertEqual((status, out, err), (130, "", "已取消\n"))
         logs = self.ok("list_logs")
-        self.assertEqual([(e["status"], e["message"]) for e in logs[:2]],
-                         [("error", MESSAGE_CANCELLED), ("info", "开始执行，结果待确认。")])
+        self.assertEqual((logs[0]["status"], logs[0]["message"]), ("error", MESSAGE_CANCELLED))
+        # The start says what was about to change.
+        self.assertEqual((logs[1]["status"], logs[1]["message"][:11]), ("info", "开始执行，结果待确认。"))
         self.assertFalse(self.ok("inspect_state")["firewallEnabled"])
 
     def test_sigterm_to_the_script_is_an_orderly_cancel(self) -> None:

@@ -22,7 +22,7 @@ from typing import Any, Dict, List
 
 from types import SimpleNamespace
 
-from ardentis_service import catalog, doctor, windows, winsys
+from ardentis_service import catalog, doctor, undo, windows, winsys
 from ardentis_service.clock import Clock
 from ardentis_service.errors import RemediationError, ServiceError
 from ardentis_service.winsys import PowerShellError, Signature
@@ -351,6 +351,109 @@ class PowerShellScriptsBase(unittest.TestCase):
         [change] = [c for c in self.calls() if c["cmdlet"] == "Set-NetFirewallProfile"]
         self.assertEqual(change["params"],
                          {"Profile": ["Domain", "Private", "Public"], "Enabled": "True"})
+
+    # --- undo of our own changes: the record read before acting, then the undo -------------
+
+    def undo_of(self, endpoint: windows.WindowsEndpoint, command: str, category: str,
+                **request: Any) -> undo.Undo:
+        """Records `command`'s change as the service would, then carries it out."""
+        ask = SimpleNamespace(left_open=request.get("left_open", ()), product=None)
+        change = endpoint.change_record(None, command, ask)  # type: ignore[arg-type]
+        if command == "block_dangerous_ports":
+            endpoint.block_dangerous_ports(ask.left_open)
+        else:
+            getattr(endpoint, command)()
+        return undo.Undo({"id": "e1", "category": category}, change, {})
+
+    def changed_rules(self) -> List[Any]:
+        return [(c["cmdlet"], c["params"].get("InputObject", c["params"].get("Name")))
+                for c in self.calls()
+                if c["cmdlet"] in ("Remove-NetFirewallRule", "New-NetFirewallRule")]
+
+    def ours(self, name: str, port: str, action: str = "Block") -> Dict[str, Any]:
+        made = rule(name, [port], action)
+        made["Group"] = "Ardentis"
+        return made
+
+    def test_undoing_the_port_blocking_removes_only_the_rules_it_added(self) -> None:
+        # 445 was blocked by us before; a rule of someone else's has one of our names but
+        # another group.
+        self.state["rules"] = [self.ours("Ardentis-Block-TCP-445", "445")]
+        self.state["listeners"] = [{"LocalPort": 33899, "OwningProcess": 1184}]
+        self.save()
+        endpoint = self.endpoint(Registry(33899))
+        taken_back = self.undo_of(endpoint, "block_dangerous_ports", catalog.CATEGORY_PORTS,
+                                  left_open=[1433])
+        added = [r["rule"] for r in taken_back.change["rulesAdded"]]
+        self.assertEqual(added, ["Ardentis-Block-TCP-%d" % p for p in (23, 135, 139, 3306, 3389)])
+        open(self.log_path, "w").close()
+        outcome = endpoint.undo_remediation(taken_back)
+        self.assertIn("已删除封禁规则", outcome.message)
+        self.assertEqual(self.changed_rules(), [("Remove-NetFirewallRule", n) for n in added])
+        with open(self.state_path, encoding="utf-8-sig") as source:
+            left = [r["Name"] for r in json.load(source)["rules"]]
+        # The rule that was there before the remediation stays, though the blocking replaced it.
+        self.assertEqual(left, ["Ardentis-Block-TCP-445"])
+
+    def test_undoing_the_firewall_puts_each_profile_back_as_it_was(self) -> None:
+        self.state["profiles"][2]["Enabled"] = "False"
+        self.save()
+        endpoint = self.endpoint(Registry(33899))
+        taken_back = self.undo_of(endpoint, "enable_firewall", catalog.CATEGORY_FIREWALL)
+        self.assertEqual(taken_back.change["profiles"],
+                         {"Domain": True, "Private": True, "Public": False})
+        open(self.log_path, "w").close()
+        endpoint.undo_remediation(taken_back)
+        [change] = [c for c in self.calls() if c["cmdlet"] == "Set-NetFirewallProfile"]
+        self.assertEqual(change["params"], {"Profile": ["Public"], "Enabled": "False"})
+
+    def test_undoing_the_port_move_goes_back_through_the_listener_and_drops_our_rules(
+        self,
+    ) -> None:
+        self.state["afterRestart"] = [[33899], [3389]]
+        self.save()
+        registry = Registry(3389)
+        endpoint = self.endpoint(registry)
+        taken_back = self.undo_of(endpoint, "fix_remote_port", catalog.CATEGORY_REMOTE_PORT)
+        self.assertEqual((taken_back.change["portNumber"], taken_back.change["listening"]),
+                         (3389, [3389]))
+        outcome = endpoint.undo_remediation(taken_back)
+        self.assertEqual(registry.writes, [33899, 3389])
+        self.assertEqual(outcome.observation.rdp_listening, (3389,))
+        self.assertEqual(
+            self.changed_rules()[-2:],
+            [("Remove-NetFirewallRule", windows.RDP_ALLOW_RULE),
+             ("Remove-NetFirewallRule", windows.RDP_ALLOW_UDP_RULE)],
+        )
+
+    def test_an_undo_refuses_and_changes_nothing_when_it_would_overwrite_or_lock_out(
+        self,
+    ) -> None:
+        cases = {
+            "a rule of ours already gone": (
+                lambda: self.state.update(rules=[]), "Ardentis-Allow-RDP-TCP-33899、Ardentis-Allow-RDP-UDP-33899 已不存在"),
+            "the port moved by someone else": (lambda: None, "远程桌面端口现为 3390"),
+            "remote desktop back onto a blocked 3389": (
+                lambda: self.state["rules"].append(self.ours("Ardentis-Block-TCP-3389", "3389")),
+                "封禁规则 Ardentis-Block-TCP-3389 仍封禁该端口"),
+        }
+        for name, (drift, reason) in cases.items():
+            with self.subTest(name):
+                self.state["rules"] = [
+                    self.ours(windows.RDP_ALLOW_RULE, "33899", "Allow"),
+                    self.ours(windows.RDP_ALLOW_UDP_RULE, "33899", "Allow"),
+                ]
+                drift()
+                self.save()
+                registry = Registry(3390 if "port" in name else 33899)
+                change = undo.remote_change(3389, [3389], [windows.RDP_ALLOW_RULE,
+                                                          windows.RDP_ALLOW_UDP_RULE])
+                open(self.log_path, "w").close()
+                with self.assertRaisesRegex(RemediationError, reason):
+                    self.endpoint(registry).undo_remediation(
+                        undo.Undo({"id": "e1", "category": "远程端口整改"}, change, {}))
+                self.assertEqual(registry.writes, [])
+                self.assertEqual(self.changed_rules(), [])
 
     def test_signatures_come_back_per_file(self) -> None:
         odd = "C:\\T\\it's a \"setup\" $(calc).exe"

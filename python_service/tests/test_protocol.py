@@ -262,10 +262,12 @@ class ProtocolTest(unittest.TestCase):
                 check_time(self, newest["timestamp"])
                 # The intent was logged before the machine was touched, right before.
                 started = state["logs"][1]
+                # It says what is about to change, and the values before (see undo.describe).
                 self.assertEqual(
-                    (started["category"], started["status"], started["message"]),
+                    (started["category"], started["status"], started["message"][:11]),
                     (category, "info", "开始执行，结果待确认。"),
                 )
+                self.assertIn("变更前：", started["message"])
                 self.assertLessEqual(started["timestamp"], newest["timestamp"])
                 self.assertEqual(state["logs"][2:], previous)
                 self.assertGreaterEqual(state["lastScanAt"], newest["timestamp"])

@@ -325,7 +325,8 @@ class ReadOnlyUserTest(unittest.TestCase):
                 filled.close()
                 entries = _entries(self.data)
                 start = entries[-1] if name == "no_room_even_then" else entries[-2]
-                self.assertEqual(start["message"], service.MESSAGE_STARTED)
+                # The start, with the values before the change (see undo.describe).
+                self.assertTrue(start["message"].startswith(service.MESSAGE_STARTED + "变更前："))
                 os.remove(os.path.join(disk, "filler"))
                 if name == "the_reserve_given_up":
                     self.assertEqual((code, err), (0, ""))

@@ -33,7 +33,7 @@ class ClaimsSuccess(SimulatedEndpoint):
     def enable_firewall(self) -> Outcome:
         return Outcome("已开启。")
 
-    def block_dangerous_ports(self) -> Outcome:
+    def block_dangerous_ports(self, left_open=()) -> Outcome:
         return Outcome("已封禁。")
 
     def install_security_software(self, product) -> Outcome:

@@ -35,7 +35,8 @@ from ardentis_service.winsys import HKCU, HKLM, VIEW_32, VIEW_64, PowerShellErro
 HUORONG = catalog.find_product("huorong")
 QIHOO = catalog.find_product("360")
 POWERSHELL = r"C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe"
-CHANGING_SCRIPTS = (ENSURE_RULES_SCRIPT, ENABLE_FIREWALL_SCRIPT, RESTART_RDP_SCRIPT)
+CHANGING_SCRIPTS = (ENSURE_RULES_SCRIPT, ENABLE_FIREWALL_SCRIPT, RESTART_RDP_SCRIPT,
+                    windows.UNDO_REMOVE_RULES_SCRIPT, windows.UNDO_PROFILES_SCRIPT)
 FOLDERS = types.SimpleNamespace(
     program_files=r"C:\Program Files", program_files_x86=r"C:\Program Files (x86)"
 )
@@ -165,7 +166,24 @@ class FakeMachine:
                 self.rules = [r for r in self.rules if r["name"] != wanted["name"]]
                 services = [wanted["service"]] if wanted["service"] else ["Any"]
                 self.rules.append(rule(wanted["name"], [wanted["port"]], wanted["action"],
-                                       protocol=wanted["protocol"], services=services))
+                                       protocol=wanted["protocol"], services=services,
+                                       group=params["group"]))
+            return None
+        # The undo's scripts: rules of our group by exact name, each profile's own setting.
+        if body == windows.UNDO_READ_SCRIPT:
+            return json.loads(json.dumps({
+                "rules": [r["name"] for r in self.rules
+                          if r["name"] in params["names"] and r.get("group") == params["group"]],
+                "profiles": [{"name": n, "enabled": e} for n, e in self.profiles.items()],
+                "remoteDesktop": self.listener(),
+            }))
+        if body == windows.UNDO_REMOVE_RULES_SCRIPT:
+            self.rules = [r for r in self.rules
+                          if not (r["name"] in params["names"] and r.get("group") == params["group"])]
+            return None
+        if body == windows.UNDO_PROFILES_SCRIPT:
+            for profile in params["profiles"]:
+                self.profiles[profile["name"]] = profile["enabled"]
             return None
         if body == ENABLE_FIREWALL_SCRIPT:
             if not self.policy_forces_firewall_off:
@@ -676,6 +694,18 @@ class RemediationTest(unittest.TestCase):
         endpoint.block_dangerous_ports()
         self.assertEqual(len(machine.rules), len(catalog.DANGEROUS_PORTS))
 
+    def test_waived_ports_get_no_rule_and_remote_desktop_may_stay_on_a_waived_one(self) -> None:
+        machine = FakeMachine()  # remote desktop on 3389, which a waiver keeps open
+        machine.profiles = dict(ALL_ON)
+        outcome = make_endpoint(machine)[0].block_dangerous_ports(left_open=[445, 3389])
+        [(_, params)] = machine.changes()
+        self.assertEqual(
+            [int(r["port"]) for r in params["rules"]],
+            [p for p, _ in catalog.DANGEROUS_PORTS if p not in (445, 3389)],
+        )
+        self.assertFalse(outcome.observation.blocked[445])
+        self.assertIn("445、3389 按基线豁免保留未封禁", outcome.message)
+
     def test_nothing_changes_without_administrator_rights(self) -> None:
         actions = (
             lambda e: e.fix_remote_port(),
@@ -1096,6 +1126,24 @@ class ServiceWithWindowsTest(unittest.TestCase):
         machine = FakeMachine()
         machine.profiles = dict(ALL_ON)
         self.assertNotIn("readingNotes", self.run_command(make_endpoint(machine)[0], "inspect_state"))
+
+    def test_each_remediation_can_be_undone_in_turn_and_the_machine_is_as_before(self) -> None:
+        machine = FakeMachine()  # 3389, no rules of ours, the private profile off
+        endpoint = make_endpoint(machine)[0]
+        before = (machine.port(), dict(machine.profiles), list(machine.rules))
+
+        def success(*args: str) -> str:
+            return self.run_command(endpoint, *args)["logs"][0]["id"]
+
+        remote, firewall, blocking = (
+            success("fix_remote_port"), success("enable_firewall"), success("block_dangerous_ports")
+        )
+        undo_args = lambda entry: ("undo_remediation", json.dumps({"entry": entry}))  # noqa: E731
+        with self.assertRaisesRegex(RemediationError, "请先撤销封禁高危端口的整改（条目 %s）" % blocking):
+            self.run_command(endpoint, *undo_args(remote))
+        for entry in (blocking, firewall, remote):
+            self.run_command(endpoint, *undo_args(entry))
+        self.assertEqual((machine.port(), machine.profiles, machine.rules), before)
 
     def test_install_reports_the_machine_and_stamps_the_product(self) -> None:
         machine = FakeMachine()

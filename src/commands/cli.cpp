@@ -37,6 +37,9 @@ std::string shown_value(const ArgumentKey& key) {
     if (key.kind == ValueKind::integer) {
         return std::to_string(key.minimum) + "-" + std::to_string(key.maximum);
     }
+    if (key.kind == ValueKind::integer_list) {
+        return "[" + std::string(key.shown) + "]";
+    }
     return std::string(key.shown);
 }
 
@@ -96,6 +99,8 @@ std::string usage_text() {
     }
     lines.push_back({"check", "检测各基线项目，输出合规摘要（一行 JSON）"});
     lines.push_back({"remediate-all", "依次执行不合规项目的整改，遇到失败即停止，再输出合规摘要"});
+    lines.push_back({"remediate-all --plan [--json]",
+                     "只列出将执行的整改步骤及其改动，不做任何改动（0 无需整改, 3 有步骤将执行）"});
     lines.push_back({"doctor [--json]", "逐项诊断本机：通过 / 警告 / 失败，附处理建议（只读）"});
     lines.push_back({"-h, --help", "显示本说明"});
     lines.push_back({"--version", "显示版本"});
@@ -105,6 +110,9 @@ std::string usage_text() {
         "      ardentis-cli list_logs '{\"limit\":50}'，再以所得最后一条的 id 作 before 取下一页\n"
         "      ardentis-cli export_report '{\"format\":\"html\"}'（\"csv\": "
         "操作日志表格；\"xccdf\": XCCDF 1.2 检测结果）\n"
+        "      ardentis-cli add_waiver "
+        "'{\"item\":\"ports\",\"ports\":[445],\"reason\":\"部门文件共享\","
+        "\"approver\":\"张三\",\"expires\":\"2027-06-30\"}'\n"
         "\n"
         "退出码:\n";
     for (const ExitStatusRow& row : kExitStatuses) {
@@ -200,6 +208,18 @@ std::optional<std::string> misuse_of(const CommandRow& row, const nlohmann::json
             }
             continue;
         }
+        if (key.kind == ValueKind::integer_list) {
+            const bool each_within =
+                found->is_array() && !found->empty() &&
+                std::ranges::all_of(*found, [&](const nlohmann::json& element) {
+                    return within(element, key.minimum, key.maximum);
+                });
+            if (!each_within) {
+                return label + " 应为非空的列表，每项为 " + std::to_string(key.minimum) + " 到 " +
+                       std::to_string(key.maximum) + " 的整数，而不是 " + as_json(*found);
+            }
+            continue;
+        }
         if (!found->is_string()) {
             return label + " 应为文本，而不是 " + as_json(*found);
         }
@@ -288,6 +308,12 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
     if (args.empty()) {
         return usage(err);
     }
+    if (args[0] == "remediate-all" && args.size() > 1 && args[1] == "--plan") {
+        if (args.size() > 3 || (args.size() == 3 && args[2] != "--json")) {
+            return usage(err, "remediate-all --plan 只接受 --json");
+        }
+        return run_remediation_plan(out, err, service_script_runner(), args.size() == 3);
+    }
     if (const FleetCommand fleet = fleet_command(args[0])) {
         if (args.size() != 1) {
             return usage(err, args[0] + " 不接受参数");
@@ -317,6 +343,11 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
     }
 
     auto answer = dispatch_and_wait(args[0], std::move(arguments), service_script_runner());
+    if (!answer && answer.error().starts_with(contract::kArgumentFault)) {
+        // The script refused the values before anything was done (a date in the past, a port
+        // outside the baseline, an entry that is no remediation's success).
+        return usage(err, answer.error());
+    }
     if (!answer) {
         std::string failure = std::move(answer.error());
         failure.push_back('\n');

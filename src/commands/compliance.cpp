@@ -11,10 +11,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The remediation of each item, as the contract names it.
-void remediate_with(ComplianceItem& item, const contract::CommandRow& remediation) {
+// The remediation of each item, as the contract names it, and the waivers the verdict names.
+void remediate_with(ComplianceItem& item, const contract::CommandRow& remediation,
+                    const ItemVerdict& verdict) {
     item.command = remediation.name;
     item.action = remediation.action;
+    item.waived = verdict.waived;
+    item.waived_ports = verdict.waivedPorts;
+}
+
+Json waived_json(const Waived& waived) {
+    return Json{{"id", waived.id},
+                {"reason", waived.reason},
+                {"approver", waived.approver},
+                {"expires", waived.expires}};
 }
 
 ComplianceItem remote_item(const SecurityState& state, const ItemVerdict& verdict) {
@@ -31,7 +41,7 @@ ComplianceItem remote_item(const SecurityState& state, const ItemVerdict& verdic
         item.not_applicable = true;
         item.current["reason"] = state.remoteDesktopNotApplicable.value_or("");
     }
-    remediate_with(item, contract::remediation_of("remote"));
+    remediate_with(item, contract::remediation_of("remote"), verdict);
     return item;
 }
 
@@ -42,7 +52,7 @@ ComplianceItem firewall_item(const SecurityState& state, const ItemVerdict& verd
     item.compliant = verdict.met;
     item.current = Json{{"enabled", state.firewallEnabled}};
     item.expected = Json{{"enabled", true}};
-    remediate_with(item, contract::remediation_of("firewall"));
+    remediate_with(item, contract::remediation_of("firewall"), verdict);
     return item;
 }
 
@@ -59,7 +69,7 @@ ComplianceItem ports_item(const SecurityState& state, const ItemVerdict& verdict
     item.compliant = verdict.met;
     item.current = Json{{"unblocked", std::move(unblocked)}};
     item.expected = Json{{"unblocked", Json::array()}};
-    remediate_with(item, contract::remediation_of("ports"));
+    remediate_with(item, contract::remediation_of("ports"), verdict);
     return item;
 }
 
@@ -72,7 +82,7 @@ ComplianceItem software_item(const SoftwareStatus& product, const ItemVerdict& v
     item.current = Json{{"installed", product.installed}};
     item.expected = Json{{"installed", true}};
     constexpr const contract::CommandRow& install = contract::remediation_of("software");
-    remediate_with(item, install);
+    remediate_with(item, install, verdict);
     item.arguments = nlohmann::json{{contract::argument_key(install.argument), product.name}};
     // "安装火绒安全软件", "安装 360 安全卫士": a blank before Latin letters and digits.
     const bool latin_start =
@@ -120,6 +130,16 @@ std::string write_compliance_summary(const ComplianceSummary& summary) {
         entry["compliant"] = item.compliant;
         if (item.not_applicable) {
             entry["notApplicable"] = true;
+        }
+        if (item.waived) {
+            entry["waived"] = waived_json(*item.waived);
+        }
+        if (!item.waived_ports.empty()) {
+            Json ports = Json::object();
+            for (const auto& [port, waived] : item.waived_ports) {
+                ports[port] = waived_json(waived);
+            }
+            entry["waivedPorts"] = std::move(ports);
         }
         entry["current"] = item.current;
         entry["expected"] = item.expected;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <expected>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,10 @@ struct ComplianceItem {
     // counts it as met, since there is nothing to bring to the baseline, and `current` adds the
     // reason under "reason".
     bool not_applicable = false;
+    // The waiver that accepts the item as it is (then it is compliant); for the high-risk ports,
+    // each port a waiver keeps open, by port as text.
+    std::optional<Waived> waived;
+    std::map<std::string, Waived> waived_ports;
     // Objects with the same keys, so a fleet tool can compare them key by key (`current` of an
     // item that does not apply adds "reason").
     nlohmann::ordered_json current;
@@ -57,7 +63,9 @@ std::expected<ComplianceSummary, std::string> summarize_compliance(const Securit
 
 // One compact line of JSON:
 // {"terminalName":…,"compliant":…,"lastScanAt":…,"items":[{"item":…,"name":… (software only),
-//  "label":…,"compliant":…,"notApplicable":true (only where so),"current":{…},"expected":{…}},…]}
+//  "label":…,"compliant":…,"notApplicable":true (only where so),"waived":{id,reason,approver,
+//  expires} or for the ports "waivedPorts":{port:{…}} (only where so),"current":{…},
+//  "expected":{…}},…]}
 std::string write_compliance_summary(const ComplianceSummary& summary);
 
 }  // namespace ardentis

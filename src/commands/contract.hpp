@@ -13,13 +13,28 @@
 
 namespace ardentis::contract {
 
-// Which named arguments a command reads and passes on to the script.
-enum class Argument { none, product_name, log_page, report_format, log_anchor };
+// Which named arguments a command reads and passes on to the script. `waiver`, `waiver_id` and
+// `log_entry` are one JSON object each (see is_object_argument): the script gets the object as
+// it is.
+enum class Argument {
+    none,
+    product_name,
+    log_page,
+    report_format,
+    log_anchor,
+    waiver,
+    waiver_id,
+    log_entry
+};
+
+// How every fault of a JSON object argument starts, whether the program or the service script
+// finds it: the command-line tool takes such a failure for misuse.
+inline constexpr std::string_view kArgumentFault = "参数无效：";
 
 // One key of a command's JSON arguments: what the command-line tool accepts for it and how its
 // usage shows it. The dispatcher reads the same keys (see dispatcher.cpp).
 // `anchor`: an object {"id": entry id, "value": 64 hex digits}, a head kept outside the machine.
-enum class ValueKind { text, integer, anchor };
+enum class ValueKind { text, integer, anchor, integer_list };
 
 struct ArgumentKey {
     std::string_view key;
@@ -29,7 +44,7 @@ struct ArgumentKey {
     std::string_view shown;
     // The texts the value may be; empty: any text without NUL.
     std::span<const std::string_view> values = {};
-    // The integers' range, both ends included.
+    // The integers' range, both ends included (each integer's, for a list).
     std::int64_t minimum = 0;
     std::int64_t maximum = 0;
 };
@@ -51,6 +66,23 @@ inline constexpr ArgumentKey kReportFormatKeys[] = {
 inline constexpr ArgumentKey kLogAnchorKeys[] = {
     {"anchor", ValueKind::anchor, false, R"({"id": 条目id, "value": 校验值})"},
 };
+// A waiver: the item, for `ports` the ports and for `software` the product, and why, who, until
+// when. What the baseline holds (which ports, which products) and the date the script judges.
+inline constexpr std::string_view kWaiverItems[] = {"remote", "firewall", "ports", "software"};
+inline constexpr ArgumentKey kWaiverKeys[] = {
+    {"item", ValueKind::text, true, "项目", kWaiverItems},
+    {"ports", ValueKind::integer_list, false, "端口列表", {}, 1, 65535},
+    {"name", ValueKind::text, false, "产品键"},
+    {"reason", ValueKind::text, true, "理由"},
+    {"approver", ValueKind::text, true, "批准人"},
+    {"expires", ValueKind::text, true, "YYYY-MM-DD"},
+};
+inline constexpr ArgumentKey kWaiverIdKeys[] = {
+    {"waiver", ValueKind::text, true, "豁免编号"},
+};
+inline constexpr ArgumentKey kLogEntryKeys[] = {
+    {"entry", ValueKind::text, true, "整改成功条目id"},
+};
 
 // The keys a command's arguments may hold; none for Argument::none.
 constexpr std::span<const ArgumentKey> argument_keys(Argument argument) {
@@ -63,10 +95,23 @@ constexpr std::span<const ArgumentKey> argument_keys(Argument argument) {
             return kReportFormatKeys;
         case Argument::log_anchor:
             return kLogAnchorKeys;
+        case Argument::waiver:
+            return kWaiverKeys;
+        case Argument::waiver_id:
+            return kWaiverIdKeys;
+        case Argument::log_entry:
+            return kLogEntryKeys;
         case Argument::none:
             break;
     }
     return {};
+}
+
+// Whether the command passes its arguments on as one JSON object (the page and the tool send it
+// whole, the consent step hands it to the elevated tool as it is).
+constexpr bool is_object_argument(Argument argument) {
+    return argument == Argument::waiver || argument == Argument::waiver_id ||
+           argument == Argument::log_entry;
 }
 
 // What a command answers with.
@@ -86,8 +131,11 @@ struct CommandRow {
     std::string_view action;
     // What the command does, for the command-line tool's usage.
     std::string_view summary = {};
+    // An administrator's command besides the remediations (a waiver, the undo of a remediation):
+    // it runs elevated, with consent, like a remediation.
+    bool administers = false;
 
-    constexpr bool changes_machine() const { return !item.empty(); }
+    constexpr bool changes_machine() const { return !item.empty() || administers; }
 };
 
 inline constexpr std::array kCommands{
@@ -127,6 +175,30 @@ inline constexpr std::array kCommands{
                {},
                {},
                "导出报表、操作日志表格或 XCCDF 检测结果到文档文件夹"},
+    CommandRow{"add_waiver",
+               Argument::waiver,
+               Record::security_state,
+               "解析豁免结果失败: ",
+               {},
+               "添加基线豁免",
+               "接受一个基线项目（或部分高危端口）暂不合规：理由、批准人、到期日期",
+               true},
+    CommandRow{"revoke_waiver",
+               Argument::waiver_id,
+               Record::security_state,
+               "解析豁免撤销结果失败: ",
+               {},
+               "撤销基线豁免",
+               "撤销一项基线豁免，该项目重新按基线检查",
+               true},
+    CommandRow{"undo_remediation",
+               Argument::log_entry,
+               Record::security_state,
+               "解析撤销整改结果失败: ",
+               {},
+               "撤销整改",
+               "撤销一次整改（按其成功条目），恢复整改前记录的状态",
+               true},
 };
 
 // The row of the command `name`, or none.
@@ -168,6 +240,9 @@ constexpr std::string_view argument_key(Argument argument) {
         case Argument::none:
         case Argument::log_page:
         case Argument::log_anchor:
+        case Argument::waiver:
+        case Argument::waiver_id:
+        case Argument::log_entry:
             break;
     }
     return {};

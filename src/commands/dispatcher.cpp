@@ -180,6 +180,52 @@ std::expected<std::vector<std::string>, std::string> read_log_anchor(const Comma
             .dump()};
 }
 
+std::string object_fault(std::string_view why) {
+    std::string text(contract::kArgumentFault);
+    text.append(why);
+    return text;
+}
+
+// A JSON object argument (the waivers): an object of the row's keys only, those it requires
+// present, each of its kind; the script gets exactly those keys as one JSON argument and judges
+// the values against the baseline and the date.
+std::expected<std::vector<std::string>, std::string> read_object_argument(const CommandRow& row,
+                                                                          const Command& command) {
+    const auto keys = contract::argument_keys(row.argument);
+    const std::string& name = command.name;
+    const auto* args = std::get_if<nlohmann::json>(&command.args);
+    if (args == nullptr || !args->is_object()) {
+        return std::unexpected(object_fault("命令 " + name + " 需要一个 JSON 对象参数"));
+    }
+    for (const auto& [key, value] : args->items()) {
+        const auto known =
+            std::ranges::find(keys, std::string_view(key), &contract::ArgumentKey::key);
+        if (known == keys.end()) {
+            return std::unexpected(
+                object_fault("命令 " + name + " 不接受参数 " + text::sanitize_error_text(key)));
+        }
+        const bool list = known->kind == contract::ValueKind::integer_list;
+        const bool well_formed =
+            list ? value.is_array() && std::ranges::all_of(value,
+                                                           [](const nlohmann::json& element) {
+                                                               return element.is_number_integer();
+                                                           })
+                 : value.is_string() &&
+                       value.get_ref<const std::string&>().find('\0') == std::string::npos;
+        if (!well_formed) {
+            return std::unexpected(
+                object_fault("参数 " + key + (list ? " 须为端口号列表" : " 须为不含 NUL 的文本")));
+        }
+    }
+    for (const contract::ArgumentKey& key : keys) {
+        if (key.required && !args->contains(key.key)) {
+            return std::unexpected(
+                object_fault("命令 " + name + " 缺少参数 " + std::string(key.key)));
+        }
+    }
+    return std::vector<std::string>{args->dump()};
+}
+
 std::expected<std::vector<std::string>, std::string> read_arguments(const CommandRow& row,
                                                                     const Command& command) {
     switch (row.argument) {
@@ -196,6 +242,10 @@ std::expected<std::vector<std::string>, std::string> read_arguments(const Comman
             return read_report_format(command);
         case Argument::log_anchor:
             return read_log_anchor(command);
+        case Argument::waiver:
+        case Argument::waiver_id:
+        case Argument::log_entry:
+            return read_object_argument(row, command);
         case Argument::none:
             break;
     }

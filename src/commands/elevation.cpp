@@ -49,7 +49,11 @@ std::expected<json, std::string> run_with_consent(const Elevation& elevation,
     // The script gets the one named argument as its one extra argument; the tool takes it back
     // as ARGS_JSON.
     std::vector<std::string> arguments{std::string(remediation.name)};
-    if (const std::string_view key = contract::argument_key(remediation.argument); !key.empty()) {
+    if (contract::is_object_argument(remediation.argument)) {
+        // A JSON object argument: the dispatcher has checked it and passes it on whole.
+        arguments.push_back(extra_args.empty() ? "{}" : extra_args.front());
+    } else if (const std::string_view key = contract::argument_key(remediation.argument);
+               !key.empty()) {
         // The dispatcher has read and checked the one argument already.
         arguments.push_back(
             json{{std::string(key), extra_args.empty() ? "" : extra_args.front()}}.dump());

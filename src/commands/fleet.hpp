@@ -20,4 +20,11 @@ int run_check(std::ostream& out, std::ostream& err, const ServiceRunner& runner)
 // kExitFailed when a remediation failed.
 int run_remediate_all(std::ostream& out, std::ostream& err, const ServiceRunner& runner);
 
+// `ardentis-cli remediate-all --plan [--json]`: inspects the endpoint (a read: nothing is written,
+// the store included) and prints, in the order remediate-all would take them, the steps it would
+// run and what each would change, waived items and ports named as left alone; with `json`, one
+// JSON object. kExitCompliant when no step would run, kExitNotCompliant when some would.
+int run_remediation_plan(std::ostream& out, std::ostream& err, const ServiceRunner& runner,
+                         bool json);
+
 }  // namespace ardentis

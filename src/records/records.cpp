@@ -165,6 +165,25 @@ Status convert(const json& value, std::optional<bool>& out) {
 template <class R>
 Status convert_record(const json& value, R& out);
 
+// A waiver's ports: a list of port numbers.
+Status convert(const json& value, std::vector<std::uint16_t>& out) {
+    if (!value.is_array()) {
+        return wrong_type(value, "a sequence");
+    }
+    out.clear();
+    std::size_t index = 0;
+    for (const json& element : value) {
+        std::uint16_t port = 0;
+        if (auto status = convert(element, port); !status) {
+            status.error().inside_index(index);
+            return status;
+        }
+        out.push_back(port);
+        ++index;
+    }
+    return {};
+}
+
 // A verdict nests inside the verdicts as a plain member.
 Status convert(const json& value, ItemVerdict& out) {
     return convert_record(value, out);
@@ -301,6 +320,17 @@ void write_value(std::string& out, const std::optional<bool>& value) {
 template <class R>
 void write_record(std::string& out, const R& record);
 
+void write_value(std::string& out, const std::vector<std::uint16_t>& ports) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (i > 0) {
+            out.push_back(',');
+        }
+        write_value(out, ports[i]);
+    }
+    out.push_back(']');
+}
+
 // A verdict nests inside the verdicts as a plain member.
 void write_value(std::string& out, const ItemVerdict& value) {
     write_record(out, value);
@@ -423,6 +453,18 @@ struct Layout<ActionLog> {
 };
 
 template <>
+struct Layout<Waived> {
+    static constexpr std::string_view expectation = "struct Waived";
+    static constexpr std::string_view positional = "struct Waived with 4 elements";
+    static constexpr std::array fields{
+        field<Waived, &Waived::id>("id"),
+        field<Waived, &Waived::reason>("reason"),
+        field<Waived, &Waived::approver>("approver"),
+        field<Waived, &Waived::expires>("expires"),
+    };
+};
+
+template <>
 struct Layout<ItemVerdict> {
     static constexpr std::string_view expectation = "struct ItemVerdict";
     static constexpr std::string_view positional = "struct ItemVerdict with 1 element";
@@ -430,6 +472,21 @@ struct Layout<ItemVerdict> {
         field<ItemVerdict, &ItemVerdict::met>("met"),
         added_field<ItemVerdict, &ItemVerdict::portMet>("portMet"),
         added_field<ItemVerdict, &ItemVerdict::notApplicable>("notApplicable"),
+        added_field<ItemVerdict, &ItemVerdict::waived>("waived"),
+        added_field<ItemVerdict, &ItemVerdict::waivedPorts>("waivedPorts"),
+    };
+};
+
+template <>
+struct Layout<Waiver> {
+    static constexpr std::string_view expectation = "struct Waiver";
+    static constexpr std::string_view positional = "struct Waiver with 5 elements";
+    // What only some items have comes last, so the positional form ends where they start.
+    static constexpr std::array fields{
+        field<Waiver, &Waiver::id>("id"),           field<Waiver, &Waiver::item>("item"),
+        field<Waiver, &Waiver::reason>("reason"),   field<Waiver, &Waiver::approver>("approver"),
+        field<Waiver, &Waiver::expires>("expires"), added_field<Waiver, &Waiver::ports>("ports"),
+        added_field<Waiver, &Waiver::name>("name"),
     };
 };
 
@@ -472,6 +529,7 @@ struct Layout<SecurityState> {
         added_field<SecurityState, &SecurityState::olderLogCount>("olderLogCount"),
         added_field<SecurityState, &SecurityState::remoteDesktopNotApplicable>(
             "remoteDesktopNotApplicable"),
+        added_field<SecurityState, &SecurityState::waivers>("waivers"),
         added_field<SecurityState, &SecurityState::compliance>("compliance"),
         added_field<SecurityState, &SecurityState::logDamage>("logDamage"),
         added_field<SecurityState, &SecurityState::readingNotes>("readingNotes"),

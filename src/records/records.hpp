@@ -39,15 +39,45 @@ struct ActionLog {
     bool operator==(const ActionLog&) const = default;
 };
 
+// The waiver that accepts an item (or a port) as it is: which one, why, who approved it and the
+// last day it holds (YYYY-MM-DD, the machine's local date).
+struct Waived {
+    std::string id;
+    std::string reason;
+    std::string approver;
+    std::string expires;
+
+    bool operator==(const Waived&) const = default;
+};
+
 // The service's verdict on one baseline item: whether it is met. Only the remote desktop item
 // adds `portMet` (the port alone is the target, whatever the rule) and `notApplicable` (remote
-// desktop cannot be used there, so the item counts as met).
+// desktop cannot be used there, so the item counts as met). An item a waiver accepts is met and
+// names the waiver in `waived`; the high-risk ports item instead names, by port (as text), each
+// port a waiver keeps open in `waivedPorts`.
 struct ItemVerdict {
     bool met = false;
     std::optional<bool> portMet;
     bool notApplicable = false;
+    std::optional<Waived> waived;
+    std::map<std::string, Waived> waivedPorts;
 
     bool operator==(const ItemVerdict&) const = default;
+};
+
+// One waiver in force on the machine: `item` is "remote", "firewall", "ports" or "software";
+// `ports` (the ports item only) the high-risk ports it keeps open, `name` (software only) the
+// product key.
+struct Waiver {
+    std::string id;
+    std::string item;
+    std::string reason;
+    std::string approver;
+    std::string expires;
+    std::vector<std::uint16_t> ports;
+    std::optional<std::string> name;
+
+    bool operator==(const Waiver&) const = default;
 };
 
 // Whether each item of a state meets the baseline, as the service script judged it. Nothing on
@@ -87,6 +117,8 @@ struct SecurityState {
     // no host on this edition, no service); none where it applies. Optional: absent or null
     // reads as none, and none is not written.
     std::optional<std::string> remoteDesktopNotApplicable;
+    // The waivers in force. Optional: absent reads as none, and none is not written.
+    std::vector<Waiver> waivers;
     // The service's verdicts on this state. Optional: a state from a service that does not
     // judge reads as none, and none is not written.
     std::optional<ComplianceVerdicts> compliance;

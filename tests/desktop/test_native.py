@@ -95,6 +95,33 @@ return [...document.querySelectorAll(".log-item")].map((item) => [
 ]);
 """
 
+# Fills the ports panel's waiver form as a person would: opens it, ticks the port, types the
+# reason and the approver (input events, which the page listens to), and returns its button.
+FILL_PORTS_WAIVER = """
+const [port, reason, approver] = arguments;
+const form = document.querySelector("article.panel.wide .waiver-form");
+form.open = true;
+const type = (label, value) => {
+  const input = [...form.querySelectorAll("label")].find((l) => l.textContent.includes(label))
+    .querySelector("input");
+  input.value = value;
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+};
+const box = [...form.querySelectorAll(".waiver-ports label")].find((l) => l.textContent === port)
+  .querySelector("input");
+box.click();
+type("豁免理由", reason);
+type("批准人", approver);
+return form.querySelector("button.primary-button");
+"""
+
+# The button with the given text, inside `arguments[1]` (a selector), or null.
+BUTTON = """
+const [text, within] = arguments;
+return [...document.querySelectorAll(within + " button")].find((b) => b.textContent === text)
+  ?? null;
+"""
+
 CARDS_AT_START = ["ARDENTIS-DEMO-PC", "3389", "未开启", "0/7", "0/2"]
 INSTALL_STATES = "article.panel .detail-card:first-child strong"
 
@@ -234,7 +261,8 @@ class NativePageTest(DesktopCase):
                 # Each task: its intent, logged before the machine is touched, then its outcome.
                 self.assertEqual(len(entries), 2 * count + 1)
                 self.assertEqual(entries[0][:3], [category, "badge success", message])
-                self.assertEqual(entries[1][:3], [category, "badge info", "开始执行，结果待确认。"])
+                self.assertEqual(entries[1][:2], [category, "badge info"])
+                self.assertTrue(entries[1][2].startswith("开始执行，结果待确认。变更前："))
 
         self.assertEqual(self.read()["tones"], ["metric-card identity"] + ["metric-card good"] * 4)
         logged = self.log_entries()
@@ -253,6 +281,47 @@ class NativePageTest(DesktopCase):
         self.open_window()
         self.assertEqual(self.read()["cards"], TASKS[-1][4])
         self.assertEqual(self.log_entries(), logged)
+
+    def click_button(self, text, within="body"):
+        button = self.session.execute(BUTTON, text, within)
+        self.assertIsNotNone(button, f"no button {text} in {within}")
+        self.session.click(next(iter(button.values())))
+
+    def test_a_waiver_keeps_its_port_open_and_an_undo_asks_first(self):
+        self.open_window()
+        window = self.wait_for_window()
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+        self.show("防火墙与端口管控")
+        button = self.session.execute(FILL_PORTS_WAIVER, "445", "部门文件共享", "张三")
+        self.session.click(next(iter(button.values())))
+        after = self.finish_task("添加豁免")
+        self.assertIsNone(after["banner"])
+        self.assertEqual(after["cards"][3], "0/7 · 已豁免")
+        self.assertEqual(self.view_texts("tbody tr:first-child .badge"), ["已豁免"])
+        after = self.run_task("防火墙与端口管控", "危险端口封禁")
+        self.assertEqual(self.view_texts("tbody .badge"), ["已豁免"] + ["已封禁"] * 6)
+        self.assertEqual(after["tones"][3], "metric-card good")
+        self.screenshot_when(shot("waiver-ports-window.png"), window,
+                             lambda p: self.shows_colour(p, "#e0f2fe"))
+        # The store, read without the program, holds the waiver.
+        self.assertEqual([w["ports"] for w in self.stored("inspect_state")["waivers"]], [[445]])
+
+        self.log_entries()
+        self.click_button("撤销", ".log-item:first-child")
+        dialog = self.view_texts("[role='dialog']")
+        self.assertEqual(len(dialog), 1)
+        self.assertIn("将删除本次整改添加的端口封禁规则", dialog[0])
+        # The dialog's overlay dims the page behind it.
+        plain = self.brightness(shot("waiver-ports-window.png"))
+        self.assertTrue(self.screenshot_when(shot("undo-confirmation-window.png"), window,
+                                             lambda p: self.brightness(p) < plain - 0.05))
+        self.click_button("确认撤销", "[role='dialog']")
+        self.finish_task("撤销")
+        newest = self.log_entries()[0]
+        self.assertEqual(newest[:2], ["撤销整改", "badge success"])
+        self.assertTrue(newest[2].startswith("已撤销整改（条目"))
+        self.show("防火墙与端口管控")
+        self.assertEqual(self.view_texts("tbody .badge"), ["已豁免"] + ["未封禁"] * 6)
 
     def test_a_failed_remediation_shows_its_reason_and_the_cards_read_again(self):
         # The fixture's remediation gets halfway (the firewall is on), logs its failure and

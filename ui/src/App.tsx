@@ -166,6 +166,7 @@ function CurrentView({
           olderCount={snapshot.olderLogCount ?? 0}
           damage={snapshot.logDamage}
           service={store.service}
+          controls={controls}
           exporter={{
             available: store.service.exportReport !== undefined,
             exporting: state.exporting,

@@ -14,14 +14,16 @@ export function TaskButton({
   task,
   controls,
   unavailable,
+  look = "primary-button",
 }: {
   task: TaskSpec;
   controls: TaskControls;
   unavailable?: string | null;
+  look?: string;
 }) {
   return (
     <BusyButton
-      look="primary-button"
+      look={look}
       running={controls.runningTask === task.key}
       disabled={controls.runningTask !== null}
       reason={unavailable}

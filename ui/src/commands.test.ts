@@ -7,10 +7,16 @@ describe("the command contract", () => {
   it("names every operation of both services, and only those", () => {
     const methods: string[] = COMMANDS.map((row) => row.method).sort();
     expect(Object.keys(createNativeService(() => undefined)).sort()).toEqual(methods);
-    // The standalone demonstration has no log check and no report: those two are optional.
+    // The standalone demonstration has no log check, no report and no waivers: those are optional.
     const simulated = Object.keys(createSimulatedService());
     expect(simulated.filter((method) => !methods.includes(method))).toEqual([]);
-    expect(methods.filter((method) => !simulated.includes(method))).toEqual(["exportReport", "verifyLog"]);
+    expect(methods.filter((method) => !simulated.includes(method))).toEqual([
+      "addWaiver",
+      "exportReport",
+      "revokeWaiver",
+      "undoRemediation",
+      "verifyLog",
+    ]);
   });
 
   it("gives the records the simulation answers with their fields", async () => {

@@ -25,10 +25,21 @@ export interface CommandRow {
   method: PageMethod;
   /** `name`: the product key, `format`: the report's format; `none`, `page` and `anchor` send
    * `{}` from the page. */
-  argument: "none" | "name" | "page" | "format" | "anchor";
+  argument: "none" | "name" | "page" | "format" | "anchor" | "waiver" | "waiverId" | "entry";
   record: string;
   conversionFault: string;
   remediation?: Remediation;
+  /** The waivers: what the command does, its button texts and its progress caption. */
+  administration?: Administration;
+}
+
+export interface Administration {
+  action: string;
+  /** The task key the page runs it under. */
+  task: string;
+  idle: string;
+  running: string;
+  caption: string;
 }
 
 export interface RecordShape {
@@ -47,6 +58,15 @@ export function commandOf(method: PageMethod): CommandRow {
     throw new Error(`no command for ${method}`);
   }
   return row;
+}
+
+/** The texts of an administrator's operation (waivers, undo). */
+export function administrationOf(method: PageMethod): Administration {
+  const administration = commandOf(method).administration;
+  if (!administration) {
+    throw new Error(`${method} is no administration`);
+  }
+  return administration;
 }
 
 /** The remediation texts of one page operation that changes the machine. */

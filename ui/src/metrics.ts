@@ -1,4 +1,4 @@
-import type { ItemVerdict, SecurityState } from "./types";
+import type { ItemVerdict, SecurityState, Waived } from "./types";
 
 export type MetricTone = "good" | "warn" | "identity" | "neutral";
 
@@ -52,7 +52,8 @@ export function softwareVerdict(state: SecurityState): boolean | null {
 /** The remote port alone (the card and the overview leave the rule to the remote view). */
 export function remotePortVerdict(state: SecurityState): boolean | null {
   const remote = state.compliance?.remote;
-  return remote ? remote.portMet === true : null;
+  // A waiver accepts the port where it is.
+  return remote ? remote.portMet === true || remote.waived !== undefined : null;
 }
 
 function toneOf(verdict: boolean | null): MetricTone {
@@ -62,6 +63,25 @@ function toneOf(verdict: boolean | null): MetricTone {
 /** "不适用：…" where remote desktop cannot be used on the endpoint, null where the item applies. */
 export function remoteNotApplicableText(state: SecurityState): string | null {
   return state.remoteDesktopNotApplicable ? `不适用：${state.remoteDesktopNotApplicable}` : null;
+}
+
+/** " · 已豁免" and the waiver's words for the card's hover text, where a waiver accepts the item. */
+function waivedCard(metric: Metric, waived: Waived[]): Metric {
+  if (waived.length === 0) {
+    return metric;
+  }
+  return {
+    ...metric,
+    value: `${metric.value} · 已豁免`,
+    title: [
+      metric.title,
+      ...waived.map(
+        (w) => `已豁免：理由：${w.reason}；批准人：${w.approver}；有效期至 ${w.expires}（含当日）`,
+      ),
+    ]
+      .filter(Boolean)
+      .join("\n"),
+  };
 }
 
 function remoteMetric(state: SecurityState): Metric {
@@ -80,31 +100,46 @@ function remoteMetric(state: SecurityState): Metric {
 export function metricsOf(state: SecurityState): Metric[] {
   const blocked = state.dangerousPorts.filter((entry) => entry.blocked).length;
   const installed = state.softwares.filter((entry) => entry.installed).length;
+  const verdicts = state.compliance;
+  const one = (verdict: ItemVerdict | undefined): Waived[] => (verdict?.waived ? [verdict.waived] : []);
+  const products = state.softwares.flatMap((entry) => one(verdicts?.software[entry.name]));
   return [
     { label: "当前终端", value: state.terminalName, tone: "identity" },
-    withNote(remoteMetric(state), state, "remote"),
-    withNote(
-      {
-        label: "防火墙状态",
-        value: state.firewallEnabled ? "已开启" : "未开启",
-        tone: toneOf(verdictOf(state.compliance?.firewall)),
-      },
-      state,
-      "firewall",
+    waivedCard(
+      withNote(remoteMetric(state), state, "remote"),
+      state.remoteDesktopNotApplicable ? [] : one(verdicts?.remote),
     ),
-    withNote(
-      {
-        label: "危险端口封禁数",
-        value: ratio(blocked, state.dangerousPorts.length),
-        tone: toneOf(verdictOf(state.compliance?.ports)),
-      },
-      state,
-      "ports",
+    waivedCard(
+      withNote(
+        {
+          label: "防火墙状态",
+          value: state.firewallEnabled ? "已开启" : "未开启",
+          tone: toneOf(verdictOf(verdicts?.firewall)),
+        },
+        state,
+        "firewall",
+      ),
+      one(verdicts?.firewall),
     ),
-    {
-      label: "安全软件安装数",
-      value: ratio(installed, state.softwares.length),
-      tone: toneOf(softwareVerdict(state)),
-    },
+    waivedCard(
+      withNote(
+        {
+          label: "危险端口封禁数",
+          value: ratio(blocked, state.dangerousPorts.length),
+          tone: toneOf(verdictOf(verdicts?.ports)),
+        },
+        state,
+        "ports",
+      ),
+      Object.values(verdicts?.ports.waivedPorts ?? {}),
+    ),
+    waivedCard(
+      {
+        label: "安全软件安装数",
+        value: ratio(installed, state.softwares.length),
+        tone: toneOf(softwareVerdict(state)),
+      },
+      products,
+    ),
   ];
 }

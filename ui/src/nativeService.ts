@@ -2,7 +2,14 @@ import { commandOf } from "./commands";
 import type { PageMethod } from "./commands";
 import { displayText, neutralised } from "./display";
 import type { SecurityService } from "./service";
-import type { ActionLog, ExportedReport, LogVerification, ReportFormat, SecurityState } from "./types";
+import type {
+  ActionLog,
+  ExportedReport,
+  LogVerification,
+  ReportFormat,
+  SecurityState,
+  WaiverRequest,
+} from "./types";
 
 /** The desktop program's page-to-native command channel, as its start-up script installs it. */
 export interface CommandChannel {
@@ -43,13 +50,19 @@ export function createNativeService(
   channel: () => CommandChannel | undefined = windowChannel,
 ): SecurityService {
   /** Sends the command of the page operation `method`, with its one argument where it has one. */
-  async function call<T>(method: PageMethod, argument?: string): Promise<T> {
+  async function call<T>(method: PageMethod, argument?: string | object): Promise<T> {
     const target = channel();
     if (!target) {
       throw new Error(NO_CHANNEL_TEXT);
     }
     const row = commandOf(method);
-    const args: Record<string, unknown> = argument === undefined ? {} : { [row.argument]: argument };
+    // An object argument (a waiver) is the command's whole argument object.
+    const args: Record<string, unknown> =
+      argument === undefined
+        ? {}
+        : typeof argument === "object"
+          ? { ...argument }
+          : { [row.argument]: argument };
     const started = performance.now();
     try {
       return neutralised(await target.invoke(row.command, args)) as T;
@@ -71,5 +84,8 @@ export function createNativeService(
     installSecuritySoftware: (name: string) => call<SecurityState>("installSecuritySoftware", name),
     verifyLog: () => call<LogVerification>("verifyLog"),
     exportReport: (format: ReportFormat) => call<ExportedReport>("exportReport", format),
+    addWaiver: (waiver: WaiverRequest) => call<SecurityState>("addWaiver", waiver),
+    revokeWaiver: (id: string) => call<SecurityState>("revokeWaiver", { waiver: id }),
+    undoRemediation: (entryId: string) => call<SecurityState>("undoRemediation", { entry: entryId }),
   };
 }

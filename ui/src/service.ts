@@ -1,4 +1,11 @@
-import type { ActionLog, ExportedReport, LogVerification, ReportFormat, SecurityState } from "./types";
+import type {
+  ActionLog,
+  ExportedReport,
+  LogVerification,
+  ReportFormat,
+  SecurityState,
+  WaiverRequest,
+} from "./types";
 
 /**
  * Everything the dashboard reads or changes goes through this interface, so the in-page
@@ -25,4 +32,13 @@ export interface SecurityService {
    * can: where there is none behind the page (the standalone demonstration) this is absent.
    */
   exportReport?(format: ReportFormat): Promise<ExportedReport>;
+  /**
+   * Accepts a baseline item (or some high-risk ports) as it is, with a reason, an approver and
+   * an expiry date; revokeWaiver ends one by its id. Decisions an administrator takes on the
+   * machine's own record: the standalone demonstration has neither.
+   */
+  addWaiver?(waiver: WaiverRequest): Promise<SecurityState>;
+  revokeWaiver?(id: string): Promise<SecurityState>;
+  /** Takes back the remediation whose success entry is `entryId`, where the machine allows. */
+  undoRemediation?(entryId: string): Promise<SecurityState>;
 }

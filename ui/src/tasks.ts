@@ -1,7 +1,7 @@
-import { COMMANDS, remediationOf } from "./commands";
+import { administrationOf, COMMANDS, remediationOf } from "./commands";
 import type { PageMethod } from "./commands";
 import type { SecurityService } from "./service";
-import type { SecurityState } from "./types";
+import type { SecurityState, WaiverRequest } from "./types";
 
 export const MIN_TASK_MS = 10_000;
 export const COUNTDOWN_START = 10;
@@ -28,9 +28,12 @@ function textsOf(method: PageMethod): TaskTexts {
 }
 
 /** The progress dialog's caption of each task key, from every remediation's row. */
-const CAPTIONS: Readonly<Record<string, string>> = Object.fromEntries(
-  COMMANDS.flatMap((row) => Object.entries(row.remediation?.captions ?? {})),
-);
+const CAPTIONS: Readonly<Record<string, string>> = Object.fromEntries([
+  ...COMMANDS.flatMap((row) => Object.entries(row.remediation?.captions ?? {})),
+  ...COMMANDS.flatMap((row) =>
+    row.administration ? [[row.administration.task, row.administration.caption]] : [],
+  ),
+]);
 
 const FALLBACK_CAPTION = "正在执行系统操作";
 
@@ -57,6 +60,34 @@ export function softwareTask(service: SecurityService, name: string): TaskSpec {
     ...textsOf("installSecuritySoftware"),
     run: () => service.installSecuritySoftware(name),
   };
+}
+
+/** An administrator's task: a waiver added or revoked, a remediation undone. */
+function administered(method: PageMethod, run: TaskOperation): TaskSpec {
+  const { task, idle, running } = administrationOf(method);
+  return { key: task, idle, running, run };
+}
+
+/** Null where the service cannot (the standalone demonstration). */
+export function addWaiverTask(service: SecurityService, waiver: WaiverRequest): TaskSpec | null {
+  const add = service.addWaiver?.bind(service);
+  return add ? administered("addWaiver", () => add(waiver)) : null;
+}
+
+export function revokeWaiverTask(service: SecurityService, id: string): TaskSpec | null {
+  const revoke = service.revokeWaiver?.bind(service);
+  return revoke ? administered("revokeWaiver", () => revoke(id)) : null;
+}
+
+export function undoTask(service: SecurityService, entryId: string): TaskSpec | null {
+  const undo = service.undoRemediation?.bind(service);
+  return undo ? administered("undoRemediation", () => undo(entryId)) : null;
+}
+
+/** The button texts of an administrator's operation. */
+export function administrationTexts(method: PageMethod): TaskTexts {
+  const { idle, running } = administrationOf(method);
+  return { idle, running };
 }
 
 /** The countdown figure after `elapsedMs` of a task: whole seconds left, never below 1. */

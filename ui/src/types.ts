@@ -64,6 +64,38 @@ export interface ItemVerdict {
   met: boolean;
   portMet?: boolean;
   notApplicable?: boolean;
+  /** The waiver that accepts the item as it is (it is then met). */
+  waived?: Waived;
+  /** The high-risk ports item only: each port a waiver keeps open, by port number as text. */
+  waivedPorts?: Record<string, Waived>;
+}
+
+/** Which waiver accepts an item, why, who approved it and its last day (YYYY-MM-DD, local). */
+export interface Waived {
+  id: string;
+  reason: string;
+  approver: string;
+  expires: string;
+}
+
+/** A baseline item a waiver covers: the ports item names its ports, the software item its product. */
+export type WaiverItem = "remote" | "firewall" | "ports" | "software";
+
+/** One waiver in force on the endpoint. */
+export interface Waiver extends Waived {
+  item: WaiverItem;
+  ports?: number[];
+  name?: string;
+}
+
+/** What `addWaiver` asks for; the service gives the waiver its id. */
+export interface WaiverRequest {
+  item: WaiverItem;
+  ports?: number[];
+  name?: string;
+  reason: string;
+  approver: string;
+  expires: string;
 }
 
 /** Whether each item meets the baseline, judged once by the service; products by name. */
@@ -98,6 +130,8 @@ export interface SecurityState {
    * host on this edition, no service); absent where it applies. The simulation never sets it.
    */
   remoteDesktopNotApplicable?: string;
+  /** The waivers in force; absent when there are none. */
+  waivers?: Waiver[];
   /** The service's verdicts; absent from a service that does not judge, and then nothing is judged. */
   compliance?: ComplianceVerdicts;
   /**

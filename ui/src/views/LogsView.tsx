@@ -1,5 +1,9 @@
+import { useState } from "preact/hooks";
+import { BASELINE } from "../baseline";
 import { statusTone } from "../display";
 import { BusyButton } from "../BusyButton";
+import type { TaskControls } from "../TaskButton";
+import { undoTask } from "../tasks";
 import { formatTime } from "../format";
 import type { SecurityService } from "../service";
 import type { ActionLog, ReportFormat } from "../types";
@@ -46,6 +50,63 @@ function ExportButtons({ exporter }: { exporter: ReportExport }) {
   );
 }
 
+const { fixRemotePort, enableFirewall, blockDangerousPorts } = BASELINE.remediations;
+
+/** What an undo of each remediation changes, for its confirmation; a product install has none. */
+export const UNDO_EFFECTS: Readonly<Record<string, string>> = {
+  [fixRemotePort.category]:
+    "远程桌面端口将恢复为整改前的端口，并删除本次整改添加的放行规则。远程桌面服务会重启，当前所有远程桌面会话都会断开。",
+  [enableFirewall.category]: "本次整改开启的防火墙配置文件将恢复为关闭，其余配置文件保持不变。",
+  [blockDangerousPorts.category]: "将删除本次整改添加的端口封禁规则，对应的高危端口恢复开放。",
+};
+
+export const UNDO_LABEL = "撤销";
+
+/** The record the remediation's start entry holds ("变更前：…"): the start is the next older entry. */
+function recordOf(logs: ActionLog[], index: number): string | null {
+  const start = logs[index + 1];
+  if (!start || start.category !== logs[index]!.category || start.status !== "info") {
+    return null;
+  }
+  const at = start.message.indexOf("变更前：");
+  return at < 0 ? null : start.message.slice(at);
+}
+
+function UndoConfirmation({
+  entry,
+  record,
+  onCancel,
+  onConfirm,
+}: {
+  entry: ActionLog;
+  record: string | null;
+  onCancel: () => void;
+  onConfirm: () => void;
+}) {
+  return (
+    <div class="action-modal-overlay" role="dialog" aria-modal="true" aria-labelledby="undo-title">
+      <div class="action-modal confirm-modal">
+        <p class="action-modal-eyebrow">撤销整改</p>
+        <h3 id="undo-title">确认撤销“{entry.category}”？</h3>
+        <p class="action-modal-text">{UNDO_EFFECTS[entry.category]}</p>
+        {record && <p class="confirm-record">{record}</p>}
+        <p class="confirm-note">
+          若本机在此次整改后已被改动，撤销会被拒绝且不做任何更改。撤销本身会记入操作日志。
+        </p>
+        <div class="panel-actions">
+          <button type="button" class="secondary-button" onClick={onCancel}>
+            取消
+          </button>
+          <button type="button" class="primary-button" onClick={onConfirm}>
+            确认撤销
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+
 /** Above a log whose entries the service could not vouch for. */
 export const LOG_DAMAGE_TITLE = "操作日志库已损坏，以下内容可能不可信";
 
@@ -59,14 +120,20 @@ export function LogsView({
   damage,
   service,
   exporter,
+  controls,
 }: {
   logs: ActionLog[];
   olderCount?: number;
   damage?: string;
   service?: SecurityService;
   exporter?: ReportExport;
+  /** Where undo is possible (the desktop program): the task runner. */
+  controls?: TaskControls;
 }) {
   const verify = service?.verifyLog?.bind(service);
+  const [asked, setAsked] = useState<number | null>(null);
+  const canUndo = controls !== undefined && service?.undoRemediation !== undefined;
+  const askedEntry = asked === null ? undefined : logs[asked];
   return (
     <section class="panel-grid">
       <article class="panel wide">
@@ -81,13 +148,23 @@ export function LogsView({
         )}
         <LogCheck verify={verify} newestId={logs[0]?.id} />
         <div class="log-list">
-          {logs.map((entry) => (
+          {logs.map((entry, index) => (
             <div class="log-item" key={entry.id}>
               <div>
                 <span class={`badge ${statusTone(entry.status)}`}>{entry.category}</span>
                 <strong>{entry.message}</strong>
               </div>
               <time>{formatTime(entry.timestamp)}</time>
+              {canUndo && entry.status === "success" && Object.hasOwn(UNDO_EFFECTS, entry.category) && (
+                <button
+                  type="button"
+                  class="secondary-button undo-button"
+                  disabled={controls!.runningTask !== null}
+                  onClick={() => setAsked(index)}
+                >
+                  {UNDO_LABEL}
+                </button>
+              )}
             </div>
           ))}
         </div>
@@ -95,6 +172,20 @@ export function LogsView({
           <p class="log-more">另有 {olderCount} 条更早的记录未显示，可用 ardentis-cli list_logs 按页查看。</p>
         )}
       </article>
+      {askedEntry && (
+        <UndoConfirmation
+          entry={askedEntry}
+          record={recordOf(logs, asked!)}
+          onCancel={() => setAsked(null)}
+          onConfirm={() => {
+            setAsked(null);
+            const task = undoTask(service!, askedEntry.id);
+            if (task) {
+              controls!.start(task);
+            }
+          }}
+        />
+      )}
     </section>
   );
 }

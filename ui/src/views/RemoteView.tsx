@@ -3,6 +3,7 @@ import { TaskButton } from "../TaskButton";
 import { remoteTask } from "../tasks";
 import { DetailCard, PanelHeader } from "./PanelHeader";
 import type { TaskViewProps } from "./PanelHeader";
+import { WaiverSection } from "./Waivers";
 
 /** Moving the port restarts the remote desktop service, which ends every session on it. */
 export function restartNote(target: number): string {
@@ -35,6 +36,7 @@ export function RemoteView({ state, service, controls }: TaskViewProps) {
         ) : (
           <p class="panel-note">{restartNote(state.targetRemoteDesktopPort)}</p>
         )}
+        <WaiverSection state={state} item="remote" service={service} controls={controls} />
       </article>
     </section>
   );

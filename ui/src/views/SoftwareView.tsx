@@ -3,6 +3,7 @@ import { TaskButton } from "../TaskButton";
 import { softwareTask } from "../tasks";
 import { DetailCard, PanelHeader } from "./PanelHeader";
 import type { TaskViewProps } from "./PanelHeader";
+import { WaiverSection } from "./Waivers";
 
 export function SoftwareView({ state, service, controls }: TaskViewProps) {
   return (
@@ -16,6 +17,13 @@ export function SoftwareView({ state, service, controls }: TaskViewProps) {
             <DetailCard label="安装状态" value={entry.installed ? "已安装" : "未安装"} />
             <DetailCard label="最近操作时间" value={formatTime(entry.lastActionAt)} />
           </div>
+          <WaiverSection
+            state={state}
+            item="software"
+            name={entry.name}
+            service={service}
+            controls={controls}
+          />
         </article>
       ))}
     </section>
