@@ -20,13 +20,6 @@ void remediate_with(ComplianceItem& item, const contract::CommandRow& remediatio
     item.waived_ports = verdict.waivedPorts;
 }
 
-Json waived_json(const Waived& waived) {
-    return Json{{"id", waived.id},
-                {"reason", waived.reason},
-                {"approver", waived.approver},
-                {"expires", waived.expires}};
-}
-
 ComplianceItem remote_item(const SecurityState& state, const ItemVerdict& verdict) {
     ComplianceItem item;
     item.item = "remote";
@@ -95,6 +88,13 @@ ComplianceItem software_item(const SoftwareStatus& product, const ItemVerdict& v
 }
 
 }  // namespace
+
+Json waived_json(const Waived& waived) {
+    return Json{{"id", waived.id},
+                {"reason", waived.reason},
+                {"approver", waived.approver},
+                {"expires", waived.expires}};
+}
 
 bool ComplianceSummary::compliant() const {
     return std::ranges::all_of(items, &ComplianceItem::compliant);

@@ -61,6 +61,9 @@ inline constexpr std::string_view kNotJudged =
 
 std::expected<ComplianceSummary, std::string> summarize_compliance(const SecurityState& state);
 
+// A waiver as the summary and the plan show it: {"id", "reason", "approver", "expires"}.
+nlohmann::ordered_json waived_json(const Waived& waived);
+
 // One compact line of JSON:
 // {"terminalName":…,"compliant":…,"lastScanAt":…,"items":[{"item":…,"name":… (software only),
 //  "label":…,"compliant":…,"notApplicable":true (only where so),"waived":{id,reason,approver,

@@ -73,13 +73,6 @@ std::string joined(const Json& ports) {
     return text;
 }
 
-Json waived_json(const Waived& waived) {
-    return Json{{"id", waived.id},
-                {"reason", waived.reason},
-                {"approver", waived.approver},
-                {"expires", waived.expires}};
-}
-
 std::string waived_text(const Waived& waived) {
     return "豁免 " + waived.id + "，理由：" + waived.reason + "，批准人：" + waived.approver +
            "，有效期至 " + waived.expires;
