@@ -190,7 +190,23 @@ INSTANTIATE_TEST_SUITE_P(
         RemediationCase{"install_security_software_quoted",
                         "install_security_software",
                         {"火绒 \"x\""},
-                        {"install_security_software", R"({"name":"火绒 \"x\""})"}}),
+                        {"install_security_software", R"({"name":"火绒 \"x\""})"}},
+        // An administrator's decisions ask for consent too; their one JSON object is handed on
+        // as the dispatcher checked it.
+        RemediationCase{
+            "add_waiver",
+            "add_waiver",
+            {R"({"item":"ports","ports":[445],"reason":"共享","approver":"张三","expires":"2027-03-01"})"},
+            {"add_waiver",
+             R"({"item":"ports","ports":[445],"reason":"共享","approver":"张三","expires":"2027-03-01"})"}},
+        RemediationCase{"revoke_waiver",
+                        "revoke_waiver",
+                        {R"({"waiver":"W-1A2B3C4D"})"},
+                        {"revoke_waiver", R"({"waiver":"W-1A2B3C4D"})"}},
+        RemediationCase{"undo_remediation",
+                        "undo_remediation",
+                        {R"({"entry":"1799000000000-0a1b2c3d4e5f6789"})"},
+                        {"undo_remediation", R"({"entry":"1799000000000-0a1b2c3d4e5f6789"})"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Consent, ReadsAnElevatedWindowAndNoElevationRunDirectly) {
