@@ -114,6 +114,7 @@ describe("waivers and undo in the program's page", () => {
       expect.stringContaining("理由：部门文件共享；批准人：张三"),
     ]);
     expect(await texts(page, ".metric-card strong")).toContain("0/7 · 已豁免");
+    expect(await texts(page, ".metric-card .metric-note")).toEqual([expect.stringContaining("批准人：张三")]);
     await page.screenshot({ path: join(SCREENSHOTS, "waiver-ports.png") });
 
     // The port blocking leaves it open.
@@ -121,7 +122,11 @@ describe("waivers and undo in the program's page", () => {
     await finishTask(page);
     expect(await texts(page, "tbody .badge")).toEqual(["已豁免", ...Array(6).fill("已封禁")]);
     await show(page, "首页总览");
-    expect((await texts(page, ".overview-list strong"))[2]).toContain("445 已豁免（理由：部门文件共享");
+    expect((await texts(page, ".overview-list strong"))[2]).toBe("已完成");
+    expect(await texts(page, ".overview-note")).toEqual([
+      expect.stringContaining("445 已豁免：理由：部门文件共享"),
+    ]);
+    await page.screenshot({ path: join(SCREENSHOTS, "waiver-overview.png") });
 
     // The undo asks first and says what changes.
     await show(page, "操作日志与报表");

@@ -8,7 +8,7 @@ export interface Metric {
   tone: MetricTone;
   /** More than the value can say, shown on hover. */
   title?: string;
-  /** What the reading could not see or what limits the item, shown on the card. */
+  /** What the reading could not see, what limits the item, or the waiver that accepts it: on the card. */
   note?: string;
 }
 
@@ -70,17 +70,12 @@ function waivedCard(metric: Metric, waived: Waived[]): Metric {
   if (waived.length === 0) {
     return metric;
   }
+  const texts = waived.map((w) => `理由：${w.reason}；批准人：${w.approver}；有效期至 ${w.expires}`);
   return {
     ...metric,
     value: `${metric.value} · 已豁免`,
-    title: [
-      metric.title,
-      ...waived.map(
-        (w) => `已豁免：理由：${w.reason}；批准人：${w.approver}；有效期至 ${w.expires}（含当日）`,
-      ),
-    ]
-      .filter(Boolean)
-      .join("\n"),
+    title: [metric.title, ...texts.map((text) => `已豁免：${text}（含当日）`)].filter(Boolean).join("\n"),
+    note: [metric.note, ...texts].filter(Boolean).join("；"),
   };
 }
 

@@ -106,7 +106,6 @@ function UndoConfirmation({
   );
 }
 
-
 /** Above a log whose entries the service could not vouch for. */
 export const LOG_DAMAGE_TITLE = "操作日志库已损坏，以下内容可能不可信";
 

@@ -19,42 +19,44 @@ function statusText(verdict: boolean | null, met: string, unmet: string): string
   return verdict === null ? "未判定" : verdict ? met : unmet;
 }
 
-/** "已豁免（理由：…）" for an item a waiver accepts, else the status itself. */
-function waivedOr(waived: Waived | null | undefined, status: string): string {
-  return waived ? `${WAIVED_TEXT}（${waivedText(waived)}）` : status;
-}
-
-/** The waived high-risk ports, each with its waiver. */
-function waivedPortsText(state: SecurityState): string | null {
-  const waived = Object.entries(state.compliance?.ports.waivedPorts ?? {});
+/** The waivers under an item's status: "445：理由：…", "360 安全卫士：理由：…", or the one waiver. */
+function notesOf(waived: [string, Waived][]): string | null {
   if (waived.length === 0) {
     return null;
   }
-  return waived.map(([port, waiver]) => `${port} ${WAIVED_TEXT}（${waivedText(waiver)}）`).join("；");
+  return waived.map(([what, waiver]) => (what ? `${what}：` : "") + waivedText(waiver)).join("；");
 }
 
 export function OverviewView({ state }: { state: SecurityState }) {
-  const ports = statusText(verdictOf(state.compliance?.ports), "已完成", "待处理");
-  const waivedPorts = waivedPortsText(state);
-  const software = state.softwares
-    .map((entry) => [entry.label, itemWaiver(state, "software", entry.name)] as const)
-    .filter(([, waived]) => waived !== null)
-    .map(([label, waived]) => `${label} ${WAIVED_TEXT}（${waivedText(waived!)}）`);
-  const items: [string, string][] = [
+  const remote = itemWaiver(state, "remote");
+  const firewall = itemWaiver(state, "firewall");
+  const ports = Object.entries(state.compliance?.ports.waivedPorts ?? {});
+  const products = state.softwares.flatMap((entry): [string, Waived][] => {
+    const waived = itemWaiver(state, "software", entry.name);
+    return waived ? [[entry.label, waived]] : [];
+  });
+  const items: [string, string, string | null][] = [
     [
       "远程端口整改目标",
       remoteNotApplicableText(state) ??
-        waivedOr(itemWaiver(state, "remote"), statusText(remotePortVerdict(state), "已达标", "待整改")),
+        (remote ? WAIVED_TEXT : statusText(remotePortVerdict(state), "已达标", "待整改")),
+      remote && !state.remoteDesktopNotApplicable ? waivedText(remote) : null,
     ],
     [
       "防火墙启用状态",
-      waivedOr(
-        itemWaiver(state, "firewall"),
-        statusText(verdictOf(state.compliance?.firewall), "已启用", "待启用"),
-      ),
+      firewall ? WAIVED_TEXT : statusText(verdictOf(state.compliance?.firewall), "已启用", "待启用"),
+      firewall ? waivedText(firewall) : null,
     ],
-    ["危险端口封禁状态", waivedPorts ? `${ports}；${waivedPorts}` : ports],
-    ["安全软件覆盖状态", [statusText(softwareVerdict(state), "已覆盖", "待安装"), ...software].join("；")],
+    [
+      "危险端口封禁状态",
+      statusText(verdictOf(state.compliance?.ports), "已完成", "待处理"),
+      notesOf(ports.map(([port, waiver]) => [`${port} ${WAIVED_TEXT}`, waiver])),
+    ],
+    [
+      "安全软件覆盖状态",
+      statusText(softwareVerdict(state), "已覆盖", "待安装"),
+      notesOf(products.map(([label, waiver]) => [`${label} ${WAIVED_TEXT}`, waiver])),
+    ],
   ];
   return (
     <section class="panel-grid">
@@ -64,10 +66,11 @@ export function OverviewView({ state }: { state: SecurityState }) {
           subtitle="对照 PRD 展示远程端口、防火墙、高危端口与安全软件安装现状。"
         />
         <div class="overview-list">
-          {items.map(([label, status]) => (
+          {items.map(([label, status, note]) => (
             <div key={label}>
               <span>{label}</span>
               <strong>{status}</strong>
+              {note && <small class="overview-note">{note}</small>}
             </div>
           ))}
         </div>

@@ -60,8 +60,12 @@ describe("waivers on the page", () => {
     const statuses = [...overview.container.querySelectorAll(".overview-list strong")].map(
       (e) => e.textContent,
     );
-    expect(statuses[1]).toBe("已豁免（理由：实验室隔离网；批准人：张三；有效期至 2027-03-01（含当日））");
-    expect(statuses[2]).toContain("445 已豁免（理由：部门文件共享");
+    const notes = [...overview.container.querySelectorAll(".overview-note")].map((e) => e.textContent);
+    expect(statuses.slice(1, 3)).toEqual(["已豁免", "待处理"]);
+    expect(notes).toEqual([
+      "理由：实验室隔离网；批准人：张三；有效期至 2027-03-01（含当日）",
+      "445 已豁免：理由：部门文件共享；批准人：张三；有效期至 2027-03-01（含当日）",
+    ]);
     cleanup();
 
     const { service } = programService(state);
