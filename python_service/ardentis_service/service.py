@@ -89,13 +89,13 @@ def _undo(endpoint: Endpoint, request: Request) -> Outcome:
 
     def apply(tx: Any) -> None:
         applied(tx)
-        undo.mark_undone(tx, entry_id, request.run or "", tx_time(tx))
+        undo.mark_undone(tx, entry_id, request.run or "", _newest_time(tx))
 
     outcome.apply = apply
     return outcome
 
 
-def tx_time(tx: Any) -> str:
+def _newest_time(tx: Any) -> str:
     # The outcome entry was appended just before: its time is the undo's.
     return tx.connection.execute(
         "SELECT timestamp FROM action_log ORDER BY seq DESC LIMIT 1"

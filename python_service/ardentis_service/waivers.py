@@ -139,8 +139,8 @@ def parse_added(value: Any, on: str) -> Json:
     elif "ports" in value:
         raise fault("只有豁免高危端口（item 为 ports）时才可指定 ports。")
     if item == "software":
-        product = catalog.find_product(value.get("name")) if isinstance(
-            value.get("name"), str) else None
+        name = value.get("name")
+        product = catalog.find_product(name) if isinstance(name, str) else None
         if product is None:
             raise fault("豁免安全软件时，name 须为安全软件标识（%s）。" % catalog.product_keys_text())
         waiver["name"] = product.key
