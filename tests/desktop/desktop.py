@@ -15,6 +15,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CASE_TIMEOUT_SECONDS = 120
+# Seen: about 370 for the loading screen, 2,100 to 2,600 for the overview and the views.
+PAINTED_COLOURS = 1000
 
 
 def quiet_environment(home: str) -> dict:
@@ -162,6 +164,12 @@ class DesktopCase(unittest.TestCase):
 
     def colours(self, path: str) -> int:
         return int(self.x("convert", path, "-format", "%k", "info:").strip())
+
+    def painted(self, path: str) -> bool:
+        """The page itself is painted, not only the loading screen: that one's spinner and line
+        of text, antialiased, come to a few hundred colours; a view of the dashboard, with its
+        cards and its Chinese text, to a couple of thousand."""
+        return self.colours(path) > PAINTED_COLOURS
 
     def screenshot_when(self, path: str, window: str, condition, timeout: float = 30) -> bool:
         """Takes screenshots into `path` until `condition(path)` holds: the web view paints some

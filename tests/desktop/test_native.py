@@ -471,7 +471,7 @@ class NativePageTest(DesktopCase):
         # The screenshots are for people to look at; the web view may paint late on a loaded
         # machine, so only the document decides the case, and each picture is taken once the
         # window has visibly changed (the dialog dims it, its end brightens it again).
-        self.screenshot_when(shot("before-task.png"), window, lambda p: self.colours(p) > 50)
+        self.screenshot_when(shot("before-task.png"), window, self.painted)
         bright = self.brightness(shot("before-task.png"))
         before = self.read()
         self.start_task("防火墙与端口管控", "防火墙管理")

@@ -101,7 +101,7 @@ class PageTest(DesktopCase):
         window = self.wait_for_window()
         dashboard = os.path.join(SCREENSHOTS, "dashboard.png")
         # An unpainted window is one flat colour; the dashboard has dozens.
-        self.assertTrue(self.screenshot_when(dashboard, window, lambda p: self.colours(p) > 50),
+        self.assertTrue(self.screenshot_when(dashboard, window, self.painted),
                         "the dashboard was never painted")
         self.session.click(nav[1])
         self.assertTrue(wait_until(
