@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 
-from . import catalog, jsontext, undo, verify, waivers
+from . import catalog, events, jsontext, undo, verify, waivers
 from .errors import RemediationError, ServiceError, UsageError
 from .store import PAGE_SIZE, OutcomeUnrecordedError
 
@@ -568,8 +568,9 @@ def _remediate(
             raise KeyboardInterrupt  # nothing was done, and the caller asked to stop
         raise
     request.run = run
+    succeeded, failed = _OUTCOME_FACTS.get(command.name, _REMEDIATION_FACTS)
     if unread is not None:
-        _log_failure(store, run, command.category, unread)
+        _log_failure(store, run, command.category, unread, failed)
         raise ServiceError(unread)
     # From here on the machine may change: a busy store is waited for, not reported.
     store.wait_when_busy(None if deadline is None else deadline.at)
@@ -582,7 +583,7 @@ def _remediate(
         outcome = run_within(deadline, lambda: command.run(endpoint, request), requested)
         _check(command, request.product, endpoint, store, outcome)
     except ServiceError as error:
-        _log_failure(store, run, command.category, error.reason)
+        _log_failure(store, run, command.category, error.reason, failed)
         raise
     except KeyboardInterrupt:
         _log_failure(store, run, command.category, MESSAGE_CANCELLED, "remediation_cancelled")
@@ -590,13 +591,13 @@ def _remediate(
     except Exception as error:
         # A fault of the script itself still leaves its trace in the log.
         _log_failure(
-            store, run, command.category, "内部错误: %s: %s" % (type(error).__name__, error)
+            store, run, command.category, "内部错误: %s: %s" % (type(error).__name__, error),
+            failed,
         )
         raise
     try:
         store.record_outcome(
-            run, command.category, "success", outcome.message, outcome.apply,
-            "remediation_succeeded",
+            run, command.category, "success", outcome.message, outcome.apply, succeeded,
         )
     except OutcomeUnrecordedError as error:
         # The change is made: the caller must not take this for a remediation that failed.
@@ -610,6 +611,14 @@ def _remediate(
         )
     return outcome
 
+
+# The event of each outcome, by command, where it is not a remediation's (success, failure).
+_OUTCOME_FACTS = {
+    "add_waiver": (events.WAIVER_ADDED, events.REMEDIATION_FAILED),
+    "revoke_waiver": (events.WAIVER_REVOKED, events.REMEDIATION_FAILED),
+    "undo_remediation": (events.UNDO_SUCCEEDED, events.UNDO_FAILED),
+}
+_REMEDIATION_FACTS = (events.REMEDIATION_SUCCEEDED, events.REMEDIATION_FAILED)
 
 # The remediations whose change is recorded before they act.
 _RECORDED = ("fix_remote_port", "enable_firewall", "block_dangerous_ports",

@@ -11,7 +11,7 @@ from __future__ import annotations
 import os
 import time
 
-from . import catalog
+from . import catalog, events
 from .errors import UsageError
 
 TYPE_CHECKING = False
@@ -263,7 +263,9 @@ def log_expired(store: Store, clock: Clock) -> int:
         waivers = stored(tx)
         expired = [waiver for waiver in waivers if not is_active(waiver, on)]
         for waiver in expired:
-            tx.append_log(CATEGORY_EXPIRED, "warning", expired_message(waiver))
+            tx.append_log(
+                CATEGORY_EXPIRED, "warning", expired_message(waiver), fact=events.WAIVER_EXPIRED
+            )
         tx.put(STORE_KEY, [waiver for waiver in waivers if is_active(waiver, on)])
     return len(expired)
 

@@ -13,7 +13,7 @@ import tempfile
 import unittest
 from typing import Any, List, Tuple
 
-from ardentis_service import events, logchain, service
+from ardentis_service import events, logchain, service, waivers
 from ardentis_service.cancel import Cancellation
 from ardentis_service.clock import Clock
 from ardentis_service.service import execute, parse_request
@@ -23,6 +23,8 @@ from ardentis_service.store import Store
 from .test_logchain import _make_v1_store
 from .test_protocol import MAIN
 from .test_remediation import ClaimsSuccess
+from .test_waivers import FixedClock as WaiverClock
+from .test_waivers import waiver
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MESSAGE_FILE = os.path.join(ROOT, "src", "resources", "ardentis_messages.mc")
@@ -150,6 +152,57 @@ class EntryEventsTest(EventCase):
                 tx.append_log("其他", "info", "不会提交")
                 raise RuntimeError
         self.assertEqual(self.sink.events, [])
+
+
+class WaiverAndUndoEventsTest(EventCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.clock = WaiverClock()
+        self.store = Store.open(os.path.join(self.dir, "waivers"), self.clock)
+        self.addCleanup(self.store.close)
+        del self.sink.events[:]
+
+    def run_here(self, *args: str) -> Any:
+        return self.run_command(*args, endpoint=SimulatedEndpoint(self.clock))
+
+    def test_each_outcome_has_its_own_id_after_its_start(self) -> None:
+        undone = self.run_here("enable_firewall")["logs"][0]["id"]
+
+        def revoke() -> None:
+            with self.store.read() as tx:
+                kept = waivers.stored(tx)[0]["id"]
+            self.run_here("revoke_waiver", json.dumps({"waiver": kept}))
+
+        def expire() -> None:
+            self.run_here("add_waiver", waiver(expires="2027-01-10"))
+            self.clock.days_on(10)
+            del self.sink.events[:]
+            # The next command that may write logs it, before its own start.
+            self.run_here("enable_firewall")
+
+        cases = [
+            ("waiver added", lambda: self.run_here("add_waiver", waiver()),
+             [(100, "information"), (200, "information")]),
+            ("waiver revoked", revoke, [(100, "information"), (201, "information")]),
+            ("waiver expired", expire,
+             [(202, "warning"), (100, "information"), (101, "information")]),
+            ("undo succeeded",
+             lambda: self.run_here("undo_remediation", json.dumps({"entry": undone})),
+             [(100, "information"), (210, "information")]),
+            ("undo refused: undone already",
+             lambda: self.run_here("undo_remediation", json.dumps({"entry": undone})),
+             [(100, "information"), (211, "error")]),
+        ]
+        for name, run, expected in cases:
+            with self.subTest(name):
+                del self.sink.events[:]
+                try:
+                    run()
+                except service.ServiceError:
+                    pass
+                self.assert_entries(expected)
+                # The outcome names the start it closes.
+                self.assertEqual(self.sink.events[-1][2][4], self.sink.events[-2][2][0])
 
 
 class VerdictEventsTest(EventCase):
