@@ -178,6 +178,7 @@ def export_report(
         from .xccdf import write_xccdf
 
         started = now
+        from .waivers import added_at
         from .waivers import snapshot as judged_snapshot
 
         xccdf_state = judged_snapshot(endpoint, store)
@@ -189,9 +190,14 @@ def export_report(
         def write(out: TextIO) -> None:
             with store.read() as tx:
                 verification = _verified(store, tx, xccdf_check)
+                waived_at = {}
+                for waiver in xccdf_state.get("waivers") or ():
+                    added = added_at(tx, waiver["id"])
+                    if added is not None:
+                        waived_at[waiver["id"]] = _local(added, tz)
             ended = _local(clock.now_ms(), tz)
             write_xccdf(out, xccdf_state, verification, version or _UNKNOWN_VERSION, started,
-                        max(started, ended))
+                        max(started, ended), waived_at)
 
     else:
         # The machine is read before the file exists: a failed reading leaves no file behind.

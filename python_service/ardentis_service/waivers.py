@@ -229,6 +229,19 @@ def stored(tx: Transaction) -> List[Json]:
     return value
 
 
+def added_at(tx: Transaction, waiver_id: str) -> Optional[int]:
+    """When the log says the waiver was added (its entry's id's milliseconds), or None."""
+    row = tx.connection.execute(
+        "SELECT id FROM action_log WHERE category = ? AND status = 'success'"
+        " AND instr(message, ?) > 0 ORDER BY seq DESC LIMIT 1",
+        (CATEGORY_ADDED, "豁免编号 %s；" % waiver_id),
+    ).fetchone()
+    if row is None:
+        return None
+    millis = str(row[0]).split("-", 1)[0]
+    return int(millis) if millis.isdigit() else None
+
+
 def _port_list(value: Any) -> bool:
     return isinstance(value, list) and bool(value) and all(
         isinstance(port, int) and not isinstance(port, bool) for port in value

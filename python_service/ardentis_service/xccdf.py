@@ -7,8 +7,12 @@ one Profile. The TestResult names the machine, its facts (the program's version,
 entry count, the chain's verdict and head), the run's start and end, and one rule-result per
 item: `pass`, `fail`, or `notapplicable` where remote desktop cannot be used at all.
 
-Every value is escaped, and characters XML cannot hold (most C0 controls, U+FFFE, U+FFFF, a
-lone surrogate) appear as their code points, as in the other exports; the output is UTF-8.
+A waiver does not change what was found: a waived item keeps its real result, and its
+rule-result names the waiver in a message of its own (id, reason, approver, when the log says
+it was added, last day); the waivers in force are also the TestResult's remarks. There is no
+`override`: the standard's own validator (the schematron that `oscap xccdf validate` runs)
+rejects a TestResult in which some rule-results carry one and others do not, and an override
+on every rule-result would record decisions nobody took.
 """
 
 from __future__ import annotations
@@ -16,7 +20,7 @@ from __future__ import annotations
 import re
 from datetime import datetime
 
-from . import catalog
+from . import catalog, verify, waivers
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -60,9 +64,10 @@ def _time(moment: datetime) -> str:
 
 
 def rules(state: Json) -> List[Tuple[str, str, str, str, str]]:
-    """Each baseline item as (rule name, title, description, result, message)."""
+    """Each baseline item as (rule name, title, description, result, message): the result as
+    the machine has it, whatever a waiver accepts."""
     texts = catalog.BASELINE["benchmark"]["rules"]
-    verdicts = state["compliance"]
+    verdicts = verify.verdicts(dict(state, waivers=[]))
     remote = verdicts["remote"]
     target, port = state["targetRemoteDesktopPort"], state["remoteDesktopPort"]
     if remote.get("notApplicable"):
@@ -102,11 +107,10 @@ def write_xccdf(
     version: str,
     started: datetime,
     ended: datetime,
-    overrides: Optional[Dict[str, Mapping[str, str]]] = None,
+    waived_at: Optional[Mapping[str, datetime]] = None,
 ) -> None:
     """The document. `verification` is the chain's verdict (or {"unverified": why});
-    `overrides` by rule name: a waiver's {"time", "authority", "remark", "result"}, where the
-    rule's real result stands beside the waived one."""
+    `waived_at` the time of each waiver's addition, by its id, as the log holds it."""
     benchmark = catalog.BASELINE["benchmark"]
     items = rules(state)
     # A rule name is a product key for the products: ids hold only what an NCName may.
@@ -134,22 +138,61 @@ def write_xccdf(
             % (_id("rule", safe), _x(title), _x(description))
         )
     _write_result(out, state, verification, version, started, ended, names, items,
-                  overrides or {})
+                  _waived(state, waived_at or {}))
     out.write("</Benchmark>\n")
+
+
+def _waived(state: Json, waived_at: Mapping[str, datetime]) -> Dict[str, List[str]]:
+    """By rule name, each waiver that covers the item (or ports of it), in words."""
+    verdicts = state["compliance"]
+    by_id = {waiver["id"]: waiver for waiver in state.get("waivers") or ()}
+    covering: Dict[str, List[Json]] = {}
+    for name in ("remote", "firewall"):
+        if "waived" in verdicts[name]:
+            covering[name] = [verdicts[name]["waived"]]
+    for product, verdict in verdicts["software"].items():
+        if "waived" in verdict:
+            covering["software_%s" % product] = [verdict["waived"]]
+    ports: Dict[str, Json] = {}
+    for waiver in verdicts["ports"].get("waivedPorts", {}).values():
+        ports.setdefault(waiver["id"], waiver)
+    if ports:
+        covering["ports"] = list(ports.values())
+    out: Dict[str, List[str]] = {}
+    for name, chosen in covering.items():
+        texts = []
+        for waiver in chosen:
+            added = waived_at.get(waiver["id"])
+            texts.append("基线豁免：%s%s" % (
+                _waiver_text(waiver, by_id),
+                "；添加于 %s" % _time(added) if added is not None else ""))
+        out[name] = texts
+    return out
+
+
+def _waiver_text(waiver: Json, by_id: Mapping[str, Json]) -> str:
+    full = by_id.get(waiver["id"])
+    if full is not None:
+        return waivers.fields_text(full)
+    return "豁免编号 %s；理由：%s；批准人：%s；有效期至 %s（含当日）" % (
+        waiver["id"], waiver["reason"], waiver["approver"], waiver["expires"])
 
 
 def _write_result(out: TextIO, state: Json, verification: Mapping[str, Any], version: str,
                   started: datetime, ended: datetime, names: List[Tuple[str, str]],
                   items: List[Tuple[str, str, str, str, str]],
-                  overrides: Dict[str, Mapping[str, str]]) -> None:
+                  waived: Dict[str, List[str]]) -> None:
     out.write(
         '  <TestResult id="%s" start-time="%s" end-time="%s" test-system="Ardentis %s">\n'
         "    <title>%s</title>\n"
-        '    <profile idref="%s"/>\n    <target>%s</target>\n    <target-facts>\n'
         % (_id("testresult", "default"), _time(started), _time(ended), _x(version, True),
-           _x("Ardentis 检测结果 · %s" % state["terminalName"]), _id("profile", "default"),
-           _x(state["terminalName"]))
+           _x("Ardentis 检测结果 · %s" % state["terminalName"]))
     )
+    # The waivers in force, each as the log names it.
+    for waiver in state.get("waivers") or ():
+        out.write("    <remark>%s</remark>\n" % _x("基线豁免：" + waivers.fields_text(waiver)))
+    out.write('    <profile idref="%s"/>\n    <target>%s</target>\n    <target-facts>\n'
+              % (_id("profile", "default"), _x(state["terminalName"])))
     unverified = verification.get("unverified")
     facts = [
         ("urn:xccdf:fact:asset:identifier:host_name", "string", state["terminalName"]),
@@ -170,22 +213,13 @@ def _write_result(out: TextIO, state: Json, verification: Mapping[str, Any], ver
     out.write("    </target-facts>\n")
     passed = failed = 0
     for (safe, name), (_, _, _, result, message) in zip(names, items):
-        override = overrides.get(name)
-        shown = override["result"] if override is not None else result
-        passed += shown == "pass"
-        failed += shown == "fail"
+        passed += result == "pass"
+        failed += result == "fail"
         out.write('    <rule-result idref="%s" time="%s" severity="high">\n'
-                  "      <result>%s</result>\n" % (_id("rule", safe), _time(ended), shown))
-        if override is not None:
-            out.write(
-                '      <override time="%s" authority="%s">\n'
-                "        <old-result>%s</old-result>\n        <new-result>%s</new-result>\n"
-                "        <remark>%s</remark>\n      </override>\n"
-                % (_x(override["time"], True), _x(override["authority"], True), result, shown,
-                   _x(override["remark"]))
-            )
-        out.write('      <message severity="info">%s</message>\n    </rule-result>\n'
-                  % _x(message))
+                  "      <result>%s</result>\n" % (_id("rule", safe), _time(ended), result))
+        for text in [message] + waived.get(name, []):
+            out.write('      <message severity="info">%s</message>\n' % _x(text))
+        out.write("    </rule-result>\n")
     score = 100.0 * passed / (passed + failed) if passed + failed else 100.0
     out.write('    <score system="urn:xccdf:scoring:default" maximum="100">%.2f</score>\n'
               "  </TestResult>\n" % score)

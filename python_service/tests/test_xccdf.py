@@ -97,18 +97,46 @@ def results(path: str) -> Dict[str, str]:
     }
 
 
+FIREWALL_WAIVER = {"item": "firewall", "reason": "由边界设备代管", "approver": "张三",
+                   "expires": "2027-06-30"}
+# Accepts a product that is installed: it changes no result, and is still listed.
+PRODUCT_WAIVER = {"item": "software", "name": "360", "reason": "由总部统一管理",
+                  "approver": "李四", "expires": "2027-03-01"}
+
+
+def messages(path: str) -> Dict[str, list]:
+    test_result = ElementTree.parse(path).getroot().find("x:TestResult", NS)
+    assert test_result is not None
+    return {
+        rule.get("idref", "").rsplit("_", 1)[-1]:
+            [m.text or "" for m in rule.findall("x:message", NS)]
+        for rule in test_result.findall("x:rule-result", NS)
+    }
+
+
 class MachinesTest(XccdfCase):
+    def add_waiver(self, waiver: Dict[str, Any]) -> str:
+        state = service.execute(
+            service.parse_request(["add_waiver", json.dumps(waiver, ensure_ascii=False)]),
+            SimulatedEndpoint(FixedClock()), self.store)
+        return str(state["waivers"][-1]["id"])
+
     def test_each_kind_of_machine_validates_renders_and_says_its_results(self) -> None:
         cases = [
-            ("compliant", machine(True, True, True, True), ["pass"] * 5, "100.00"),
-            ("not compliant", machine(firewall=True),
+            ("compliant", machine(True, True, True, True), [], ["pass"] * 5, "100.00"),
+            ("not compliant", machine(firewall=True), [],
              ["fail", "pass", "fail", "fail", "fail"], "20.00"),
             ("remote desktop does not apply",
              machine(firewall=True, ports=True, products=True, not_applicable="远程桌面已关闭"),
-             ["notapplicable", "pass", "pass", "pass", "pass"], "100.00"),
+             [], ["notapplicable", "pass", "pass", "pass", "pass"], "100.00"),
+            # A waiver changes no result: the firewall is off, and accepted by 张三.
+            ("waived", machine(remote=True, ports=True, products=True),
+             [FIREWALL_WAIVER, PRODUCT_WAIVER],
+             ["pass", "fail", "pass", "pass", "pass"], "80.00"),
         ]
-        for name, state, expected, score in cases:
+        for name, state, waivers, expected, score in cases:
             with self.subTest(name):
+                ids = [self.add_waiver(waiver) for waiver in waivers]
                 path = self.export(state)
                 rendered = self.assert_valid_and_rendered(path)
                 self.assertEqual(results(path), dict(zip(RULES, expected)))
@@ -116,7 +144,29 @@ class MachinesTest(XccdfCase):
                 self.assertEqual(root.findtext("x:TestResult/x:score", "", NS), score)
                 self.assertEqual(root.findtext("x:TestResult/x:target", "", NS), "PC-01")
                 self.assertIn("Ardentis 终端安全基线", rendered)
-                self.assertIn("Windows 防火墙已开启", rendered)
+                self.assertIn("Windows 防火墙", rendered)
+                remarks = [r.text or "" for r in root.findall("x:TestResult/x:remark", NS)]
+                self.assertEqual(len(remarks), len(ids))
+                for waiver_id, remark in zip(ids, remarks):
+                    self.assertIn("豁免编号 %s；" % waiver_id, remark)
+                # A waiver overrides nothing: see xccdf.py for why no override is written.
+                self.assertIsNone(root.find(".//x:override", NS))
+                if not waivers:
+                    continue
+                # Each waived item names its waiver: id, reason, approver, added, last day.
+                found = messages(path)
+                self.assertEqual(len(found["firewall"]), 2)
+                for text in ("豁免编号 %s；" % ids[0], "由边界设备代管", "批准人：张三",
+                             "有效期至 2027-06-30", "添加于 2026-12-15T09:30:00+08:00"):
+                    self.assertIn(text, found["firewall"][1])
+                self.assertIn("豁免编号 %s；" % ids[1], found["software-360"][1])
+                self.assertEqual(len(found["ports"]), 1)
+                self.assertIn("由边界设备代管", rendered)
+                for waiver_id in ids:
+                    service.execute(
+                        service.parse_request(["revoke_waiver",
+                                               json.dumps({"waiver": waiver_id})]),
+                        SimulatedEndpoint(FixedClock()), self.store)
 
     def test_the_benchmark_and_the_facts(self) -> None:
         path = self.export(machine())
