@@ -13,6 +13,9 @@ it was added, last day); the waivers in force are also the TestResult's remarks.
 `override`: the standard's own validator (the schematron that `oscap xccdf validate` runs)
 rejects a TestResult in which some rule-results carry one and others do not, and an override
 on every rule-result would record decisions nobody took.
+
+Every value is escaped, and characters XML cannot hold (most C0 controls, U+FFFE, U+FFFF, a
+lone surrogate) appear as their code points, as in the other exports; the output is UTF-8.
 """
 
 from __future__ import annotations
