@@ -10,9 +10,9 @@ item: `pass`, `fail`, or `notapplicable` where remote desktop cannot be used at 
 A waiver does not change what was found: a waived item keeps its real result, and its
 rule-result names the waiver in a message of its own (id, reason, approver, when the log says
 it was added, last day); the waivers in force are also the TestResult's remarks. There is no
-`override`: the standard's own validator (the schematron that `oscap xccdf validate` runs)
-rejects a TestResult in which some rule-results carry one and others do not, and an override
-on every rule-result would record decisions nobody took.
+`override`: the XCCDF 1.2 schematron that `oscap xccdf validate` runs rejects a TestResult in
+which some rule-results carry one and others do not, and an override on every rule-result
+would record decisions nobody took.
 
 Every value is escaped, and characters XML cannot hold (most C0 controls, U+FFFE, U+FFFF, a
 lone surrogate) appear as their code points, as in the other exports; the output is UTF-8.
