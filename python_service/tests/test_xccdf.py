@@ -103,6 +103,9 @@ FIREWALL_WAIVER = {"item": "firewall", "reason": "由边界设备代管", "appro
 PRODUCT_WAIVER = {"item": "software", "name": "360", "reason": "由总部统一管理",
                   "approver": "李四", "expires": "2027-03-01"}
 
+PORTS_WAIVER = {"item": "ports", "ports": [p["port"] for p in catalog.BASELINE["dangerousPorts"]],
+                "reason": "实验室隔离网段", "approver": "王五", "expires": "2027-03-01"}
+
 
 def messages(path: str) -> Dict[str, list]:
     test_result = ElementTree.parse(path).getroot().find("x:TestResult", NS)
@@ -130,9 +133,9 @@ class MachinesTest(XccdfCase):
              machine(firewall=True, ports=True, products=True, not_applicable="远程桌面已关闭"),
              [], ["notapplicable", "pass", "pass", "pass", "pass"], "100.00"),
             # A waiver changes no result: the firewall is off, and accepted by 张三.
-            ("waived", machine(remote=True, ports=True, products=True),
-             [FIREWALL_WAIVER, PRODUCT_WAIVER],
-             ["pass", "fail", "pass", "pass", "pass"], "80.00"),
+            ("waived", machine(remote=True, products=True),
+             [FIREWALL_WAIVER, PRODUCT_WAIVER, PORTS_WAIVER],
+             ["pass", "fail", "fail", "pass", "pass"], "60.00"),
         ]
         for name, state, waivers, expected, score in cases:
             with self.subTest(name):
@@ -160,7 +163,10 @@ class MachinesTest(XccdfCase):
                              "有效期至 2027-06-30", "添加于 2026-12-15T09:30:00+08:00"):
                     self.assertIn(text, found["firewall"][1])
                 self.assertIn("豁免编号 %s；" % ids[1], found["software-360"][1])
-                self.assertEqual(len(found["ports"]), 1)
+                # One waiver of seven ports is named once.
+                self.assertEqual(len(found["ports"]), 2)
+                self.assertIn("豁免编号 %s；" % ids[2], found["ports"][1])
+                self.assertEqual(len(found["remote"]), 1)
                 self.assertIn("由边界设备代管", rendered)
                 for waiver_id in ids:
                     service.execute(
