@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/compliance.hpp"
-#include "commands/fleet.hpp"
+#include "cli/compliance.hpp"
+#include "cli/fleet.hpp"
 #include "records/records.hpp"
 
 namespace ardentis {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/cli.hpp"
+#include "cli/cli.hpp"
 #include "commands/contract.hpp"
 #include "records/records.hpp"
 

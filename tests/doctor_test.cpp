@@ -1,4 +1,4 @@
-#include "commands/doctor.hpp"
+#include "doctor/doctor.hpp"
 
 #include <gtest/gtest.h>
 

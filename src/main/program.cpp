@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "commands/dispatcher.hpp"
-#include "commands/elevation.hpp"
+#include "elevation/elevation.hpp"
 #include "main/context_thread.hpp"
 #include "main/startup.hpp"
 #include "shell/shell.hpp"

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/answer_file_win32.hpp"
-#include "commands/elevation.hpp"
+#include "elevation/answer_file_win32.hpp"
+#include "elevation/elevation.hpp"
 #include "runner/admin_folder_win32.hpp"
 #include "runner/process.hpp"
 #include "win_support.hpp"

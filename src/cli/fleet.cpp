@@ -1,4 +1,4 @@
-#include "commands/fleet.hpp"
+#include "cli/fleet.hpp"
 
 #include <expected>
 #include <optional>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/compliance.hpp"
+#include "cli/compliance.hpp"
 #include "records/records.hpp"
 #include "runner/runner.hpp"
 #include "text/utf8.hpp"

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/cli.hpp"
+#include "cli/cli.hpp"
 #include "runner/runner.hpp"
 
 int main(int argc, char** argv) {

@@ -1,5 +1,5 @@
 // No consent step here: the program's commands run directly, with the rights it was started with.
-#include "commands/elevation.hpp"
+#include "elevation/elevation.hpp"
 
 namespace ardentis {
 

@@ -1,4 +1,4 @@
-#include "commands/elevation.hpp"
+#include "elevation/elevation.hpp"
 
 #include <system_error>
 #include <utility>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/cli.hpp"
+#include "cli/cli.hpp"
 #include "runner/runner.hpp"
 #include "text/win32_text.hpp"
 

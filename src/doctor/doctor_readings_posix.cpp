@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "commands/doctor.hpp"
+#include "doctor/doctor.hpp"
 #include "runner/process.hpp"
 
 namespace ardentis::doctor {

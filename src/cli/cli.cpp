@@ -1,4 +1,4 @@
-#include "commands/cli.hpp"
+#include "cli/cli.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "ardentis/version.h"
+#include "cli/exit_status.hpp"
+#include "cli/fleet.hpp"
 #include "commands/contract.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/doctor.hpp"
-#include "commands/elevation.hpp"
-#include "commands/exit_status.hpp"
-#include "commands/fleet.hpp"
+#include "doctor/doctor.hpp"
+#include "elevation/elevation.hpp"
 #include "records/bounded_json.hpp"
 #include "text/utf8.hpp"
 

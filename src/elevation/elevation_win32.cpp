@@ -9,7 +9,7 @@
 //   Administrators;
 // - its name is 128 random bits the window chose and its content names the same id, so no
 //   older answer (of this or another window) can stand in for it.
-#include "commands/elevation.hpp"
+#include "elevation/elevation.hpp"
 
 #include <windows.h>
 
@@ -22,7 +22,7 @@
 #include <climits>
 #include <utility>
 
-#include "commands/answer_file_win32.hpp"
+#include "elevation/answer_file_win32.hpp"
 #include "runner/admin_folder_win32.hpp"
 #include "runner/command_line_win32.hpp"
 #include "runner/process.hpp"

@@ -11,7 +11,7 @@
 
 #include <ardentis_messages.h>
 
-#include "commands/doctor.hpp"
+#include "doctor/doctor.hpp"
 #include "runner/process.hpp"
 #include "text/win32_text.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <ostream>
 
+#include "cli/exit_status.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/exit_status.hpp"
 
 namespace ardentis {
 

@@ -1,4 +1,4 @@
-#include "commands/compliance.hpp"
+#include "cli/compliance.hpp"
 
 #include <algorithm>
 #include <expected>
