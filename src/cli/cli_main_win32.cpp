@@ -12,12 +12,12 @@
 
 #include "cli/cli.hpp"
 #include "runner/runner.hpp"
-#include "text/win32_text.hpp"
+#include "win32/text.hpp"
 
 namespace {
 
-using ardentis::text::to_utf8;
-using ardentis::text::to_wide;
+using ardentis::win32::to_utf8;
+using ardentis::win32::to_wide;
 
 bool write_all(DWORD which, std::string_view text) {
     const HANDLE handle = ::GetStdHandle(which);

@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <array>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -13,7 +12,9 @@
 
 #include "doctor/doctor.hpp"
 #include "runner/process.hpp"
-#include "text/win32_text.hpp"
+#include "win32/error.hpp"
+#include "win32/library.hpp"
+#include "win32/text.hpp"
 
 namespace ardentis::doctor {
 namespace {
@@ -23,13 +24,6 @@ namespace fs = std::filesystem;
 constexpr const wchar_t* kInstallKey = L"SOFTWARE\\velto\\Ardentis";
 constexpr const wchar_t* kEventSourceKey =
     L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Ardentis";
-
-std::string hresult_text(HRESULT result) {
-    std::array<char, 16> hex{};
-    std::snprintf(hex.data(), hex.size(), "0x%08lX", static_cast<unsigned long>(result));
-    const std::string message = text::system_message(static_cast<unsigned long>(result));
-    return message.empty() ? std::string(hex.data()) : message + " (" + hex.data() + ")";
-}
 
 // A text value of HKLM in the 64-bit view (the installer writes there), expanded if it is
 // REG_EXPAND_SZ. The error is the registry's code.
@@ -83,23 +77,22 @@ OsReading read_os() {
     version.dwOSVersionInfoSize = sizeof version;
     bool have_version = false;
     if (const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {
-        const auto get = reinterpret_cast<RtlGetVersion>(
-            reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+        const auto get = win32::find_function<RtlGetVersion>(ntdll, "RtlGetVersion");
         have_version = get != nullptr && get(&version) == 0;
     }
     const auto product = machine_text(current, L"ProductName");
     const auto display = machine_text(current, L"DisplayVersion");
     if (product) {
-        reading.name =
-            windows_product_name(text::to_utf8(*product), have_version ? version.dwBuildNumber : 0);
+        reading.name = windows_product_name(win32::to_utf8(*product),
+                                            have_version ? version.dwBuildNumber : 0);
         if (display && !display->empty()) {
-            reading.name += " " + text::to_utf8(*display);
+            reading.name += " " + win32::to_utf8(*display);
         }
     } else if (have_version) {
         reading.name = "Windows " + std::to_string(version.dwMajorVersion) + "." +
                        std::to_string(version.dwMinorVersion);
     } else {
-        reading.failure = text::describe_os_error(product.error());
+        reading.failure = win32::describe_os_error(product.error());
     }
     if (have_version) {
         reading.build = std::to_string(version.dwBuildNumber);
@@ -150,7 +143,7 @@ PrivilegeReading read_privilege() {
                             &use)) {
         name.resize(name_size);
         domain.resize(domain_size);
-        reading.user = text::to_utf8(domain.empty() ? name : domain + L"\\" + name);
+        reading.user = win32::to_utf8(domain.empty() ? name : domain + L"\\" + name);
     }
     return reading;
 }
@@ -166,14 +159,14 @@ RuntimeReading read_runtime(const std::optional<fs::path>& program_directory) {
     const HMODULE loader = ::LoadLibraryExW(
         path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (loader == nullptr) {
-        reading.loader_failure = text::describe_os_error(::GetLastError());
+        reading.loader_failure = win32::describe_os_error(::GetLastError());
         return reading;
     }
     using AvailableVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
     const auto available = reinterpret_cast<AvailableVersion>(reinterpret_cast<void*>(
         ::GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString")));
     if (available == nullptr) {
-        reading.loader_failure = text::describe_os_error(::GetLastError());
+        reading.loader_failure = win32::describe_os_error(::GetLastError());
         ::FreeLibrary(loader);
         return reading;
     }
@@ -181,9 +174,9 @@ RuntimeReading read_runtime(const std::optional<fs::path>& program_directory) {
     LPWSTR version = nullptr;
     const HRESULT result = available(nullptr, &version);
     if (SUCCEEDED(result) && version != nullptr) {
-        reading.version = text::to_utf8(version);
+        reading.version = win32::to_utf8(version);
     } else if (FAILED(result)) {
-        reading.runtime_failure = hresult_text(result);
+        reading.runtime_failure = win32::describe_hresult(result);
     }
     if (version != nullptr) {
         ::CoTaskMemFree(version);
@@ -203,7 +196,7 @@ InstallReading read_install(const std::optional<fs::path>& program_directory) {
     const auto recorded = machine_text(kInstallKey, L"InstallDir");
     if (!recorded) {
         if (recorded.error() != ERROR_FILE_NOT_FOUND) {
-            reading.failure = text::describe_os_error(recorded.error());
+            reading.failure = win32::describe_os_error(recorded.error());
         }
         return reading;
     }
@@ -218,7 +211,7 @@ InstallReading read_install(const std::optional<fs::path>& program_directory) {
          {L"ardentis.exe", L"ardentis-cli.exe", L"WebView2Loader.dll", L"python_service\\main.py",
           L"python_service\\ardentis_service\\__init__.py"}) {
         if (!file_exists(directory / expected)) {
-            reading.missing.push_back(text::to_utf8(expected));
+            reading.missing.push_back(win32::to_utf8(expected));
         }
     }
     return reading;
@@ -271,18 +264,18 @@ constexpr DWORD kEventIds[] = {
 // Opens the message file as data only (nothing of it runs) and asks it for each ID's text, as
 // Event Viewer would (any language).
 void look_up_event_ids(const std::wstring& file, EventSourceReading& reading) {
-    const HMODULE module = ::LoadLibraryExW(
-        file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    if (module == nullptr) {
-        reading.unreadable = text::describe_os_error(::GetLastError());
+    const auto module =
+        win32::load_library(file, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (!module) {
+        reading.unreadable = win32::describe_os_error(module.error());
         return;
     }
     for (const DWORD event_id : kEventIds) {
         wchar_t* message = nullptr;
-        const DWORD length =
-            ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                 FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                             module, event_id, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+        const DWORD length = ::FormatMessageW(
+            FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS |
+                FORMAT_MESSAGE_ALLOCATE_BUFFER,
+            module->get(), event_id, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
         if (message != nullptr) {
             ::LocalFree(message);
         }
@@ -290,7 +283,6 @@ void look_up_event_ids(const std::wstring& file, EventSourceReading& reading) {
             reading.missing_ids.push_back(event_id);
         }
     }
-    ::FreeLibrary(module);
 }
 
 EventSourceReading read_event_source() {
@@ -301,13 +293,13 @@ EventSourceReading read_event_source() {
     }
     const auto file = machine_text(kEventSourceKey, L"EventMessageFile");
     if (file) {
-        reading.message_file = text::to_utf8(*file);
+        reading.message_file = win32::to_utf8(*file);
         reading.message_file_exists = file_exists(fs::path(*file));
         if (reading.message_file_exists) {
             look_up_event_ids(*file, reading);
         }
     } else if (file.error() != ERROR_FILE_NOT_FOUND) {
-        reading.failure = text::describe_os_error(file.error());
+        reading.failure = win32::describe_os_error(file.error());
     }
     return reading;
 }

@@ -26,7 +26,7 @@
 #include "runner/admin_folder_win32.hpp"
 #include "runner/command_line_win32.hpp"
 #include "runner/process.hpp"
-#include "text/win32_text.hpp"
+#include "win32/text.hpp"
 
 namespace ardentis {
 namespace {
@@ -183,7 +183,7 @@ std::optional<AnswerPlace> system_answer_place() {
 }
 
 fs::path answer_path(const AnswerPlace& place, const std::string& id) {
-    return answers_folder(place) / (text::to_wide(id) + L".json");
+    return answers_folder(place) / (win32::to_wide(id) + L".json");
 }
 
 std::expected<std::optional<std::string>, std::string> read_answer(const AnswerPlace& place,
@@ -199,7 +199,8 @@ std::expected<std::optional<std::string>, std::string> read_answer(const AnswerP
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
             return std::optional<std::string>();
         }
-        return std::unexpected("无法打开 " + text::to_utf8(path.native()) + ": " + os_error(error));
+        return std::unexpected("无法打开 " + win32::to_utf8(path.native()) + ": " +
+                               os_error(error));
     }
     if (auto folder_ok = process::win32::check_trusted_folder(answers_folder(place), place.judge);
         !folder_ok) {
@@ -212,14 +213,14 @@ std::expected<std::optional<std::string>, std::string> read_answer(const AnswerP
     if ((information.dwFileAttributes &
          (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
         information.nNumberOfLinks != 1) {
-        return std::unexpected(text::to_utf8(path.native()) + " 不是普通文件");
+        return std::unexpected(win32::to_utf8(path.native()) + " 不是普通文件");
     }
     if (auto reason = place.judge(file.value)) {
-        return std::unexpected(text::to_utf8(path.native()) + " " + *reason);
+        return std::unexpected(win32::to_utf8(path.native()) + " " + *reason);
     }
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.value, &size) || size.QuadPart > kMaxAnswerBytes) {
-        return std::unexpected(text::to_utf8(path.native()) + " 过大");
+        return std::unexpected(win32::to_utf8(path.native()) + " 过大");
     }
     std::string content(static_cast<std::size_t>(size.QuadPart), '\0');
     std::size_t done = 0;
@@ -335,7 +336,7 @@ std::expected<void, std::string> leave_answer(const AnswerPlace& place, const st
     const DWORD create_error = ::GetLastError();
     ::LocalFree(descriptor);
     if (!file) {
-        return std::unexpected("无法写入 " + text::to_utf8(path.native()) + ": " +
+        return std::unexpected("无法写入 " + win32::to_utf8(path.native()) + ": " +
                                os_error(create_error));
     }
     std::string_view rest = document;
@@ -343,7 +344,7 @@ std::expected<void, std::string> leave_answer(const AnswerPlace& place, const st
         DWORD written = 0;
         const auto chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1 << 20));
         if (!::WriteFile(file.value, rest.data(), chunk, &written, nullptr) || written == 0) {
-            return std::unexpected("无法写入 " + text::to_utf8(path.native()) + ": " +
+            return std::unexpected("无法写入 " + win32::to_utf8(path.native()) + ": " +
                                    os_error(::GetLastError()));
         }
         rest.remove_prefix(written);

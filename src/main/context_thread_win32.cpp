@@ -1,5 +1,5 @@
 #include "main/context_thread.hpp"
-#include "text/win32_text.hpp"
+#include "win32/error.hpp"
 
 #include <windows.h>
 
@@ -17,7 +17,7 @@ std::expected<void, std::string> run_on_thread(std::size_t stack_size,
         },
         const_cast<std::function<void()>*>(&work), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
-        return std::unexpected(text::describe_os_error(::GetLastError()));
+        return std::unexpected(win32::describe_os_error(::GetLastError()));
     }
     ::WaitForSingleObject(thread, INFINITE);
     ::CloseHandle(thread);

@@ -1,5 +1,5 @@
 #include "main/program.hpp"
-#include "text/win32_text.hpp"
+#include "win32/text.hpp"
 
 #include <windows.h>
 
@@ -35,7 +35,7 @@ void report_startup_failure(const std::string& line) {
         DWORD written = 0;
         ::WriteFile(error, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     }
-    const std::wstring text = text::to_wide(line);
+    const std::wstring text = win32::to_wide(line);
     // The Application event log is where an administrator looks for why it did not open; the
     // message table in this program (registered by the installer) shows the text as it is.
     if (HANDLE log = ::RegisterEventSourceW(nullptr, event_source); log != nullptr) {

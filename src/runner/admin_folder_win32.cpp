@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "runner/process.hpp"
-#include "text/win32_text.hpp"
+#include "win32/text.hpp"
 
 namespace ardentis::process::win32 {
 namespace {
@@ -48,7 +48,7 @@ std::string sid_text(PSID sid) {
     if (sid == nullptr || !::IsValidSid(sid) || !::ConvertSidToStringSidW(sid, &text)) {
         return "未知账户";
     }
-    std::string utf8 = text::to_utf8(text);
+    std::string utf8 = ardentis::win32::to_utf8(text);
     ::LocalFree(text);
     return utf8;
 }
@@ -78,7 +78,7 @@ struct Handle {
 };
 
 std::string path_text(const fs::path& path) {
-    return text::to_utf8(path.native());
+    return ardentis::win32::to_utf8(path.native());
 }
 
 // The object itself, never what a link there points to: no link, a folder where one is

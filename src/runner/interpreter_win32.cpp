@@ -18,7 +18,7 @@
 
 #include "runner/process.hpp"
 #include "runner/system_win32.hpp"
-#include "text/win32_text.hpp"
+#include "win32/text.hpp"
 
 namespace ardentis::process::win32 {
 namespace {
@@ -115,7 +115,7 @@ namespace ardentis::process {
 namespace {
 
 namespace fs = std::filesystem;
-using text::to_wide;
+using ardentis::win32::to_wide;
 using win32::is_file;
 using win32::read_growing;
 using win32::same_name;

@@ -8,13 +8,13 @@
 #include <functional>
 #include <string>
 
-#include "runner/system_win32.hpp"
+#include "win32/handle.hpp"
 
 namespace ardentis::process::win32 {
 
 struct OutputPipe {
-    UniqueHandle ours;    // overlapped, read end
-    UniqueHandle childs;  // synchronous, inheritable write end
+    ardentis::win32::UniqueHandle ours;    // overlapped, read end
+    ardentis::win32::UniqueHandle childs;  // synchronous, inheritable write end
 };
 
 // "\\.\pipe\ardentis-runner-" followed by 128 random bits as hexadecimal digits; empty when the

@@ -22,16 +22,18 @@
 #include "runner/process.hpp"
 #include "runner/run_deadline.hpp"
 #include "runner/system_win32.hpp"
-#include "text/win32_text.hpp"
+#include "win32/error.hpp"
+#include "win32/handle.hpp"
+#include "win32/text.hpp"
 
 namespace ardentis::process {
 namespace {
 
 namespace fs = std::filesystem;
-using text::to_wide;
+using ardentis::win32::to_wide;
+using ardentis::win32::UniqueHandle;
 using win32::compare_names;
 using win32::read_growing;
-using win32::UniqueHandle;
 
 Failure os_failure(FailureKind kind, DWORD error) {
     return Failure{kind, describe_os_error(static_cast<int>(error))};
@@ -537,7 +539,7 @@ std::expected<DWORD, Failure> reap(const ChildTree& child, RunDeadline& deadline
 }  // namespace
 
 std::string describe_os_error(int code) {
-    return text::describe_os_error(code);
+    return ardentis::win32::describe_os_error(code);
 }
 
 bool handle_console_control(unsigned long event) {

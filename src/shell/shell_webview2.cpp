@@ -8,7 +8,8 @@
 #include "shell/channel.hpp"
 #include "shell/com_win32.hpp"
 #include "shell/shell.hpp"
-#include "text/win32_text.hpp"
+#include "win32/error.hpp"
+#include "win32/text.hpp"
 
 #include <windows.h>
 
@@ -38,8 +39,8 @@ std::string_view shell_name() {
 
 namespace {
 
-using text::to_utf8;
-using text::to_wide;
+using win32::to_utf8;
+using win32::to_wide;
 
 using com::ComApartment;
 using com::ComPtr;
@@ -65,7 +66,7 @@ constexpr wchar_t window_class[] = L"Ardentis.MainWindow";
 
 // "{system text} (0x8007xxxx)": the text for a person, the number for a search.
 std::string describe(HRESULT result) {
-    const std::string message = text::system_message(static_cast<unsigned long>(result));
+    const std::string message = win32::system_message(static_cast<unsigned long>(result));
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
     return message.empty() ? std::string(code) : message + " (" + code + ")";

@@ -1,14 +1,10 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
-// UTF-8 ⇄ UTF-16 for the Win32 API, and the system's own wording of an error number. Built only
-// for Windows.
-namespace ardentis::text {
-
-std::wstring to_wide(std::string_view text);
-std::string to_utf8(std::wstring_view text);
+// The system's own wording of an error number, as the texts this program shows and logs carry
+// it.
+namespace ardentis::win32 {
 
 // FormatMessage's text for a Win32 error or HRESULT, in UTF-8 without its closing line break;
 // empty when the system has none.
@@ -18,4 +14,8 @@ std::string system_message(unsigned long code);
 // number as the caller holds it (a DWORD, or the runner's int).
 std::string describe_os_error(long long code);
 
-}  // namespace ardentis::text
+// "{system_message} (0x8007xxxx)": the text for a person, the number for a search; the number
+// alone where the system has no text. For the HRESULTs of COM and WebView2.
+std::string describe_hresult(long result);
+
+}  // namespace ardentis::win32
