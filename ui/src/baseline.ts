@@ -18,14 +18,14 @@ export interface Baseline {
    */
   compliance: ComplianceVerdicts;
   bootstrap: { id: string; category: string; status: string; message: string };
-  remediations: {
-    /** `unchanged`: the move asked for where there is nothing to move (the port twice, as %d). */
-    fixRemotePort: { category: string; message: string; unchanged: string };
-    enableFirewall: { category: string; message: string };
-    /** `refusedWhileRemoteListens`: remote desktop's port, then the target port, as %d. */
-    blockDangerousPorts: { category: string; message: string; refusedWhileRemoteListens: string };
-    installSecuritySoftware: { category: string; messageSuffix: string };
-  };
+  /**
+   * Each remediation's log texts, under its page operation's name, and its undo's confirmation
+   * (`undo`, where the service can take it back). `unchanged`: the move asked for where there is
+   * nothing to move (the port twice, as %d); `refusedWhileRemoteListens`: remote desktop's port,
+   * then the target port, as %d. Typed as the file has them, so a new remediation's texts need no
+   * line here.
+   */
+  remediations: (typeof data)["remediations"];
 }
 
 export const BASELINE: Baseline = data;

@@ -31,6 +31,8 @@ export interface CommandRow {
   remediation?: Remediation;
   /** The waivers: what the command does, its button texts and its progress caption. */
   administration?: Administration;
+  /** False where the standalone demonstration cannot offer the operation (optional on the page). */
+  simulated?: boolean;
 }
 
 export interface Administration {

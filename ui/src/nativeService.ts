@@ -1,15 +1,6 @@
-import { commandOf } from "./commands";
-import type { PageMethod } from "./commands";
 import { displayText, neutralised } from "./display";
+import { commandMethods } from "../generated/contract";
 import type { SecurityService } from "./service";
-import type {
-  ActionLog,
-  ExportedReport,
-  LogVerification,
-  ReportFormat,
-  SecurityState,
-  WaiverRequest,
-} from "./types";
 
 /** The desktop program's page-to-native command channel, as its start-up script installs it. */
 export interface CommandChannel {
@@ -49,43 +40,23 @@ function windowChannel(): CommandChannel | undefined {
 export function createNativeService(
   channel: () => CommandChannel | undefined = windowChannel,
 ): SecurityService {
-  /** Sends the command of the page operation `method`, with its one argument where it has one. */
-  async function call<T>(method: PageMethod, argument?: string | object): Promise<T> {
+  /** Sends one command with its JSON arguments, built by the contract's method for it. */
+  async function send<T>(command: string, args: Record<string, unknown>): Promise<T> {
     const target = channel();
     if (!target) {
       throw new Error(NO_CHANNEL_TEXT);
     }
-    const row = commandOf(method);
-    // An object argument (a waiver) is the command's whole argument object.
-    const args: Record<string, unknown> =
-      argument === undefined
-        ? {}
-        : typeof argument === "object"
-          ? { ...argument }
-          : { [row.argument]: argument };
     const started = performance.now();
     try {
-      return neutralised(await target.invoke(row.command, args)) as T;
+      return neutralised(await target.invoke(command, args)) as T;
     } catch (failure) {
       throw asError(failure);
     } finally {
       // Each round trip shows in the web inspector's timeline, and the latency benchmark
       // reads its answer time from the same entry.
-      performance.measure(`${MEASURE_PREFIX}${row.command}`, { start: started });
+      performance.measure(`${MEASURE_PREFIX}${command}`, { start: started });
     }
   }
 
-  return {
-    inspectState: () => call<SecurityState>("inspectState"),
-    listLogs: () => call<ActionLog[]>("listLogs"),
-    fixRemotePort: () => call<SecurityState>("fixRemotePort"),
-    enableFirewall: () => call<SecurityState>("enableFirewall"),
-    blockDangerousPorts: () => call<SecurityState>("blockDangerousPorts"),
-    installSecuritySoftware: (name: string) => call<SecurityState>("installSecuritySoftware", name),
-    verifyLog: () => call<LogVerification>("verifyLog"),
-    exportReport: (format: ReportFormat) => call<ExportedReport>("exportReport", format),
-    addWaiver: (waiver: WaiverRequest) => call<SecurityState>("addWaiver", waiver),
-    revokeWaiver: (id: string) => call<SecurityState>("revokeWaiver", { waiver: id }),
-    undoRemediation: (entryId: string) => call<SecurityState>("undoRemediation", { entry: entryId }),
-  };
+  return commandMethods(send);
 }

@@ -1,5 +1,7 @@
 import { administrationOf, COMMANDS, remediationOf } from "./commands";
 import type { PageMethod } from "./commands";
+import { REMEDIATIONS } from "../generated/contract";
+import type { RemediationItem } from "../generated/contract";
 import type { SecurityService } from "./service";
 import type { SecurityState, WaiverRequest } from "./types";
 
@@ -41,25 +43,20 @@ export function captionOf(key: string): string {
   return Object.hasOwn(CAPTIONS, key) ? CAPTIONS[key]! : FALLBACK_CAPTION;
 }
 
-export function remoteTask(service: SecurityService): TaskSpec {
-  return { key: "remote", ...textsOf("fixRemotePort"), run: () => service.fixRemotePort() };
-}
+/** The items whose remediation takes nothing: one task each, keyed by the item. */
+export type PlainItem = {
+  [I in RemediationItem]: Parameters<(typeof REMEDIATIONS)[I]["run"]>["length"] extends 1 ? I : never;
+}[RemediationItem];
 
-export function firewallTask(service: SecurityService): TaskSpec {
-  return { key: "firewall", ...textsOf("enableFirewall"), run: () => service.enableFirewall() };
-}
-
-export function portsTask(service: SecurityService): TaskSpec {
-  return { key: "ports", ...textsOf("blockDangerousPorts"), run: () => service.blockDangerousPorts() };
+export function remediationTask(service: SecurityService, item: PlainItem): TaskSpec {
+  const { method, run } = REMEDIATIONS[item];
+  return { key: item, ...textsOf(method), run: () => run(service) };
 }
 
 /** Software tasks are keyed by the product's `name`, whatever product that is. */
 export function softwareTask(service: SecurityService, name: string): TaskSpec {
-  return {
-    key: name,
-    ...textsOf("installSecuritySoftware"),
-    run: () => service.installSecuritySoftware(name),
-  };
+  const { method, run } = REMEDIATIONS.software;
+  return { key: name, ...textsOf(method), run: () => run(service, name) };
 }
 
 /** An administrator's task: a waiver added or revoked, a remediation undone. */

@@ -1,5 +1,5 @@
 import { TaskButton } from "../TaskButton";
-import { firewallTask, portsTask } from "../tasks";
+import { remediationTask } from "../tasks";
 import { DetailCard, PanelHeader } from "./PanelHeader";
 import type { TaskViewProps } from "./PanelHeader";
 import { portWaiver, WAIVED_TEXT, WaiverSection, waivedText } from "./Waivers";
@@ -9,14 +9,14 @@ export function FirewallView({ state, service, controls }: TaskViewProps) {
     <section class="panel-grid">
       <article class="panel">
         <PanelHeader title="防火墙管理" subtitle="自动检测并启用 Windows 防火墙。">
-          <TaskButton task={firewallTask(service)} controls={controls} />
+          <TaskButton task={remediationTask(service, "firewall")} controls={controls} />
         </PanelHeader>
         <DetailCard label="当前状态" value={state.firewallEnabled ? "已开启" : "未开启"} large />
         <WaiverSection state={state} item="firewall" service={service} controls={controls} />
       </article>
       <article class="panel wide">
         <PanelHeader title="危险端口封禁" subtitle="批量治理高危端口，降低攻击面。">
-          <TaskButton task={portsTask(service)} controls={controls} />
+          <TaskButton task={remediationTask(service, "ports")} controls={controls} />
         </PanelHeader>
         <div class="table-shell">
           <table>

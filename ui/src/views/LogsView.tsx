@@ -50,15 +50,12 @@ function ExportButtons({ exporter }: { exporter: ReportExport }) {
   );
 }
 
-const { fixRemotePort, enableFirewall, blockDangerousPorts } = BASELINE.remediations;
-
-/** What an undo of each remediation changes, for its confirmation; a product install has none. */
-export const UNDO_EFFECTS: Readonly<Record<string, string>> = {
-  [fixRemotePort.category]:
-    "远程桌面端口将恢复为整改前的端口，并删除本次整改添加的放行规则。远程桌面服务会重启，当前所有远程桌面会话都会断开。",
-  [enableFirewall.category]: "本次整改开启的防火墙配置文件将恢复为关闭，其余配置文件保持不变。",
-  [blockDangerousPorts.category]: "将删除本次整改添加的端口封禁规则，对应的高危端口恢复开放。",
-};
+/** What an undo of each remediation changes, for its confirmation, by the remediation's category. */
+export const UNDO_EFFECTS: Readonly<Record<string, string>> = Object.fromEntries(
+  Object.values(BASELINE.remediations).flatMap((texts) =>
+    "undo" in texts ? [[texts.category, texts.undo]] : [],
+  ),
+);
 
 export const UNDO_LABEL = "撤销";
 

@@ -1,6 +1,6 @@
 import { remoteNotApplicableText } from "../metrics";
 import { TaskButton } from "../TaskButton";
-import { remoteTask } from "../tasks";
+import { remediationTask } from "../tasks";
 import { DetailCard, PanelHeader } from "./PanelHeader";
 import type { TaskViewProps } from "./PanelHeader";
 import { WaiverSection } from "./Waivers";
@@ -24,7 +24,11 @@ export function RemoteView({ state, service, controls }: TaskViewProps) {
           title="远程端口检测与整改"
           subtitle={`检测当前远程桌面端口，并在需要时统一整改为 ${state.targetRemoteDesktopPort}。`}
         >
-          <TaskButton task={remoteTask(service)} controls={controls} unavailable={notApplicable} />
+          <TaskButton
+            task={remediationTask(service, "remote")}
+            controls={controls}
+            unavailable={notApplicable}
+          />
         </PanelHeader>
         <div class="detail-grid">
           <DetailCard label="当前端口" value={state.remoteDesktopPort} />
