@@ -3,7 +3,7 @@ stand-in for Windows PowerShell 5.1 on an endpoint.
 
     python3 bench/powershell_session.py [--runs N]
 
-A command's scripts run in one session (python_service/ardentis_service/winsys.py), so a
+A command's scripts run in one session (python_service/ardentis_service/windows/powershell.py), so a
 command pays for one start; before, each script was a start of its own. Printed: a start with
 its first script answered, each further script in the same session, and a script run the old
 way (a fresh `pwsh -Command` per script), as medians of N runs. On a real endpoint a start of
@@ -21,7 +21,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python_service"))
 
-from ardentis_service import winsys  # noqa: E402
+from ardentis_service import windows  # noqa: E402
 from tests.pwsh import PWSH, SKIP_REASON  # noqa: E402
 from tests.test_powershell import pshome_modules  # noqa: E402
 
@@ -35,10 +35,10 @@ def measure(runs=5):
     with tempfile.TemporaryDirectory(prefix="ardentis-bench-") as home:
         environ = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
                    "POWERSHELL_TELEMETRY_OPTOUT": "1", "POWERSHELL_UPDATECHECK": "Off",
-                   winsys.MODULES_VARIABLE: pshome_modules()}
+                   windows.MODULES_VARIABLE: pshome_modules()}
         starts, further, alone = [], [], []
         for _ in range(runs):
-            runner = winsys.PowerShell(PWSH, environ, timeout=120)
+            runner = windows.PowerShell(PWSH, environ, timeout=120)
             began = time.perf_counter()
             runner(SCRIPT)
             starts.append(time.perf_counter() - began)
@@ -49,7 +49,7 @@ def measure(runs=5):
             runner.close()
             began = time.perf_counter()
             subprocess.run([PWSH, "-NoProfile", "-NonInteractive", "-Command",
-                            winsys.wrap_script(SCRIPT)], env=environ, capture_output=True,
+                            windows.wrap_script(SCRIPT)], env=environ, capture_output=True,
                            check=True, timeout=120)
             alone.append(time.perf_counter() - began)
     return {"start": statistics.median(starts), "further": statistics.median(further),

@@ -40,10 +40,18 @@ def _load(service_dir):
             importlib.import_module("tests.test_windows"),
             importlib.import_module("ardentis_service.service"),
             importlib.import_module("ardentis_service.store"),
-            importlib.import_module("ardentis_service.winsys"),
+            _facilities(),
         )
     finally:
         sys.path.remove(service_dir)
+
+
+def _facilities():
+    # The Windows facilities: winsys.py in versions before the windows package, else the package.
+    try:
+        return importlib.import_module("ardentis_service.winsys")
+    except ModuleNotFoundError:
+        return importlib.import_module("ardentis_service.windows")
 
 
 def count_starts(service_dir=SERVICE):

@@ -3,7 +3,7 @@
 #   - its access list, as an MsiLockPermissionsEx row applied by CreateFolders: owner
 #     Administrators; SYSTEM and Administrators full control; Users read and execute; protected,
 #     so nothing of %ProgramData%'s own list ("Users may create") reaches in. The same text as
-#     EVIDENCE_SDDL in python_service/ardentis_service/winfolder.py, which refuses a folder
+#     EVIDENCE_SDDL in python_service/ardentis_service/windows/folders.py, which refuses a folder
 #     that does not match it;
 #   - the component's Permanent bit: uninstalling leaves the folder and the evidence in it;
 # and the same access list for the install folder (component InstallFolder), whose programs and

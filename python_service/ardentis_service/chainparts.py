@@ -137,7 +137,7 @@ def confirmed(store: Store) -> Optional[Dict[str, Any]]:
 def _start(command: List[str], data_dir: str, after: int, upto: int) -> subprocess.Popen[bytes]:
     flags = 0
     if sys.platform == "win32":
-        from .winsys import CREATE_NO_WINDOW
+        from subprocess import CREATE_NO_WINDOW
 
         flags = CREATE_NO_WINDOW
     return subprocess.Popen(

@@ -25,7 +25,7 @@ from .errors import ServiceError
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from .clock import Clock
-    from .winfolder import FolderSecurity
+    from .windows.folders import FolderSecurity
 
 PASS, WARN, FAIL = "pass", "warn", "fail"
 Result = Tuple[str, str, str]
@@ -176,7 +176,7 @@ def folder_differences(security: FolderSecurity) -> List[str]:
 
 
 def _windows_folder(reading: FolderReading) -> Result:
-    from .winfolder import unsafe_reason
+    from .windows.folders import unsafe_reason
 
     path = reading.path
     if reading.security is None:
@@ -332,7 +332,7 @@ def read_folder(data_dir: Optional[str], error: Optional[str], windows: bool,
             owned_by_user=not hasattr(os, "geteuid") or info.st_uid == os.geteuid(),
         )
     if read_security is None:
-        from .winfolder import FolderAccess
+        from .windows.folders import FolderAccess
 
         read_security = FolderAccess().read
     try:
@@ -536,7 +536,7 @@ class FirewallReading:
         """Why the rules as a whole could not be read, or None."""
         if self.driver is None:
             return None
-        from .windows import FIREWALL_PARTS, READ_REFUSED
+        from .windows.endpoint import FIREWALL_PARTS, READ_REFUSED
 
         for part in ("rules", "ports"):
             if part in self.driver.refused:
@@ -569,7 +569,7 @@ def firewall_profiles_check(reading: FirewallReading) -> Result:
         return _unread("防火墙状态", "没有返回任何网络配置文件")
     blocking = driver.inbound_blocked() if driver is not None else ()
     if blocking:
-        from .windows import inbound_blocked_text
+        from .windows.endpoint import inbound_blocked_text
 
         return (
             WARN,
@@ -973,8 +973,8 @@ def _own_signed(reading: OwnFilesReading, signatures: Optional[Sequence[Any]],
 # failing part still leaves the others, plus what only doctor asks (the language mode, the
 # PowerShell version, whether NetSecurity loads).
 def _doctor_script() -> str:
-    from .windows import _LISTENER_FUNCTION, FIREWALL_READING
-    from .winsys import SIGNATURE_FUNCTION
+    from .windows.endpoint import _LISTENER_FUNCTION, FIREWALL_READING
+    from .windows.signatures import SIGNATURE_FUNCTION
 
     return (
         _LISTENER_FUNCTION
@@ -1022,13 +1022,13 @@ class WindowsSeams:
 
     @classmethod
     def of_this_machine(cls) -> "WindowsSeams":
-        from . import winsys
+        from .windows.powershell import PowerShell, powershell_environment
+        from .windows.registry import WindowsRegistry
+        from .windows.system import SystemFolders
 
-        folders = winsys.SystemFolders.of_this_machine()
-        powershell = winsys.PowerShell(
-            folders.powershell, winsys.powershell_environment(folders, os.environ)
-        )
-        return cls(winsys.WindowsRegistry(), powershell, folders)
+        folders = SystemFolders.of_this_machine()
+        powershell = PowerShell(folders.powershell, powershell_environment(folders, os.environ))
+        return cls(WindowsRegistry(), powershell, folders)
 
 
 @dataclass
@@ -1050,7 +1050,7 @@ def _error_text(error: BaseException) -> str:
 
 
 def _registered_names(seams: WindowsSeams) -> List[str]:
-    from .windows import UNINSTALL_KEY, UNINSTALL_LOCATIONS
+    from .windows.endpoint import UNINSTALL_KEY, UNINSTALL_LOCATIONS
 
     names: List[str] = []
     for hive, view in UNINSTALL_LOCATIONS:
@@ -1082,7 +1082,7 @@ def _read_products(seams: WindowsSeams) -> Tuple[Dict[str, ProductReading], List
 
 
 def _read_intune(seams: WindowsSeams, language_mode: str) -> IntuneReading:
-    from .winsys import HKLM, VIEW_64
+    from .windows.registry import HKLM, VIEW_64
 
     try:
         recorded = seams.registry.read_value(HKLM, INSTALL_KEY, INSTALL_DIR_VALUE, VIEW_64)
@@ -1113,9 +1113,12 @@ def _timeout(deadline: Any) -> float:
 def read_machine(deadline: Any, seams: Optional[WindowsSeams] = None) -> MachineReading:
     """Reads the machine for the Windows checks: the registry directly, the rest in one
     PowerShell start."""
-    from . import winsys
-    from .windows import RDP_PORT_VALUE, RDP_KEY, _listener_unread, _listening_ports, parse_firewall
-    from .windows import remote_desktop_unavailable
+    from .windows.endpoint import (
+        RDP_KEY, RDP_PORT_VALUE, _listener_unread, _listening_ports, parse_firewall,
+        remote_desktop_unavailable,
+    )
+    from .windows.registry import HKLM
+    from .windows.signatures import read_signatures
 
     seams = seams or WindowsSeams.of_this_machine()
     products, paths = _read_products(seams)
@@ -1125,7 +1128,7 @@ def read_machine(deadline: Any, seams: Optional[WindowsSeams] = None) -> Machine
     configured: Optional[int] = None
     configured_error: Optional[str] = None
     try:
-        value = seams.registry.read_value(winsys.HKLM, RDP_KEY, RDP_PORT_VALUE)
+        value = seams.registry.read_value(HKLM, RDP_KEY, RDP_PORT_VALUE)
         if value is None:
             configured = catalog.DEFAULT_RDP_PORT
         elif isinstance(value, int) and not isinstance(value, bool) and 0 < value <= 65535:
@@ -1193,7 +1196,7 @@ def read_machine(deadline: Any, seams: Optional[WindowsSeams] = None) -> Machine
                 and not (firewall.driver is not None and firewall.driver.inbound_blocked())
             ),
         )
-    signatures = winsys.read_signatures(answer.get("signatures"), len(paths))
+    signatures = read_signatures(answer.get("signatures"), len(paths))
     for key, reading in list(products.items()):
         if not reading.programs:
             continue
@@ -1234,9 +1237,9 @@ def _firewall_reading(answer: Dict[str, Any], parse: Callable[[Any], Any]) -> Fi
         _, rules = parse(result)
     except ServiceError as error:
         return FirewallReading(error=error.reason)
-    from .windows import _as_list
+    from .windows.endpoint import _as_list
 
-    from .windows import read_firewall
+    from .windows.endpoint import read_firewall
 
     driver = read_firewall(result)
     profiles = tuple((p.name, p.enabled, p.allow_local_rules) for p in driver.profiles)

@@ -127,7 +127,7 @@ def main(
         # the baseline and an empty log.
         create = True
         if sys.platform == "win32":
-            from .winfolder import check_evidence_folder, prepare_evidence_folder
+            from .windows import check_evidence_folder, prepare_evidence_folder
 
             if not request.read_only:
                 prepare_evidence_folder(data_dir)

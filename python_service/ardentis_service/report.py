@@ -78,7 +78,7 @@ def documents_folder(
     XDG_DOCUMENTS_DIR when it is absolute, else the one in user-dirs.dirs, else ~/Documents."""
     if windows:
         if windows_documents is None:
-            from .winsys import documents_directory as windows_documents
+            from .knownfolders import documents_directory as windows_documents
         try:
             return windows_documents()
         except ServiceError as error:

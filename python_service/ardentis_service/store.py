@@ -315,7 +315,7 @@ def default_data_dir(
         # Never the ProgramData variable: a user's own variable of that name reaches an
         # elevated process too, and would choose where the evidence goes.
         if program_data is None:
-            from .winsys import program_data_directory as program_data
+            from .knownfolders import program_data_directory as program_data
         return os.path.join(program_data(), "Ardentis")
     state_home = environ.get("XDG_STATE_HOME")
     # A relative XDG path is invalid by the base-directory rules and is ignored.

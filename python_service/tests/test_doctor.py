@@ -20,8 +20,8 @@ from ardentis_service.doctor import (
 from ardentis_service.errors import ServiceError
 from ardentis_service.windows import REMOTE_OFF, FirewallProfile, FirewallRule
 from ardentis_service.windows import FirewallReading as DriverReading
-from ardentis_service.winfolder import Ace, FolderSecurity
-from ardentis_service.winsys import Signature
+from ardentis_service.windows.folders import Ace, FolderSecurity
+from ardentis_service.windows import Signature
 
 from .test_logchain import _make_v1_store
 from .test_protocol import ServiceProcess

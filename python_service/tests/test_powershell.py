@@ -22,10 +22,10 @@ from typing import Any, Dict, List
 
 from types import SimpleNamespace
 
-from ardentis_service import catalog, doctor, undo, windows, winsys
+from ardentis_service import catalog, doctor, undo, windows
 from ardentis_service.clock import Clock
 from ardentis_service.errors import RemediationError, ServiceError
-from ardentis_service.winsys import PowerShellError, Signature
+from ardentis_service.windows import PowerShellError, Signature
 
 from .pwsh import PWSH, SKIP_REASON
 
@@ -131,7 +131,7 @@ class PowerShellScriptsBase(unittest.TestCase):
             # What a user's own module folder looks like once PowerShell has added it: the
             # modules there throw as soon as they are loaded.
             "PSModulePath": PLANTED,
-            winsys.MODULES_VARIABLE: os.pathsep.join((STANDINS, self.pshome_modules)),
+            windows.MODULES_VARIABLE: os.pathsep.join((STANDINS, self.pshome_modules)),
             "STANDIN_MODULES": STANDINS,
             "STANDIN_STATE": self.state_path,
             "STANDIN_LOG": self.log_path,
@@ -139,7 +139,7 @@ class PowerShellScriptsBase(unittest.TestCase):
         if "DOTNET_ROOT" in os.environ:
             environ["DOTNET_ROOT"] = os.environ["DOTNET_ROOT"]
         prelude = () if self.LANGUAGE_MODE == "FullLanguage" else CONSTRAINED_PRELUDE
-        self.powershell = winsys.PowerShell(PWSH, environ, timeout=120, prelude=prelude)
+        self.powershell = windows.PowerShell(PWSH, environ, timeout=120, prelude=prelude)
         self.addCleanup(self.powershell.close)
 
     def save(self) -> None:
@@ -159,7 +159,7 @@ class PowerShellScriptsBase(unittest.TestCase):
             registry=registry,
             powershell=self.powershell,
             download=unused,
-            check_signatures=winsys.AuthenticodeCheck(self.powershell),
+            check_signatures=windows.AuthenticodeCheck(self.powershell),
             lock_file=unused,
             start_installer=unused,
             make_private_dir=unused,
@@ -464,7 +464,7 @@ class PowerShellScriptsBase(unittest.TestCase):
             locked: {"unreadable": "Access to the path is denied."},
         }
         self.save()
-        check = winsys.AuthenticodeCheck(self.powershell)
+        check = windows.AuthenticodeCheck(self.powershell)
         self.assertEqual(
             check([odd, locked, "C:\\T\\unsigned.exe"]),
             [Signature("Valid", "火绒, Ltd.", "Some CA", "AB01"),
@@ -481,14 +481,14 @@ class PowerShellScriptsBase(unittest.TestCase):
         url = "https://example.invalid/setup.exe"
         self.state["bits"] = {"state": "Transferred", "content": "MZ"}
         self.save()
-        winsys.SystemDownload(self.powershell)(url, target, 60)
+        windows.SystemDownload(self.powershell)(url, target, 60)
         with open(target, "rb") as source:
             self.assertEqual(source.read(), b"MZ")
         os.remove(target)
         self.state["bits"] = {"state": "Error", "error": "无法解析服务器名称。"}
         self.save()
         with self.assertRaisesRegex(ServiceError, "^无法解析服务器名称。$"):
-            winsys.SystemDownload(self.powershell)(url, target, 60)
+            windows.SystemDownload(self.powershell)(url, target, 60)
         self.assertFalse(os.path.exists(target))
         calls = [(c["cmdlet"], c["params"]) for c in self.calls()]
         start = ("Start-BitsTransfer", {

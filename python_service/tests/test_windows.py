@@ -13,7 +13,7 @@ import types
 import unittest
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
-from ardentis_service import catalog, windows, winsys
+from ardentis_service import catalog, windows
 from ardentis_service.cancel import Cancellation
 from ardentis_service.clock import Clock
 from ardentis_service.errors import RemediationError, ServiceError
@@ -30,7 +30,8 @@ from ardentis_service.windows import (
     UNINSTALL_KEY,
     WindowsEndpoint,
 )
-from ardentis_service.winsys import HKCU, HKLM, VIEW_32, VIEW_64, PowerShellError, Signature
+from ardentis_service.windows import HKCU, HKLM, VIEW_32, VIEW_64, PowerShellError, Signature
+from ardentis_service.windows.powershell import LINE_END_TOKEN
 
 HUORONG = catalog.find_product("huorong")
 QIHOO = catalog.find_product("360")
@@ -1238,10 +1239,10 @@ SESSION_PREFIX = "try { Microsoft.PowerShell.Utility\\Invoke-Expression ('"
 
 def decode_session_line(line: str) -> Tuple[str, Dict[str, Any], int]:
     """What one line of a session asks PowerShell to run: the body, its parameters, its number
-    (the inverse of winsys.session_line, as PowerShell itself reads the line)."""
+    (the inverse of windows.session_line, as PowerShell itself reads the line)."""
     assert line.startswith(SESSION_PREFIX), line[:80]
     quoted = line[len(SESSION_PREFIX):].rpartition("' -replace '")[0]
-    script = quoted.replace("''", "'").replace(winsys._LINE_END_TOKEN, "\n")
+    script = quoted.replace("''", "'").replace(LINE_END_TOKEN, "\n")
     found = re.search(r"\$params = '(.*)' \| Microsoft", script)
     assert found is not None
     params = json.loads(found.group(1).replace("''", "'"))
@@ -1334,7 +1335,7 @@ def answering(machine: Any) -> Callable[[str, Dict[str, Any]], Tuple[List[bytes]
     return respond
 
 
-def session_on(respond: Any) -> Tuple[winsys.PowerShell, List[Tuple[Any, Any]]]:
+def session_on(respond: Any) -> Tuple[windows.PowerShell, List[Tuple[Any, Any]]]:
     """A runner whose sessions are FakeSessionProcesses; the starts, each (argv, options)."""
     started: List[Tuple[Any, Any]] = []
 
@@ -1346,13 +1347,13 @@ def session_on(respond: Any) -> Tuple[winsys.PowerShell, List[Tuple[Any, Any]]]:
         started[-1] = (argv, dict(options, process=process))
         return process
 
-    runner = winsys.PowerShell(POWERSHELL, {"PATH": "x"}, popen=popen, timeout=5,
+    runner = windows.PowerShell(POWERSHELL, {"PATH": "x"}, popen=popen, timeout=5,
                                stderr_encoding="cp936")
     return runner, started
 
 
 def session_endpoint(machine: FakeMachine, installer: FakeInstaller
-                     ) -> Tuple[WindowsEndpoint, winsys.PowerShell]:
+                     ) -> Tuple[WindowsEndpoint, windows.PowerShell]:
     """An endpoint as on a real machine: every script, the download's and the signature
     checks' included, through one runner, whose sessions answer from the fake machine."""
     machine_answers = answering(machine)
@@ -1361,13 +1362,13 @@ def session_endpoint(machine: FakeMachine, installer: FakeInstaller
         return [b"ARDENTIS-RESULT:" + json.dumps(value, ensure_ascii=True).encode()], b"", 0
 
     def respond(body: str, params: Dict[str, Any]) -> Tuple[List[bytes], bytes, Any]:
-        if body == winsys.DOWNLOAD_SCRIPT:
+        if body == windows.DOWNLOAD_SCRIPT:
             try:
                 installer.download(params["url"], params["path"], params["seconds"])
             except ServiceError as error:
                 return result({"state": "Error", "reason": error.reason})
             return result({"state": "Transferred"})
-        if body == winsys.AUTHENTICODE_SCRIPT:
+        if body == windows.AUTHENTICODE_SCRIPT:
             return result({"signatures": [
                 {"status": s.status, "subject": distinguished(s.signer) if s.signer else "",
                  "issuer": distinguished(s.issuer) if s.issuer else "",
@@ -1377,8 +1378,8 @@ def session_endpoint(machine: FakeMachine, installer: FakeInstaller
     runner, _ = session_on(respond)
     endpoint = make_endpoint(machine, installer)[0]
     endpoint._powershell = runner
-    endpoint._download = winsys.SystemDownload(runner)
-    endpoint._check_signatures = winsys.AuthenticodeCheck(runner)
+    endpoint._download = windows.SystemDownload(runner)
+    endpoint._check_signatures = windows.AuthenticodeCheck(runner)
     return endpoint, runner
 
 
@@ -1422,7 +1423,7 @@ class PowerShellRunnerTest(unittest.TestCase):
         self.assertNotIn("shell", options)
         # The system's modules alone before anything else runs.
         self.assertEqual(options["process"].lines[0],
-                         "$env:PSModulePath = $env:%s" % winsys.MODULES_VARIABLE)
+                         "$env:PSModulePath = $env:%s" % windows.MODULES_VARIABLE)
 
     def test_every_script_of_a_command_runs_in_one_session(self) -> None:
         machine = FakeMachine()
@@ -1435,12 +1436,12 @@ class PowerShellRunnerTest(unittest.TestCase):
         self.assertEqual(len(started[0][1]["process"].lines), 1 + machine.starts())
 
     def test_scripts_hold_no_double_quotes_and_are_ascii(self) -> None:
-        for body in (READ_MACHINE_SCRIPT, *CHANGING_SCRIPTS, winsys.AUTHENTICODE_SCRIPT,
-                     winsys.DOWNLOAD_SCRIPT, windows.READ_LISTENER_SCRIPT):
-            self.assertNotIn('"', winsys.wrap_script(body))
+        for body in (READ_MACHINE_SCRIPT, *CHANGING_SCRIPTS, windows.AUTHENTICODE_SCRIPT,
+                     windows.DOWNLOAD_SCRIPT, windows.READ_LISTENER_SCRIPT):
+            self.assertNotIn('"', windows.wrap_script(body))
             self.assertTrue(body.isascii())
         with self.assertRaises(ValueError):
-            winsys.session_line("'火'", {}, 1)
+            windows.session_line("'火'", {}, 1)
 
     def test_output_is_read_as_json_and_failures_become_reasons(self) -> None:
         denied = (b'ARDENTIS-RESULT:{"ardentisError":"\\u62d2\\u7edd\\u3002 ",'
@@ -1520,13 +1521,13 @@ class PowerShellRunnerTest(unittest.TestCase):
                     seen.append((body, params))
                     return answer
 
-                self.assertEqual(winsys.AuthenticodeCheck(powershell)(paths), signatures)
-        self.assertEqual(seen[0], (winsys.AUTHENTICODE_SCRIPT, {"paths": paths}))
-        self.assertEqual(winsys.AuthenticodeCheck(lambda *a: {"signatures": one})(paths[:1]),
+                self.assertEqual(windows.AuthenticodeCheck(powershell)(paths), signatures)
+        self.assertEqual(seen[0], (windows.AUTHENTICODE_SCRIPT, {"paths": paths}))
+        self.assertEqual(windows.AuthenticodeCheck(lambda *a: {"signatures": one})(paths[:1]),
                          [Signature("Valid", "V", "CA", "AB12")])
         with self.assertRaisesRegex(PowerShellError, "没有返回结果"):
-            winsys.AuthenticodeCheck(lambda *a: {"signatures": [one]})(paths)
-        self.assertEqual(winsys.AuthenticodeCheck(lambda *a: 1 / 0)([]), [])
+            windows.AuthenticodeCheck(lambda *a: {"signatures": [one]})(paths)
+        self.assertEqual(windows.AuthenticodeCheck(lambda *a: 1 / 0)([]), [])
 
     def test_certificate_names_are_read_as_windows_shows_them(self) -> None:
         cases = (
@@ -1542,7 +1543,7 @@ class PowerShellRunnerTest(unittest.TestCase):
         )
         for distinguished_name, simple in cases:
             with self.subTest(distinguished_name):
-                self.assertEqual(winsys.simple_name(distinguished_name), simple)
+                self.assertEqual(windows.simple_name(distinguished_name), simple)
 
     def test_downloads_go_through_the_system_service_https_only(self) -> None:
         temp = tempfile.TemporaryDirectory()
@@ -1560,9 +1561,9 @@ class PowerShellRunnerTest(unittest.TestCase):
             return run
 
         url = "https://example.invalid/setup.exe"
-        winsys.SystemDownload(powershell({"state": "Transferred"}))(url, target, 125.6)
+        windows.SystemDownload(powershell({"state": "Transferred"}))(url, target, 125.6)
         [(body, params, timeout)] = calls
-        self.assertEqual(body, winsys.DOWNLOAD_SCRIPT)
+        self.assertEqual(body, windows.DOWNLOAD_SCRIPT)
         self.assertEqual(params, {"url": url, "path": target, "seconds": 125})
         self.assertGreater(timeout, 125)
         self.assertIn("-ProxyUsage SystemDefault", body)
@@ -1574,15 +1575,15 @@ class PowerShellRunnerTest(unittest.TestCase):
             (None, None, "没有返回结果"),
         ):
             with self.subTest(answer=answer):
-                download = winsys.SystemDownload(powershell(answer or {}), limit=600.0)
+                download = windows.SystemDownload(powershell(answer or {}), limit=600.0)
                 with self.assertRaisesRegex(ServiceError, reason):
                     download(url, target, seconds)
         with self.assertRaisesRegex(ServiceError, "超过"):
-            winsys.SystemDownload(powershell({"state": "Transferred"}, 2 ** 31 + 1))(url, target)
+            windows.SystemDownload(powershell({"state": "Transferred"}, 2 ** 31 + 1))(url, target)
         self.assertFalse(os.path.exists(target))
         calls.clear()
         with self.assertRaisesRegex(ServiceError, "HTTPS"):
-            winsys.SystemDownload(powershell({}))("http://example.invalid/setup.exe", target)
+            windows.SystemDownload(powershell({}))("http://example.invalid/setup.exe", target)
         self.assertEqual(calls, [])
         for product in catalog.PRODUCTS:
             self.assertTrue(product.installer_url.startswith("https://"))
@@ -1591,7 +1592,7 @@ class PowerShellRunnerTest(unittest.TestCase):
         # An administrator's password typed on a standard user's desktop: the job belongs to
         # the administrator, who is not logged on, so BITS would keep it queued.
         calls: List[Any] = []
-        download = winsys.SystemDownload(lambda *args: calls.append(args),
+        download = windows.SystemDownload(lambda *args: calls.append(args),
                                          owner_absent=lambda: ("PC\\admin", "PC\\alice"))
         with self.assertRaises(ServiceError) as raised:
             download("https://example.invalid/setup.exe", "C:\\x\\setup.exe", 600)
@@ -1661,7 +1662,7 @@ class RegistryAdapterTest(unittest.TestCase):
             ("32", "HKLM-root", *uninstall, "360Safe"): {"DisplayName": "360安全卫士"},
             ("64", "HKLM-root", *rdp): {"PortNumber": 3389},
         })
-        self.registry = winsys.WindowsRegistry(self.winreg)
+        self.registry = windows.WindowsRegistry(self.winreg)
 
     def test_each_view_lists_its_own_entries_and_skips_keys_without_the_value(self) -> None:
         read = self.registry.subkey_values
@@ -1689,7 +1690,7 @@ class InstallerRunTest(unittest.TestCase):
             return subprocess.Popen(["sleep", "5"])
 
         path = r"C:\ProgramData\Ardentis\install-1\huorong setup.exe"
-        process = winsys.start_installer(path, r"C:\ProgramData\Ardentis\install-1", popen)
+        process = windows.start_installer(path, r"C:\ProgramData\Ardentis\install-1", popen)
         [(argv, options)] = calls
         self.assertEqual(argv, [path])
         self.assertEqual(options["cwd"], r"C:\ProgramData\Ardentis\install-1")
@@ -1711,7 +1712,7 @@ class InstallerRunTest(unittest.TestCase):
         with open(script, "w") as out:
             out.write("#!/bin/sh\nsleep 60 &\necho $! > %s\nwait\n" % second)
         os.chmod(script, 0o755)
-        process = winsys.start_installer(script, temp.name)
+        process = windows.start_installer(script, temp.name)
         for _ in range(500):
             if os.path.exists(second) and open(second).read().strip():
                 break
@@ -1768,15 +1769,15 @@ class InstallerRunTest(unittest.TestCase):
             return Child()
 
         for refuse, expected in (
-            (False, [("popen", winsys.CREATE_SUSPENDED), "create", ("assign", "job", 77),
+            (False, [("popen", windows.CREATE_SUSPENDED), "create", ("assign", "job", 77),
                      "resume", ("terminate", "job"), "kill child", ("close", "job")]),
             # Where no job can be had, it still runs, and the installer itself is ended.
-            (True, [("popen", winsys.CREATE_SUSPENDED), "create", ("assign", "job", 77),
+            (True, [("popen", windows.CREATE_SUSPENDED), "create", ("assign", "job", 77),
                     ("close", "job"), "resume", "kill child"]),
         ):
             with self.subTest(refuse=refuse):
                 calls.clear()
-                process = winsys.start_installer(r"C:\P\setup.exe", r"C:\P", popen, Jobs(refuse))
+                process = windows.start_installer(r"C:\P\setup.exe", r"C:\P", popen, Jobs(refuse))
                 process.kill()
                 process.close()
                 self.assertEqual(calls, expected)

@@ -8,9 +8,10 @@ import tempfile
 import unittest
 from typing import Dict, List, Optional, Tuple
 
-from ardentis_service import winfolder, winsys
+from ardentis_service import windows
 from ardentis_service.errors import ServiceError
-from ardentis_service.winfolder import (
+from ardentis_service.windows import folders as winfolder
+from ardentis_service.windows.folders import (
     ADMINISTRATORS,
     CREATOR_OWNER,
     SYSTEM,
@@ -156,7 +157,7 @@ class EvidenceFolderTest(unittest.TestCase):
             winfolder.create_private_folder(os.path.join(self.root, "install-2"), folders)
 
 
-FOLDERS = winsys.SystemFolders(
+FOLDERS = windows.SystemFolders(
     system=r"C:\Windows\system32",
     windows=r"C:\Windows",
     program_data=r"C:\ProgramData",
@@ -179,7 +180,7 @@ class PowerShellEnvironmentTest(unittest.TestCase):
             "UserProfile": r"C:\Users\x",
             "ARDENTIS_PS_PARAMS": "{}",
         }
-        env = winsys.powershell_environment(FOLDERS, user)
+        env = windows.powershell_environment(FOLDERS, user)
         modules = os.path.join(FOLDERS.system, "WindowsPowerShell", "v1.0", "Modules")
         self.assertEqual(
             {key: env[key] for key in ("SystemRoot", "windir", "ProgramData", "PSModulePath")},
@@ -190,7 +191,7 @@ class PowerShellEnvironmentTest(unittest.TestCase):
                 "PSModulePath": modules,
             },
         )
-        self.assertEqual(env[winsys.MODULES_VARIABLE], modules)
+        self.assertEqual(env[windows.MODULES_VARIABLE], modules)
         self.assertEqual(env["PATH"].split(";")[0], FOLDERS.system)
         self.assertNotIn(r"C:\Users\x\bin", env["PATH"])
         for dropped in ("Path", "PSExecutionPolicyPreference", "COMSPEC", "ARDENTIS_PS_PARAMS"):
@@ -208,9 +209,9 @@ class PowerShellEnvironmentTest(unittest.TestCase):
 
         scripts = (
             *windows.SCRIPTS,
-            winsys.AUTHENTICODE_SCRIPT,
-            winsys.DOWNLOAD_SCRIPT,
-            winsys.wrap_script(""),
+            windows.AUTHENTICODE_SCRIPT,
+            windows.DOWNLOAD_SCRIPT,
+            windows.wrap_script(""),
         )
         # Verb-Noun names that are not preceded by a module name and a backslash, other than
         # the script's own functions.

@@ -184,14 +184,14 @@ class TablesTest(unittest.TestCase):
         self.assertIn(component, [row["Component_"]
                                   for row in table(msi, "FeatureComponents")])
         # Owner Administrators; SYSTEM and Administrators full control; Users read and
-        # execute; protected. The text winfolder.py's EVIDENCE_SDDL holds.
+        # execute; protected. The text windows/folders.py's EVIDENCE_SDDL holds.
         self.assertEqual(
             sorted((row["LockObject"], row["Table"], row["SDDLText"], row["Condition"])
                    for row in table(msi, "MsiLockPermissionsEx")),
             sorted([(folder, "CreateFolder", EVIDENCE_SDDL, ""),
                     ("INSTALLDIR", "CreateFolder", EVIDENCE_SDDL, "")]))
         with open(os.path.join(ENV["ARDENTIS_SOURCE"], "python_service", "ardentis_service",
-                               "winfolder.py"), encoding="utf-8") as driver:
+                               "windows", "folders.py"), encoding="utf-8") as driver:
             source = driver.read()
         self.assertIn('_OWNED = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"', source)
         self.assertIn('EVIDENCE_SDDL = _OWNED + "(A;OICI;0x1200a9;;;BU)"', source)

@@ -1,9 +1,9 @@
-// The system calls the service script's Windows driver makes through ctypes (winsys.py,
-// winfolder.py), made the same way from C++ so they run under Wine: system folders come from
-// the system whatever the environment says; the driver's security descriptor texts hold exactly
-// the owner and entries it relies on, and a folder is created from them (and, on Windows, reads
-// back with them); and a file held open with only read sharing cannot be changed, replaced or
-// deleted, yet can still be started.
+// The system calls the service script's Windows driver makes through ctypes (windows/system.py,
+// windows/folders.py, windows/installer.py), made the same way from C++ so they run under Wine:
+// system folders come from the system whatever the environment says; the driver's security
+// descriptor texts hold exactly the owner and entries it relies on, and a folder is created from
+// them (and, on Windows, reads back with them); and a file held open with only read sharing
+// cannot be changed, replaced or deleted, yet can still be started.
 
 #include <aclapi.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The same texts as EVIDENCE_SDDL and PRIVATE_SDDL in winfolder.py (whose tests pin them too).
+// The same texts as EVIDENCE_SDDL and PRIVATE_SDDL in windows/folders.py (whose tests pin them
+// too).
 constexpr const wchar_t* kEvidenceSddl =
     L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 constexpr const wchar_t* kPrivateSddl = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
@@ -98,7 +99,7 @@ struct ExpectedAce {
     ACCESS_MASK mask;
 };
 
-// The owner and entries of a descriptor, checked the way winfolder.py reads a folder's: the
+// The owner and entries of a descriptor, checked the way windows/folders.py reads a folder's: the
 // entry count from the list's header, the mask at offset 4 of an entry and the SID at 8.
 void expect_security(PSID owner, PACL dacl, const std::vector<ExpectedAce>& expected) {
     EXPECT_EQ(sid_text(owner), L"S-1-5-32-544");
@@ -179,7 +180,7 @@ TEST(TrustWin32, AReadSharedFileCannotBeChangedButCanBeStarted) {
     const fs::path installer = temp.path() / L"setup.exe";
     fs::copy_file(standin_interpreter(), installer);
 
-    // As LockedFile in winsys.py opens it.
+    // As LockedFile in windows/installer.py opens it.
     Handle locked(::CreateFileW(installer.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_NE(locked.value, INVALID_HANDLE_VALUE) << ::GetLastError();

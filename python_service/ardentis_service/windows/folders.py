@@ -13,7 +13,7 @@ import stat
 from dataclasses import dataclass
 from typing import Optional, Tuple
 
-from .errors import ServiceError
+from ..errors import ServiceError
 
 SYSTEM = "S-1-5-18"
 ADMINISTRATORS = "S-1-5-32-544"

@@ -32,16 +32,21 @@ from typing import (
 )
 
 if TYPE_CHECKING:
-    from .records import Json
+    from ..records import Json
 
-from . import catalog, undo, winsys
-from .catalog import Product
-from .clock import Clock
-from .endpoint import Endpoint, Outcome
-from .errors import RemediationError, ServiceError
-from .records import port_status, reading_note, security_state, software_status
-from .store import Store
-from .winsys import HKLM, VIEW_32, VIEW_64, Signature
+from .. import catalog, undo
+from ..catalog import Product
+from ..clock import Clock
+from ..endpoint import Endpoint, Outcome
+from ..errors import RemediationError, ServiceError
+from ..records import port_status, reading_note, security_state, software_status
+from ..store import Store
+from .download import SystemDownload
+from .installer import LockedFile, start_installer
+from .powershell import PowerShell, powershell_environment
+from .registry import HKLM, VIEW_32, VIEW_64, WindowsRegistry
+from .signatures import SIGNATURE_FUNCTION, AuthenticodeCheck, Signature, read_signatures
+from .system import SystemFolders, has_interactive_desktop, is_admin
 
 RDP_KEY = r"SYSTEM\CurrentControlSet\Control\Terminal Server\WinStations\RDP-Tcp"
 RDP_PORT_VALUE = "PortNumber"
@@ -242,7 +247,7 @@ $found = @(foreach ($filter in $read.items) {
 """
 READ_MACHINE_SCRIPT = (
     _LISTENER_FUNCTION
-    + winsys.SIGNATURE_FUNCTION
+    + SIGNATURE_FUNCTION
     + FIREWALL_READING
     + r"""$signatures = @(foreach ($path in @($params.paths)) { Read-Signature $path })
 @{
@@ -827,25 +832,23 @@ class WindowsEndpoint(Endpoint):
 
     @classmethod
     def for_this_machine(cls, clock: Clock) -> "WindowsEndpoint":
-        from . import winfolder
+        from .folders import create_private_folder
 
-        folders = winsys.SystemFolders.of_this_machine()
-        powershell = winsys.PowerShell(
-            folders.powershell, winsys.powershell_environment(folders, os.environ)
-        )
+        folders = SystemFolders.of_this_machine()
+        powershell = PowerShell(folders.powershell, powershell_environment(folders, os.environ))
         return cls(
             clock=clock,
-            registry=winsys.WindowsRegistry(),
+            registry=WindowsRegistry(),
             powershell=powershell,
-            download=winsys.SystemDownload(powershell),
-            check_signatures=winsys.AuthenticodeCheck(powershell),
-            lock_file=winsys.LockedFile,
-            start_installer=winsys.start_installer,
-            make_private_dir=winfolder.create_private_folder,
+            download=SystemDownload(powershell),
+            check_signatures=AuthenticodeCheck(powershell),
+            lock_file=LockedFile,
+            start_installer=start_installer,
+            make_private_dir=create_private_folder,
             folders=folders,
-            is_admin=winsys.is_admin,
+            is_admin=is_admin,
             computer_name=platform.node(),
-            has_desktop=winsys.has_interactive_desktop,
+            has_desktop=has_interactive_desktop,
         )
 
     def prepare(self, store: Store) -> None:
@@ -923,7 +926,7 @@ class WindowsEndpoint(Endpoint):
         firewall = read_firewall(result)
         rules = firewall.rules
         if installed is None:
-            signatures = winsys.read_signatures(result.get("signatures"), len(programs))
+            signatures = read_signatures(result.get("signatures"), len(programs))
             if signatures is None:
                 raise ServiceError("校验已安装软件的程序签名失败: 签名校验没有返回结果")
             installed = self._judge_products(programs, signatures)
