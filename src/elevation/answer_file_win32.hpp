@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "runner/admin_folder_win32.hpp"
+#include "win32/admin_folder.hpp"
 
 namespace ardentis::win32 {
 
@@ -22,7 +22,7 @@ HWND consent_owner_window();
 struct AnswerPlace {
     // The evidence folder; answers live in its "answers" folder.
     std::filesystem::path evidence;
-    process::win32::Judge judge;
+    win32::Judge judge;
 };
 
 // %ProgramData%\Ardentis, judged by the access lists the system keeps; none without ProgramData.

@@ -23,9 +23,10 @@
 #include <utility>
 
 #include "elevation/answer_file_win32.hpp"
-#include "runner/admin_folder_win32.hpp"
 #include "runner/command_line_win32.hpp"
 #include "runner/process.hpp"
+#include "win32/admin_folder.hpp"
+#include "win32/handle.hpp"
 #include "win32/text.hpp"
 
 namespace ardentis {
@@ -38,19 +39,6 @@ namespace fs = std::filesystem;
 constexpr ULONGLONG kStaleAfter = 60ULL * 60 * 10'000'000;  // one hour in 100 ns
 // The window's reading bound, as the runner's for a script's output.
 constexpr LONGLONG kMaxAnswerBytes = RunnerLimits{}.max_output_bytes;
-
-struct Handle {
-    HANDLE value;
-    explicit Handle(HANDLE handle) : value(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (value != nullptr && value != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(value);
-        }
-    }
-    explicit operator bool() const { return value != nullptr && value != INVALID_HANDLE_VALUE; }
-};
 
 std::string os_error(DWORD code) {
     return process::describe_os_error(static_cast<int>(code));
@@ -142,12 +130,12 @@ std::expected<int, LaunchFailure> launch_elevated(const ElevatedLaunch& launch) 
         }
         return std::unexpected(LaunchFailure{LaunchFailureKind::failed, os_error(error)});
     }
-    const Handle process(info.hProcess);
+    const win32::UniqueHandle process(info.hProcess);
     if (!process) {
         return std::unexpected(LaunchFailure{LaunchFailureKind::failed, "未得到管理员进程"});
     }
     const auto bound = std::clamp<long long>(launch.timeout.count(), 0, INFINITE - 1);
-    switch (::WaitForSingleObject(process.value, static_cast<DWORD>(bound))) {
+    switch (::WaitForSingleObject(process.get(), static_cast<DWORD>(bound))) {
         case WAIT_OBJECT_0:
             break;
         case WAIT_TIMEOUT:
@@ -159,7 +147,7 @@ std::expected<int, LaunchFailure> launch_elevated(const ElevatedLaunch& launch) 
                 LaunchFailure{LaunchFailureKind::failed, os_error(::GetLastError())});
     }
     DWORD code = 0;
-    if (!::GetExitCodeProcess(process.value, &code)) {
+    if (!::GetExitCodeProcess(process.get(), &code)) {
         return std::unexpected(
             LaunchFailure{LaunchFailureKind::failed, os_error(::GetLastError())});
     }
@@ -175,11 +163,11 @@ fs::path answers_folder(const win32::AnswerPlace& place) {
 namespace win32 {
 
 std::optional<AnswerPlace> system_answer_place() {
-    auto evidence = process::win32::evidence_folder();
+    auto evidence = win32::evidence_folder();
     if (!evidence) {
         return std::nullopt;
     }
-    return AnswerPlace{std::move(*evidence), process::win32::system_judge()};
+    return AnswerPlace{std::move(*evidence), win32::system_judge()};
 }
 
 fs::path answer_path(const AnswerPlace& place, const std::string& id) {
@@ -192,8 +180,9 @@ std::expected<std::optional<std::string>, std::string> read_answer(const AnswerP
         return std::optional<std::string>();
     }
     const fs::path path = answer_path(place, id);
-    Handle file(::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    win32::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL,
+                                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
@@ -202,12 +191,12 @@ std::expected<std::optional<std::string>, std::string> read_answer(const AnswerP
         return std::unexpected("无法打开 " + win32::to_utf8(path.native()) + ": " +
                                os_error(error));
     }
-    if (auto folder_ok = process::win32::check_trusted_folder(answers_folder(place), place.judge);
+    if (auto folder_ok = win32::check_trusted_folder(answers_folder(place), place.judge);
         !folder_ok) {
         return std::unexpected(folder_ok.error());
     }
     BY_HANDLE_FILE_INFORMATION information{};
-    if (!::GetFileInformationByHandle(file.value, &information)) {
+    if (!::GetFileInformationByHandle(file.get(), &information)) {
         return std::unexpected(os_error(::GetLastError()));
     }
     if ((information.dwFileAttributes &
@@ -215,11 +204,11 @@ std::expected<std::optional<std::string>, std::string> read_answer(const AnswerP
         information.nNumberOfLinks != 1) {
         return std::unexpected(win32::to_utf8(path.native()) + " 不是普通文件");
     }
-    if (auto reason = place.judge(file.value)) {
+    if (auto reason = place.judge(file.get())) {
         return std::unexpected(win32::to_utf8(path.native()) + " " + *reason);
     }
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.value, &size) || size.QuadPart > kMaxAnswerBytes) {
+    if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart > kMaxAnswerBytes) {
         return std::unexpected(win32::to_utf8(path.native()) + " 过大");
     }
     std::string content(static_cast<std::size_t>(size.QuadPart), '\0');
@@ -228,7 +217,7 @@ std::expected<std::optional<std::string>, std::string> read_answer(const AnswerP
         DWORD got = 0;
         const auto chunk =
             static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1 << 20));
-        if (!::ReadFile(file.value, content.data() + done, chunk, &got, nullptr) || got == 0) {
+        if (!::ReadFile(file.get(), content.data() + done, chunk, &got, nullptr) || got == 0) {
             return std::unexpected(os_error(::GetLastError()));
         }
         done += got;
@@ -297,13 +286,11 @@ std::expected<void, std::string> leave_answer(const std::string& id, const std::
 namespace win32 {
 
 std::expected<void, std::string> prepare_answer_place(const AnswerPlace& place) {
-    if (auto made = process::win32::make_trusted_folder(place.evidence,
-                                                        process::win32::kEvidenceSddl, place.judge);
+    if (auto made = win32::make_trusted_folder(place.evidence, win32::kEvidenceSddl, place.judge);
         !made) {
         return std::unexpected("操作日志目录权限不安全：" + made.error());
     }
-    if (auto made =
-            process::win32::make_trusted_folder(answers_folder(place), kAnswersSddl, place.judge);
+    if (auto made = win32::make_trusted_folder(answers_folder(place), kAnswersSddl, place.judge);
         !made) {
         return std::unexpected("结果目录权限不安全：" + made.error());
     }
@@ -331,8 +318,8 @@ std::expected<void, std::string> leave_answer(const AnswerPlace& place, const st
     const fs::path path = answer_path(place, id);
     // New, never an existing file: whatever is already there under this name is no answer of
     // ours.
-    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    win32::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
     const DWORD create_error = ::GetLastError();
     ::LocalFree(descriptor);
     if (!file) {
@@ -343,7 +330,7 @@ std::expected<void, std::string> leave_answer(const AnswerPlace& place, const st
     while (!rest.empty()) {
         DWORD written = 0;
         const auto chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1 << 20));
-        if (!::WriteFile(file.value, rest.data(), chunk, &written, nullptr) || written == 0) {
+        if (!::WriteFile(file.get(), rest.data(), chunk, &written, nullptr) || written == 0) {
             return std::unexpected("无法写入 " + win32::to_utf8(path.native()) + ": " +
                                    os_error(::GetLastError()));
         }

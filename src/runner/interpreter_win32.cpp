@@ -18,6 +18,7 @@
 
 #include "runner/process.hpp"
 #include "runner/system_win32.hpp"
+#include "win32/admin_folder.hpp"
 #include "win32/text.hpp"
 
 namespace ardentis::process::win32 {
@@ -441,6 +442,24 @@ std::expected<Interpreter, NoInterpreter> find_python(
         return std::move(candidate);
     }
     return std::unexpected(NoInterpreter{std::move(first_32_bit)});
+}
+
+std::optional<std::filesystem::path> byte_code_folder(Privilege privilege) {
+    // Byte code is code: what an elevated interpreter loads from here must come from an
+    // administrator. The evidence folder is the installer's (or the first elevated run's).
+    auto evidence = ardentis::win32::evidence_folder();
+    if (!evidence || !ardentis::win32::check_trusted_folder(*evidence)) {
+        return std::nullopt;
+    }
+    std::filesystem::path folder = *evidence / L"bytecode";
+    const auto ready =
+        privilege == Privilege::elevated
+            ? ardentis::win32::make_trusted_folder(folder, ardentis::win32::kEvidenceSddl)
+            : ardentis::win32::check_trusted_folder(folder);
+    if (!ready) {
+        return std::nullopt;
+    }
+    return folder;
 }
 
 }  // namespace ardentis::process

@@ -22,6 +22,7 @@
 #include "runner/process.hpp"
 #include "runner/run_deadline.hpp"
 #include "runner/system_win32.hpp"
+#include "win32/admin_folder.hpp"
 #include "win32/error.hpp"
 #include "win32/handle.hpp"
 #include "win32/text.hpp"
@@ -654,6 +655,25 @@ std::optional<fs::path> executable_path() {
         return std::nullopt;
     }
     return fs::path(*path);
+}
+
+std::optional<std::string> changeable_by_others(const std::filesystem::path& path) {
+    // Asked once: whether this system keeps access lists that say anything. Windows always
+    // does for its own folder; Wine reads back a default list owned by the user for every file.
+    static const bool meaningful = [] {
+        std::wstring system(MAX_PATH, L'\0');
+        system.resize(::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size())));
+        return !system.empty() &&
+               ardentis::win32::check_trusted_entry(system, ardentis::win32::system_judge());
+    }();
+    if (!meaningful) {
+        return std::nullopt;
+    }
+    auto checked = ardentis::win32::check_trusted_entry(path, ardentis::win32::system_judge());
+    if (!checked) {
+        return checked.error();
+    }
+    return std::nullopt;
 }
 
 }  // namespace ardentis::process

@@ -21,8 +21,8 @@
 
 #include "elevation/answer_file_win32.hpp"
 #include "elevation/elevation.hpp"
-#include "runner/admin_folder_win32.hpp"
 #include "runner/process.hpp"
+#include "win32/admin_folder.hpp"
 #include "win_support.hpp"
 
 namespace ardentis {
@@ -110,7 +110,7 @@ class Consent : public ::testing::Test {
 
     // Who could have written a folder or file, by its name: the access lists Windows keeps,
     // told here, since Wine keeps none.
-    process::win32::Judge judge() {
+    win32::Judge judge() {
         return [this](HANDLE object) -> std::optional<std::string> {
             const fs::path path = final_path(object);
             m_judged.push_back(path.filename().wstring());
@@ -385,14 +385,14 @@ TEST_P(Judgement, OnlySystemAndAdministratorsMayChangeIt) {
     BOOL present = FALSE;
     ::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
     ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
-    EXPECT_EQ(process::win32::untrusted_reason(owner, present ? dacl : nullptr), c.reason);
+    EXPECT_EQ(win32::untrusted_reason(owner, present ? dacl : nullptr), c.reason);
     ::LocalFree(descriptor);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Descriptors, Judgement,
     ::testing::Values(
-        JudgementCase{"evidence_folder", process::win32::kEvidenceSddl, std::nullopt},
+        JudgementCase{"evidence_folder", win32::kEvidenceSddl, std::nullopt},
         JudgementCase{"answers_folder", win32::kAnswersSddl, std::nullopt},
         JudgementCase{"answer", win32::kAnswerSddl, std::nullopt},
         JudgementCase{"owned_by_system", L"O:SYD:P(A;;FA;;;SY)(A;;FR;;;BU)", std::nullopt},

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace ardentis::process::win32 {
+namespace ardentis::win32 {
 
 // Owner Administrators; SYSTEM and Administrators full control; Users read and execute;
 // protected, so %ProgramData%'s own "Users may create" does not reach in. EVIDENCE_SDDL in
@@ -51,4 +51,4 @@ std::expected<void, std::string> make_trusted_folder(const std::filesystem::path
                                                      const wchar_t* sddl,
                                                      const Judge& judge = system_judge());
 
-}  // namespace ardentis::process::win32
+}  // namespace ardentis::win32

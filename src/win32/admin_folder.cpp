@@ -1,4 +1,4 @@
-#include "runner/admin_folder_win32.hpp"
+#include "win32/admin_folder.hpp"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -6,10 +6,11 @@
 
 #include <utility>
 
-#include "runner/process.hpp"
+#include "win32/error.hpp"
+#include "win32/handle.hpp"
 #include "win32/text.hpp"
 
-namespace ardentis::process::win32 {
+namespace ardentis::win32 {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,53 +49,29 @@ std::string sid_text(PSID sid) {
     if (sid == nullptr || !::IsValidSid(sid) || !::ConvertSidToStringSidW(sid, &text)) {
         return "未知账户";
     }
-    std::string utf8 = ardentis::win32::to_utf8(text);
+    std::string utf8 = to_utf8(text);
     ::LocalFree(text);
     return utf8;
 }
 
-struct LocalMemory {
-    void* pointer = nullptr;
-    LocalMemory() = default;
-    LocalMemory(const LocalMemory&) = delete;
-    LocalMemory& operator=(const LocalMemory&) = delete;
-    ~LocalMemory() {
-        if (pointer != nullptr) {
-            ::LocalFree(pointer);
-        }
-    }
-};
-
-struct Handle {
-    HANDLE value;
-    explicit Handle(HANDLE handle) : value(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (value != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(value);
-        }
-    }
-};
-
 std::string path_text(const fs::path& path) {
-    return ardentis::win32::to_utf8(path.native());
+    return to_utf8(path.native());
 }
 
 // The object itself, never what a link there points to: no link, a folder where one is
 // expected, and only SYSTEM and Administrators may change it.
 std::expected<void, std::string> check_trusted(const fs::path& path, const Judge& judge,
                                                bool folder_only) {
-    Handle entry(::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (entry.value == INVALID_HANDLE_VALUE) {
+    const UniqueHandle entry(::CreateFileW(
+        path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!entry) {
         return std::unexpected(path_text(path) + " 无法打开: " +
                                describe_os_error(static_cast<int>(::GetLastError())));
     }
     BY_HANDLE_FILE_INFORMATION information{};
-    if (!::GetFileInformationByHandle(entry.value, &information)) {
+    if (!::GetFileInformationByHandle(entry.get(), &information)) {
         return std::unexpected(path_text(path) + " 无法读取: " +
                                describe_os_error(static_cast<int>(::GetLastError())));
     }
@@ -104,7 +81,7 @@ std::expected<void, std::string> check_trusted(const fs::path& path, const Judge
     if (folder_only && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         return std::unexpected(path_text(path) + " 不是文件夹");
     }
-    if (auto reason = judge(entry.value)) {
+    if (auto reason = judge(entry.get())) {
         return std::unexpected(path_text(path) + " " + *reason);
     }
     return {};
@@ -211,43 +188,4 @@ std::expected<void, std::string> check_trusted_entry(const fs::path& path, const
     return check_trusted(path, judge, false);
 }
 
-}  // namespace ardentis::process::win32
-
-namespace ardentis::process {
-
-std::optional<std::string> changeable_by_others(const std::filesystem::path& path) {
-    // Asked once: whether this system keeps access lists that say anything. Windows always
-    // does for its own folder; Wine reads back a default list owned by the user for every file.
-    static const bool meaningful = [] {
-        std::wstring system(MAX_PATH, L'\0');
-        system.resize(::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size())));
-        return !system.empty() && win32::check_trusted_entry(system, win32::system_judge());
-    }();
-    if (!meaningful) {
-        return std::nullopt;
-    }
-    auto checked = win32::check_trusted_entry(path, win32::system_judge());
-    if (!checked) {
-        return checked.error();
-    }
-    return std::nullopt;
-}
-
-std::optional<std::filesystem::path> byte_code_folder(Privilege privilege) {
-    // Byte code is code: what an elevated interpreter loads from here must come from an
-    // administrator. The evidence folder is the installer's (or the first elevated run's).
-    auto evidence = win32::evidence_folder();
-    if (!evidence || !win32::check_trusted_folder(*evidence)) {
-        return std::nullopt;
-    }
-    std::filesystem::path folder = *evidence / L"bytecode";
-    const auto ready = privilege == Privilege::elevated
-                           ? win32::make_trusted_folder(folder, win32::kEvidenceSddl)
-                           : win32::check_trusted_folder(folder);
-    if (!ready) {
-        return std::nullopt;
-    }
-    return folder;
-}
-
-}  // namespace ardentis::process
+}  // namespace ardentis::win32
