@@ -56,7 +56,7 @@ def _facilities():
 
 def count_starts(service_dir=SERVICE):
     """{command: PowerShell starts} for one run of each command, in remediate-all's order."""
-    fakes, service, store_module, winsys = _load(service_dir)
+    fakes, service, store_module, facilities = _load(service_dir)
     machine = fakes.FakeMachine()
     machine.install(fakes.catalog.find_product("360"))
     product = fakes.catalog.find_product("huorong")
@@ -65,7 +65,7 @@ def count_starts(service_dir=SERVICE):
         return _count_sessions(fakes, service, store_module, machine, installer)
     endpoint = fakes.make_endpoint(machine, installer)[0]
     # A download is a start of its own where it goes through PowerShell.
-    download_starts = 1 if hasattr(winsys, "SystemDownload") else 0
+    download_starts = 1 if hasattr(facilities, "SystemDownload") else 0
 
     def starts():
         scripts = [op for op in machine.operations if op[0] != "set_dword"]

@@ -13,15 +13,16 @@ from typing import Any, Dict, List, Optional
 
 from ardentis_service import catalog, doctor
 from ardentis_service import store as store_module
-from ardentis_service.doctor import (
-    FAIL, PASS, WARN, ChainReading, FirewallReading, FolderReading, IntuneReading,
-    OwnFilesReading, PowerShellReading, ProductReading, RemoteDesktopReading, StoreReading,
-)
+from ardentis_service.doctor import FAIL, PASS, WARN, ChainReading, FolderReading, StoreReading
 from ardentis_service.errors import ServiceError
-from ardentis_service.windows import REMOTE_OFF, FirewallProfile, FirewallRule
+from ardentis_service.windows import REMOTE_OFF, FirewallProfile, FirewallRule, Signature
 from ardentis_service.windows import FirewallReading as DriverReading
+from ardentis_service.windows import doctor_reading
+from ardentis_service.windows.doctor_reading import (
+    FirewallReading, IntuneReading, OwnFilesReading, PowerShellReading, ProductReading,
+    RemoteDesktopReading,
+)
 from ardentis_service.windows.folders import Ace, FolderSecurity
-from ardentis_service.windows import Signature
 
 from .test_logchain import _make_v1_store
 from .test_protocol import ServiceProcess
@@ -320,9 +321,9 @@ class WindowsReadingTest(unittest.TestCase):
     def read(self, powershell: Any, registry: Any = None, exists: Any = lambda path: True,
              deadline: Any = None, **seams_options: Any) -> Dict[str, Dict[str, str]]:
         seams_options.setdefault("program_dir", "C:\\Program Files\\Ardentis")
-        seams = doctor.WindowsSeams(registry or FakeRegistry(), powershell, FOLDERS, exists,
+        seams = doctor_reading.WindowsSeams(registry or FakeRegistry(), powershell, FOLDERS, exists,
                                     **seams_options)
-        checks = doctor.windows_checks(doctor.read_machine(deadline, seams))
+        checks = doctor.windows_checks(doctor_reading.read_machine(deadline, seams))
         self.assertEqual([c["id"] for c in checks], WINDOWS_IDS)
         return {c["id"]: c for c in checks}
 
@@ -358,7 +359,7 @@ class WindowsReadingTest(unittest.TestCase):
 
         self.read(answering, deadline=SimpleNamespace(remaining=lambda: 7.0))
         self.read(answering)
-        self.assertEqual(timeouts, [5.0, doctor.POWERSHELL_SECONDS])
+        self.assertEqual(timeouts, [5.0, doctor_reading.POWERSHELL_SECONDS])
 
     def test_own_files_are_read_in_the_same_start_after_the_products(self) -> None:
         cache = "C:\\Windows\\IMECache\\HealthScripts"
@@ -412,11 +413,11 @@ class WindowsReadingTest(unittest.TestCase):
             self.assertIn("拒绝访问", checks["product_" + product.key]["found"])
 
     def test_a_machine_whose_folders_cannot_be_found_still_reports(self) -> None:
-        checks = doctor.windows_checks(doctor.unreadable_machine("无法确定系统目录"))
+        checks = doctor.windows_checks(doctor_reading.unreadable_machine("无法确定系统目录"))
         self.assertEqual([c["id"] for c in checks], WINDOWS_IDS)
         self.assertTrue(all(c["status"] in (WARN, FAIL) and c["fix"] for c in checks))
         # A reading of a shape no judgement foresaw is one check's warning, not a crash.
-        odd = doctor.MachineReading(doctor.PowerShellReading("p"),
+        odd = doctor_reading.MachineReading(doctor_reading.PowerShellReading("p"),
                                     FirewallReading(rules=(None,)), RemoteDesktopReading())
         checks = {c["id"]: c for c in doctor.windows_checks(odd)}
         self.assertEqual(checks["blocked_ports"]["status"], WARN)

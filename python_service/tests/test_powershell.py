@@ -25,7 +25,7 @@ from types import SimpleNamespace
 from ardentis_service import catalog, doctor, undo, windows
 from ardentis_service.clock import Clock
 from ardentis_service.errors import RemediationError, ServiceError
-from ardentis_service.windows import PowerShellError, Signature
+from ardentis_service.windows import PowerShellError, Signature, doctor_reading
 
 from .pwsh import PWSH, SKIP_REASON
 
@@ -517,7 +517,7 @@ class PowerShellScriptsBase(unittest.TestCase):
                                   program_files="C:\\Program Files",
                                   program_files_x86="C:\\Program Files (x86)")
         # Ardentis installed, and one Remediations package of ours in the Intune agent's cache.
-        seams = doctor.WindowsSeams(registry, self.powershell, folders,
+        seams = doctor_reading.WindowsSeams(registry, self.powershell, folders,
                                     file_exists=lambda path: path.startswith((
                                         "C:\\Program Files\\Huorong",
                                         "C:\\Program Files\\Ardentis")) or path.endswith(
@@ -525,7 +525,7 @@ class PowerShellScriptsBase(unittest.TestCase):
                                     list_dir=lambda folder: ["7f3e_1"],
                                     read_head=lambda path: "function Find-ArdentisCli {\n",
                                     program_dir="C:\\Program Files\\Ardentis")
-        return doctor.read_machine(None, seams)
+        return doctor_reading.read_machine(None, seams)
 
     def test_the_doctor_reading_reports_every_part_in_one_start(self) -> None:
         program = "C:\\Program Files\\Huorong\\Sysdiag\\bin\\HipsMain.exe"

@@ -314,7 +314,8 @@ def tearDownModule() -> None:
 
 
 def make_endpoint(machine: FakeMachine, installer: Optional[FakeInstaller] = None,
-                  admin: bool = True, desktop: bool = True
+                  admin: bool = True, desktop: bool = True, powershell: Any = None,
+                  download: Any = None, check_signatures: Any = None
                   ) -> Tuple[WindowsEndpoint, List[float], str]:
     installer = installer or FakeInstaller(machine, vendor_signature(HUORONG))
     temp_root = tempfile.mkdtemp(dir=_TEMP.name)
@@ -333,9 +334,9 @@ def make_endpoint(machine: FakeMachine, installer: Optional[FakeInstaller] = Non
     endpoint = WindowsEndpoint(
         clock=TICKING_CLOCK,
         registry=machine,
-        powershell=machine.powershell,
-        download=installer.download,
-        check_signatures=installer.check,
+        powershell=powershell or machine.powershell,
+        download=download or installer.download,
+        check_signatures=check_signatures or installer.check,
         lock_file=installer.lock,
         start_installer=installer.start,
         make_private_dir=make_private_dir,
@@ -1376,10 +1377,9 @@ def session_endpoint(machine: FakeMachine, installer: FakeInstaller
         return machine_answers(body, params)
 
     runner, _ = session_on(respond)
-    endpoint = make_endpoint(machine, installer)[0]
-    endpoint._powershell = runner
-    endpoint._download = windows.SystemDownload(runner)
-    endpoint._check_signatures = windows.AuthenticodeCheck(runner)
+    endpoint = make_endpoint(machine, installer, powershell=runner,
+                             download=windows.SystemDownload(runner),
+                             check_signatures=windows.AuthenticodeCheck(runner))[0]
     return endpoint, runner
 
 
@@ -1429,8 +1429,7 @@ class PowerShellRunnerTest(unittest.TestCase):
         machine = FakeMachine()
         runner, started = session_on(answering(machine))
         self.addCleanup(runner.close)
-        endpoint = make_endpoint(machine)[0]
-        endpoint._powershell = runner
+        endpoint = make_endpoint(machine, powershell=runner)[0]
         endpoint.fix_remote_port()
         self.assertEqual((len(started), runner.starts), (1, 1))
         self.assertEqual(len(started[0][1]["process"].lines), 1 + machine.starts())

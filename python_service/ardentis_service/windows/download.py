@@ -8,34 +8,10 @@ from typing import Any, Callable, Optional
 from urllib.parse import urlsplit
 
 from ..errors import ServiceError
+from .scripts import DOWNLOAD_SCRIPT
 from .system import session_account, token_account
 
 MAX_INSTALLER_BYTES = 2 * 1024 * 1024 * 1024
-
-
-# Through the system's own network stack (BITS), not Python's: it takes the machine's proxy
-# (WPAD, PAC or the configured one, for SYSTEM too) and the system's certificate store, whose
-# roots Windows fetches as they are needed. The job runs in the foreground, and is removed
-# when it has not finished in time, so nothing is left queued behind us.
-DOWNLOAD_SCRIPT = r"""$job = BitsTransfer\Start-BitsTransfer -Source $params.url -Destination $params.path -Asynchronous -Priority Foreground -ProxyUsage SystemDefault -TransferType Download -DisplayName 'Ardentis'
-$until = (Microsoft.PowerShell.Utility\Get-Date).AddSeconds([int]$params.seconds)
-while (@('Transferred', 'Error', 'Cancelled') -notcontains [string]$job.JobState) {
-    if ((Microsoft.PowerShell.Utility\Get-Date) -ge $until) {
-        BitsTransfer\Remove-BitsTransfer -BitsJob $job
-        return @{ state = 'Timeout' }
-    }
-    Microsoft.PowerShell.Utility\Start-Sleep -Milliseconds 500
-}
-$state = [string]$job.JobState
-if ($state -eq 'Transferred') {
-    BitsTransfer\Complete-BitsTransfer -BitsJob $job
-    return @{ state = $state }
-}
-$reason = [string]$job.ErrorDescription
-BitsTransfer\Remove-BitsTransfer -BitsJob $job
-@{ state = $state; reason = $reason }
-"""
-
 DOWNLOAD_LIMIT_SECONDS = 600.0
 
 

@@ -12,6 +12,7 @@ import sys
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from ..errors import ServiceError
+from .scripts import SESSION_LINE, SESSION_START, SESSION_WRAPPER
 from .system import SystemFolders, no_window
 
 class PowerShellError(ServiceError):
@@ -102,44 +103,12 @@ def powershell_environment(folders: SystemFolders, environ: Mapping[str, str]) -
 END_MARKER = "ARDENTIS-END:"
 _FAILED_MARKER = "ARDENTIS-FAILED:"
 LINE_END_TOKEN = "~ARDENTIS-LF~"
-_SESSION_WRAPPER = r"""& {
-$global:ErrorActionPreference = 'Stop'
-$global:ProgressPreference = 'SilentlyContinue'
-$global:WarningPreference = 'SilentlyContinue'
-$env:PSModulePath = $env:@MODULES@
-Microsoft.PowerShell.Utility\Remove-TypeData -TypeName System.Array -ErrorAction SilentlyContinue
-function Write-AsciiJson($value) {
-    $json = Microsoft.PowerShell.Utility\ConvertTo-Json -InputObject $value -Depth 8 -Compress
-    $parts = foreach ($part in ($json -split '([^\x00-\x7e])')) {
-        if ($part.Length -eq 1 -and [int][char]$part -gt 126) { '\u{0:x4}' -f [int][char]$part }
-        else { $part }
-    }
-    Microsoft.PowerShell.Utility\Write-Output ('@MARKER@' + (-join $parts))
-}
-$status = 0
-try {
-    $params = '@PARAMS@' | Microsoft.PowerShell.Utility\ConvertFrom-Json
-    $result = & {
-@BODY@
-    }
-    if ($null -ne $result) { Write-AsciiJson $result }
-} catch {
-    Write-AsciiJson @{
-        ardentisError = [string]$_.Exception.Message
-        errorId = [string]$_.FullyQualifiedErrorId
-        languageMode = [string]$ExecutionContext.SessionState.LanguageMode
-    }
-    $status = 1
-}
-Microsoft.PowerShell.Utility\Write-Output ('@END@' + $status)
-}
-"""
 
 
 def wrap_script(body: str, params: Optional[Mapping[str, Any]] = None, number: int = 0) -> str:
     """What the session runs for `body`: its settings, its parameters, its framed answer."""
     return (
-        _SESSION_WRAPPER.replace("@MARKER@", RESULT_MARKER)
+        SESSION_WRAPPER.replace("@MARKER@", RESULT_MARKER)
         .replace("@MODULES@", MODULES_VARIABLE)
         .replace("@END@", "%s%d:" % (END_MARKER, number))
         .replace("@PARAMS@", json.dumps(dict(params or {}), ensure_ascii=True).replace("'", "''"))
@@ -155,11 +124,13 @@ def session_line(body: str, params: Mapping[str, Any], number: int) -> str:
     quoted = quoted.replace("\r\n", "\n").replace("\n", LINE_END_TOKEN)
     # A line that cannot even start its script (a command not found, a parse error) is framed
     # too, rather than left for the bound to end.
-    return (
-        "try { Microsoft.PowerShell.Utility\\Invoke-Expression ('%s' -replace '%s', [char]10) } "
-        "catch { 'ARDENTIS-FAILED:' + [string]$_.Exception.Message; '%s%d:1' }\n"
-        % (quoted, LINE_END_TOKEN, END_MARKER, number)
-    )
+    return SESSION_LINE % (quoted, LINE_END_TOKEN, END_MARKER, number)
+
+
+# A reading is a handful of queries: a wedged WMI or firewall service must not hold a
+# dashboard refresh for the command's whole time.
+READ_SECONDS = 90.0
+CHANGE_SECONDS = 120.0
 
 
 class PowerShell:
@@ -258,7 +229,7 @@ class PowerShell:
         self._session = _Session(process)
         # PowerShell may have added the user's own module folder while it started: the system's
         # modules alone before the first cmdlet is loaded, as each script does again.
-        self._session.send("$env:PSModulePath = $env:%s\n" % MODULES_VARIABLE)
+        self._session.send(SESSION_START % MODULES_VARIABLE)
         for line in self._prelude:
             self._session.send(line.rstrip("\n") + "\n")
         return self._session
@@ -419,3 +390,17 @@ def _console_encoding() -> str:
     # A console program writes its standard error in the console's OEM code page (936 on a
     # Chinese machine, 437 or 850 on others), not in the ANSI one that "mbcs" names.
     return "oem" if sys.platform == "win32" else "utf-8"
+
+
+# What a reading says of a part that this user may not read.
+READ_REFUSED = "需要管理员权限读取%s"
+
+
+def as_list(value: Any) -> List[Any]:
+    # ConvertTo-Json writes a one-element collection as a bare value in some places, and
+    # an array that PowerShell has wrapped as {"value": [...], "Count": n}.
+    if value is None:
+        return []
+    if isinstance(value, dict) and isinstance(value.get("value"), list):
+        return list(value["value"])
+    return list(value) if isinstance(value, list) else [value]

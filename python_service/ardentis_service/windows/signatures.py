@@ -7,6 +7,8 @@ from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Optional
 
 from .powershell import PowerShellError
+from .scripts import AUTHENTICODE_SCRIPT
+
 
 @dataclass(frozen=True)
 class Signature:
@@ -16,36 +18,6 @@ class Signature:
     signer: str
     issuer: str = ""
     thumbprint: str = ""
-
-
-# Each file gets its own answer: one that cannot be read (a security product's
-# self-protection) is "UnknownError" on its own, not a failure of the whole reading. The
-# certificate's names are taken as its distinguished names (properties work in every language
-# mode, GetNameInfo does not) and the simple names read from them here.
-SIGNATURE_FUNCTION = r"""function Read-Signature($path) {
-    try {
-        $signature = Microsoft.PowerShell.Security\Get-AuthenticodeSignature -LiteralPath $path
-        $certificate = $signature.SignerCertificate
-        $answer = @{ status = [string]$signature.Status; subject = ''; issuer = ''; thumbprint = '' }
-        if ($null -ne $certificate) {
-            $answer.subject = [string]$certificate.Subject
-            $answer.issuer = [string]$certificate.Issuer
-            $answer.thumbprint = [string]$certificate.Thumbprint
-        }
-        $answer
-    } catch {
-        @{ status = 'UnknownError'; subject = ''; issuer = ''; thumbprint = ''; reason = [string]$_.Exception.Message }
-    }
-}
-"""
-
-# Get-AuthenticodeSignature opens each file itself, so the caller keeps the file open with
-# writing and deleting denied while this runs.
-AUTHENTICODE_SCRIPT = (
-    SIGNATURE_FUNCTION
-    + r"""@{ signatures = @(foreach ($path in @($params.paths)) { Read-Signature $path }) }
-"""
-)
 
 
 def simple_name(distinguished: str) -> str:
