@@ -20,7 +20,7 @@ constexpr GUID kProgramData = {
     0x62AB5D82, 0xFDC1, 0x4DC3, {0xA9, 0xDD, 0x07, 0x0D, 0x1D, 0x49, 0x5D, 0x97}};
 
 // Any right that lets a holder add, replace or remove what is inside, change the object, or
-// take it over (winfolder.py's WRITE_RIGHTS).
+// take it over (windows/folders.py's WRITE_RIGHTS).
 constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
                                      FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE |
                                      WRITE_DAC | WRITE_OWNER | GENERIC_ALL | GENERIC_WRITE;

@@ -3,7 +3,7 @@
 // Windows only: the folders under the evidence folder (%ProgramData%\Ardentis) that an elevated
 // Ardentis writes and others read, and the judgement of whether something there could have been
 // prepared or changed by anyone but SYSTEM and Administrators. The rule is the one
-// python_service/ardentis_service/winfolder.py applies to the evidence folder itself.
+// python_service/ardentis_service/windows/folders.py applies to the evidence folder itself.
 
 #include <windows.h>
 
@@ -17,7 +17,7 @@ namespace ardentis::win32 {
 
 // Owner Administrators; SYSTEM and Administrators full control; Users read and execute;
 // protected, so %ProgramData%'s own "Users may create" does not reach in. EVIDENCE_SDDL in
-// winfolder.py, and the access list the installer gives the evidence folder.
+// windows/folders.py, and the access list the installer gives the evidence folder.
 inline constexpr const wchar_t* kEvidenceSddl =
     L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
