@@ -14,6 +14,7 @@
 #include "runner/process.hpp"
 #include "win32/error.hpp"
 #include "win32/library.hpp"
+#include "win32/registry.hpp"
 #include "win32/text.hpp"
 
 namespace ardentis::doctor {
@@ -58,13 +59,7 @@ std::optional<DWORD> machine_number(const wchar_t* key, const wchar_t* name) {
 }
 
 bool key_exists(const wchar_t* key) {
-    HKEY opened = nullptr;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | KEY_WOW64_64KEY, &opened) !=
-        ERROR_SUCCESS) {
-        return false;
-    }
-    ::RegCloseKey(opened);
-    return true;
+    return static_cast<bool>(win32::UniqueKey::open(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY));
 }
 
 OsReading read_os() {

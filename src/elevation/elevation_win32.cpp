@@ -232,8 +232,8 @@ namespace {
 // Answers a window has long read (or never will): each is small, but nothing else removes them.
 void sweep_stale_answers(const fs::path& folder) {
     WIN32_FIND_DATAW found{};
-    const HANDLE search = ::FindFirstFileW((folder / L"*.json").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
+    const win32::UniqueSearch search(::FindFirstFileW((folder / L"*.json").c_str(), &found));
+    if (!search) {
         return;
     }
     FILETIME now_time{};
@@ -246,8 +246,7 @@ void sweep_stale_answers(const fs::path& folder) {
             written + kStaleAfter < now) {
             ::DeleteFileW((folder / found.cFileName).c_str());
         }
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
+    } while (::FindNextFileW(search.get(), &found));
 }
 
 }  // namespace

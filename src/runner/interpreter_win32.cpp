@@ -19,6 +19,8 @@
 #include "runner/process.hpp"
 #include "runner/system_win32.hpp"
 #include "win32/admin_folder.hpp"
+#include "win32/handle.hpp"
+#include "win32/registry.hpp"
 #include "win32/text.hpp"
 
 namespace ardentis::process::win32 {
@@ -117,6 +119,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ardentis::win32::to_wide;
+using ardentis::win32::UniqueKey;
 using win32::is_file;
 using win32::read_growing;
 using win32::same_name;
@@ -170,11 +173,10 @@ bool is_store_alias(const fs::path& directory, const fs::path& candidate) {
         return true;
     }
     WIN32_FIND_DATAW found{};
-    const HANDLE search = ::FindFirstFileW(candidate.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
+    const ardentis::win32::UniqueSearch search(::FindFirstFileW(candidate.c_str(), &found));
+    if (!search) {
         return false;
     }
-    ::FindClose(search);
     return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
            found.dwReserved0 == static_cast<DWORD>(IO_REPARSE_TAG_APPEXECLINK);
 }
@@ -200,68 +202,6 @@ std::vector<fs::path> install_manager_aliases() {
     }
     return found;
 }
-
-class UniqueKey {
-  public:
-    UniqueKey() = default;
-    UniqueKey(UniqueKey&& other) noexcept : m_key(std::exchange(other.m_key, nullptr)) {}
-    UniqueKey& operator=(UniqueKey&& other) noexcept {
-        std::swap(m_key, other.m_key);
-        return *this;
-    }
-    UniqueKey(const UniqueKey&) = delete;
-    UniqueKey& operator=(const UniqueKey&) = delete;
-    ~UniqueKey() {
-        if (m_key != nullptr) {
-            ::RegCloseKey(m_key);
-        }
-    }
-
-    static UniqueKey open(HKEY parent, const std::wstring& name, REGSAM view) {
-        UniqueKey key;
-        if (::RegOpenKeyExW(parent, name.c_str(), 0, KEY_READ | view, &key.m_key) !=
-            ERROR_SUCCESS) {
-            key.m_key = nullptr;
-        }
-        return key;
-    }
-
-    HKEY get() const { return m_key; }
-    explicit operator bool() const { return m_key != nullptr; }
-
-    std::vector<std::wstring> subkeys() const {
-        std::vector<std::wstring> names;
-        for (DWORD index = 0;; ++index) {
-            wchar_t name[256];  // the longest key name the registry allows is 255
-            DWORD length = std::size(name);
-            if (::RegEnumKeyExW(m_key, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
-                ERROR_SUCCESS) {
-                return names;
-            }
-            names.emplace_back(name, length);
-        }
-    }
-
-    // A string value (the key's default value for an empty name); none when absent or empty.
-    std::optional<std::wstring> text(const wchar_t* name) const {
-        DWORD bytes = 0;
-        if (::RegGetValueW(m_key, nullptr, name, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
-                ERROR_SUCCESS ||
-            bytes < sizeof(wchar_t)) {
-            return std::nullopt;
-        }
-        std::wstring value(bytes / sizeof(wchar_t), L'\0');
-        if (::RegGetValueW(m_key, nullptr, name, RRF_RT_REG_SZ, nullptr, value.data(), &bytes) !=
-            ERROR_SUCCESS) {
-            return std::nullopt;
-        }
-        value.resize(std::wcslen(value.c_str()));
-        return value.empty() ? std::nullopt : std::optional<std::wstring>(value);
-    }
-
-  private:
-    HKEY m_key = nullptr;
-};
 
 // "3.12", "3.12-32", "3.13t" and the like: the leading "major.minor".
 std::optional<std::pair<unsigned, unsigned>> major_minor(std::wstring_view text) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Windows only: the kernel handles this program opens, each closed once by its owner.
+// Windows only: the system objects this program opens, each given back once by its owner.
 
 #include <windows.h>
 
@@ -8,39 +8,60 @@
 
 namespace ardentis::win32 {
 
-// A handle from CreateFileW, CreateProcessW, CreateEventW and the like. The two ways the API
-// says "no handle" (null and INVALID_HANDLE_VALUE) are both held as empty, so a failed call
-// tests false whichever it returns.
-class UniqueHandle {
+// One owner for one system object, which `Kind::close` gives back when the owner is destroyed,
+// reset or assigned another. `Kind::none` holds nothing; a value that `Kind::failed` calls the
+// API's other way of saying "none" is taken as none, so a failed call tests false whichever it
+// returns.
+template <typename Kind>
+class Unique {
   public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE handle)
-        : m_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-    UniqueHandle(UniqueHandle&& other) noexcept
-        : m_handle(std::exchange(other.m_handle, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    using Value = typename Kind::Value;
+
+    Unique() = default;
+    explicit Unique(Value value) : m_value(Kind::failed(value) ? Kind::none : value) {}
+    Unique(Unique&& other) noexcept : m_value(std::exchange(other.m_value, Kind::none)) {}
+    Unique& operator=(Unique&& other) noexcept {
         if (this != &other) {
             reset();
-            m_handle = std::exchange(other.m_handle, nullptr);
+            m_value = std::exchange(other.m_value, Kind::none);
         }
         return *this;
     }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle() { reset(); }
+    Unique(const Unique&) = delete;
+    Unique& operator=(const Unique&) = delete;
+    ~Unique() { reset(); }
 
-    HANDLE get() const { return m_handle; }
-    explicit operator bool() const { return m_handle != nullptr; }
+    Value get() const { return m_value; }
+    explicit operator bool() const { return m_value != Kind::none; }
     void reset() {
-        if (m_handle != nullptr) {
-            ::CloseHandle(m_handle);
-            m_handle = nullptr;
+        if (m_value != Kind::none) {
+            Kind::close(m_value);
+            m_value = Kind::none;
         }
     }
 
   private:
-    HANDLE m_handle = nullptr;
+    Value m_value = Kind::none;
 };
+
+// A handle from CreateFileW, CreateProcessW, CreateEventW and the like: these say "none" with
+// null or with INVALID_HANDLE_VALUE, each function its own way.
+struct KernelHandle {
+    using Value = HANDLE;
+    static constexpr HANDLE none = nullptr;
+    static bool failed(HANDLE handle) { return handle == INVALID_HANDLE_VALUE; }
+    static void close(HANDLE handle) { ::CloseHandle(handle); }
+};
+using UniqueHandle = Unique<KernelHandle>;
+
+// A directory search from FindFirstFileW, ended with FindClose.
+struct FileSearch {
+    using Value = HANDLE;
+    static constexpr HANDLE none = nullptr;
+    static bool failed(HANDLE search) { return search == INVALID_HANDLE_VALUE; }
+    static void close(HANDLE search) { ::FindClose(search); }
+};
+using UniqueSearch = Unique<FileSearch>;
 
 // Memory the system allocated for the caller and wants back through LocalFree: security
 // descriptors, SIDs and texts that the conversion functions hand out.

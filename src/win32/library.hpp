@@ -7,39 +7,18 @@
 
 #include <expected>
 #include <filesystem>
-#include <utility>
+
+#include "win32/handle.hpp"
 
 namespace ardentis::win32 {
 
-class UniqueLibrary {
-  public:
-    UniqueLibrary() = default;
-    explicit UniqueLibrary(HMODULE module) : m_module(module) {}
-    UniqueLibrary(UniqueLibrary&& other) noexcept
-        : m_module(std::exchange(other.m_module, nullptr)) {}
-    UniqueLibrary& operator=(UniqueLibrary&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_module = std::exchange(other.m_module, nullptr);
-        }
-        return *this;
-    }
-    UniqueLibrary(const UniqueLibrary&) = delete;
-    UniqueLibrary& operator=(const UniqueLibrary&) = delete;
-    ~UniqueLibrary() { reset(); }
-
-    HMODULE get() const { return m_module; }
-    explicit operator bool() const { return m_module != nullptr; }
-    void reset() {
-        if (m_module != nullptr) {
-            ::FreeLibrary(m_module);
-            m_module = nullptr;
-        }
-    }
-
-  private:
-    HMODULE m_module = nullptr;
+struct LoadedLibrary {
+    using Value = HMODULE;
+    static constexpr HMODULE none = nullptr;
+    static bool failed(HMODULE) { return false; }
+    static void close(HMODULE module) { ::FreeLibrary(module); }
 };
+using UniqueLibrary = Unique<LoadedLibrary>;
 
 // LoadLibraryExW with `flags`; the system error when it fails.
 inline std::expected<UniqueLibrary, DWORD> load_library(const std::filesystem::path& path,
