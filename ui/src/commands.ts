@@ -6,7 +6,8 @@ import type { SecurityService } from "./service";
  * The commands as the service script and the desktop program know them, one row each: the name
  * the page sends for each of its operations, the argument it sends with it, and for the
  * remediations their button texts and progress captions. The file lives beside the baseline and
- * is read by the service and held to the program's own table by its tests.
+ * is read by the service; the build writes the program's table and the page's service interface
+ * (generated/contract.ts) from it.
  */
 export type PageMethod = keyof SecurityService;
 
