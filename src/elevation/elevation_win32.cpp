@@ -308,19 +308,19 @@ std::expected<void, std::string> leave_answer(const AnswerPlace& place, const st
     const fs::path folder = answers_folder(place);
     sweep_stale_answers(folder);
 
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    win32::LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kAnswerSddl, SDDL_REVISION_1,
-                                                                &descriptor, nullptr)) {
+                                                                descriptor.out(), nullptr)) {
         return std::unexpected(os_error(::GetLastError()));
     }
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
     const fs::path path = answer_path(place, id);
     // New, never an existing file: whatever is already there under this name is no answer of
     // ours.
     win32::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                                            FILE_ATTRIBUTE_NORMAL, nullptr));
     const DWORD create_error = ::GetLastError();
-    ::LocalFree(descriptor);
+    descriptor.reset();
     if (!file) {
         return std::unexpected("无法写入 " + win32::to_utf8(path.native()) + ": " +
                                os_error(create_error));

@@ -708,13 +708,12 @@ std::wstring owner_only_sddl() {
                                &size)) {
         return {};
     }
-    LPWSTR sid = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+    ardentis::win32::LocalMemory<LPWSTR> sid;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid,
+                                  sid.out())) {
         return {};
     }
-    std::wstring sddl = std::wstring(L"D:P(A;;GA;;;") + sid + L")";
-    ::LocalFree(sid);
-    return sddl;
+    return std::wstring(L"D:P(A;;GA;;;") + sid.get() + L")";
 }
 
 }  // namespace
@@ -744,16 +743,12 @@ std::expected<OutputPipe, DWORD> make_output_pipe(const std::function<std::wstri
     constexpr DWORD kBufferSize = 64 * 1024;
     constexpr int kAttempts = 8;
     const std::wstring sddl = owner_only_sddl();
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ardentis::win32::LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
     if (sddl.empty() || !::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                            sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+                            sddl.c_str(), SDDL_REVISION_1, descriptor.out(), nullptr)) {
         return std::unexpected(::GetLastError() != 0 ? ::GetLastError() : ERROR_ACCESS_DENIED);
     }
-    struct Freed {
-        PSECURITY_DESCRIPTOR descriptor;
-        ~Freed() { ::LocalFree(descriptor); }
-    } freed{descriptor};
-    SECURITY_ATTRIBUTES owner_only{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    SECURITY_ATTRIBUTES owner_only{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
     DWORD error = ERROR_ACCESS_DENIED;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const std::wstring name = next_name();

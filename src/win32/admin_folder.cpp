@@ -28,14 +28,12 @@ constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_W
 // NT SERVICE\TrustedInstaller, which owns the system's own files and may change every folder
 // under Program Files: no user can act as it.
 bool is_trusted_installer(PSID sid) {
-    PSID installer = nullptr;
+    LocalMemory<PSID> installer;
     if (!::ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
-                                  &installer)) {
+                                  installer.out())) {
         return false;
     }
-    const bool same = ::EqualSid(sid, installer) != 0;
-    ::LocalFree(installer);
-    return same;
+    return ::EqualSid(sid, installer.get()) != 0;
 }
 
 bool trusted(PSID sid) {
@@ -45,13 +43,11 @@ bool trusted(PSID sid) {
 }
 
 std::string sid_text(PSID sid) {
-    LPWSTR text = nullptr;
-    if (sid == nullptr || !::IsValidSid(sid) || !::ConvertSidToStringSidW(sid, &text)) {
+    LocalMemory<LPWSTR> text;
+    if (sid == nullptr || !::IsValidSid(sid) || !::ConvertSidToStringSidW(sid, text.out())) {
         return "未知账户";
     }
-    std::string utf8 = to_utf8(text);
-    ::LocalFree(text);
-    return utf8;
+    return to_utf8(text.get());
 }
 
 std::string path_text(const fs::path& path) {
@@ -137,10 +133,10 @@ std::optional<std::string> untrusted_reason(PSID owner, const ACL* dacl) {
 std::optional<std::string> untrusted_reason(HANDLE object) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
-    LocalMemory descriptor;
-    const DWORD status = ::GetSecurityInfo(
-        object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-        nullptr, &dacl, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&descriptor.pointer));
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    const DWORD status = ::GetSecurityInfo(object, SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                           &owner, nullptr, &dacl, nullptr, descriptor.out());
     if (status != ERROR_SUCCESS) {
         return "无法读取权限: " + describe_os_error(static_cast<int>(status));
     }
@@ -168,13 +164,12 @@ std::expected<void, std::string> check_trusted_folder(const fs::path& path, cons
 
 std::expected<void, std::string> make_trusted_folder(const fs::path& path, const wchar_t* sddl,
                                                      const Judge& judge) {
-    LocalMemory descriptor;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            sddl, SDDL_REVISION_1, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&descriptor.pointer),
-            nullptr)) {
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1,
+                                                                descriptor.out(), nullptr)) {
         return std::unexpected(describe_os_error(static_cast<int>(::GetLastError())));
     }
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.pointer, FALSE};
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
     if (!::CreateDirectoryW(path.c_str(), &attributes) &&
         ::GetLastError() != ERROR_ALREADY_EXISTS) {
         return std::unexpected(path_text(path) + " 无法创建: " +

@@ -4,26 +4,26 @@
 
 #include <cstdio>
 
+#include "win32/handle.hpp"
 #include "win32/text.hpp"
 
 namespace ardentis::win32 {
 
 std::string system_message(unsigned long code) {
-    wchar_t* message = nullptr;
+    // With FORMAT_MESSAGE_ALLOCATE_BUFFER the buffer argument receives the text's address.
+    LocalMemory<wchar_t*> message;
     const DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(message.out()), 0,
+        nullptr);
     std::wstring text;
-    if (length != 0 && message != nullptr) {
-        text.assign(message, length);
+    if (length != 0 && message) {
+        text.assign(message.get(), length);
         // System messages end in a line break.
         while (!text.empty() &&
                (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
             text.pop_back();
         }
-    }
-    if (message != nullptr) {
-        ::LocalFree(message);
     }
     return to_utf8(text);
 }

@@ -33,6 +33,12 @@ class Unique {
 
     Value get() const { return m_value; }
     explicit operator bool() const { return m_value != Kind::none; }
+    // For the call that writes the object it opens or allocates; what was held is given back
+    // first.
+    Value* out() {
+        reset();
+        return &m_value;
+    }
     void reset() {
         if (m_value != Kind::none) {
             Kind::close(m_value);
@@ -64,17 +70,15 @@ struct FileSearch {
 using UniqueSearch = Unique<FileSearch>;
 
 // Memory the system allocated for the caller and wants back through LocalFree: security
-// descriptors, SIDs and texts that the conversion functions hand out.
-struct LocalMemory {
-    void* pointer = nullptr;
-    LocalMemory() = default;
-    LocalMemory(const LocalMemory&) = delete;
-    LocalMemory& operator=(const LocalMemory&) = delete;
-    ~LocalMemory() {
-        if (pointer != nullptr) {
-            ::LocalFree(pointer);
-        }
-    }
+// descriptors, SIDs, and the texts that the conversion functions and FormatMessage hand out.
+template <typename Pointer>
+struct LocalAllocation {
+    using Value = Pointer;
+    static constexpr Pointer none = nullptr;
+    static bool failed(Pointer) { return false; }
+    static void close(Pointer pointer) { ::LocalFree(pointer); }
 };
+template <typename Pointer>
+using LocalMemory = Unique<LocalAllocation<Pointer>>;
 
 }  // namespace ardentis::win32
