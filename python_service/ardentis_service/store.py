@@ -19,78 +19,9 @@ made behind the store's back shows.
 
 from __future__ import annotations
 
+import contextlib
 import os
-import sys
-
-
-def _import_sqlite() -> Any:
-    """SQLite's C module, which is all the store uses: the `sqlite3` package around it adds
-    date and time adapters, and the imports they need, to a start that every command pays for.
-
-    From Python 3.11 on, the C module imports functools as it loads, for the one function
-    that makes each connection's statement cache, and functools brings collections, operator,
-    reprlib, keyword and types: over a tenth of a read's start, for nothing a read uses. For
-    that import it is handed a functools of that function alone, which makes the same cache
-    of the same C type the real `lru_cache` makes it of. Where that type is missing or takes
-    other arguments, or the module asks for anything else, the real functools is used; the
-    stand-in never stays in `sys.modules`.
-    """
-    if "functools" in sys.modules:
-        import _sqlite3
-
-        return _sqlite3
-    try:
-        from _functools import _lru_cache_wrapper
-    except ImportError:
-        import _sqlite3
-
-        return _sqlite3
-    stand_in = type(sys)("functools")
-
-    def real_functools() -> Any:
-        if sys.modules.get("functools") is stand_in:
-            del sys.modules["functools"]
-        import functools
-
-        return functools
-
-    def lru_cache(maxsize: Any = 128, typed: bool = False) -> Any:
-        if type(maxsize) is not int or typed is not False:
-            return real_functools().lru_cache(maxsize, typed)
-
-        def decorating(function: Any) -> Any:
-            try:
-                # As `functools.lru_cache` calls it; the last argument makes `cache_info()`'s
-                # figures, which nothing reads here.
-                return _lru_cache_wrapper(function, max(maxsize, 0), False, _figures)
-            except TypeError:
-                return real_functools().lru_cache(maxsize)(function)
-
-        return decorating
-
-    stand_in.lru_cache = lru_cache  # type: ignore[attr-defined]
-    sys.modules["functools"] = stand_in
-    try:
-        import _sqlite3
-    except Exception:
-        # It wanted more of functools than the stand-in has (or is not there at all, which
-        # the second try says again); a module that failed to load can be loaded again.
-        real_functools()
-        import _sqlite3
-    finally:
-        if sys.modules.get("functools") is stand_in:
-            del sys.modules["functools"]
-    return _sqlite3
-
-
-def _figures(*figures: int) -> Tuple[int, ...]:
-    return figures
-
-
-try:
-    sqlite3 = _import_sqlite()
-except ImportError:
-    import sqlite3  # type: ignore[no-redef]
+import sqlite3
 
 from . import catalog, jsontext
 from .clock import new_entry_id
@@ -100,14 +31,12 @@ from .records import DAMAGED_ID_PREFIX, LOG_COLUMNS, action_log, damaged_row_id
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import (
-        Any, Callable, ContextManager, Dict, Iterator, List, Mapping, Optional, Tuple, TypeVar
+        Any, Callable, ContextManager, Dict, Iterator, List, Mapping, Optional, Tuple
     )
 
     from .clock import Clock
     from .records import Json
     from .runlock import RunLock
-
-    _T = TypeVar("_T")
 
 DATABASE_NAME = "ardentis.db"
 SCHEMA_VERSION = 3
@@ -175,69 +104,6 @@ _SCHEMA = (
 )
 # The column that pairs an outcome with its start, added to stores of the version before it.
 _PAIRING_COLUMN = "ALTER TABLE action_log ADD COLUMN closes TEXT"
-
-
-class _Scope:
-    """A `with` block around a generator, as `contextlib.contextmanager` makes it, without that
-    module (and the classes it builds on import) in every command's start. The generator runs
-    to its `yield` on entry; on leaving, on to its end, or with the block's exception thrown in
-    at the `yield`, where it may be handled (suppressed), replaced by another or let through."""
-
-    __slots__ = ("_generator",)
-
-    def __init__(self, generator: Iterator[Any]) -> None:
-        self._generator = generator
-
-    def __enter__(self) -> Any:
-        try:
-            return next(self._generator)
-        except StopIteration:
-            raise RuntimeError("generator didn't yield") from None
-
-    def __exit__(self, kind: Any, error: Any, traceback: Any) -> bool:
-        if kind is None:
-            try:
-                next(self._generator)
-            except StopIteration:
-                return False
-            raise RuntimeError("generator didn't stop")
-        if error is None:
-            error = kind()  # an instance, so that the same one coming back can be told
-        try:
-            self._generator.throw(error)  # type: ignore[attr-defined]
-        except StopIteration as stop:
-            # The generator handled it, unless what ended it is the block's own StopIteration.
-            return stop is not error
-        except RuntimeError as raised:
-            if raised is error:
-                raised.__traceback__ = traceback
-                return False
-            # A StopIteration of the block's, passed through the generator, comes back wrapped
-            # (PEP 479); it is still the block's own and goes on as it was.
-            if isinstance(error, StopIteration) and raised.__cause__ is error:
-                error.__traceback__ = traceback
-                return False
-            raise
-        except BaseException as raised:
-            # Let through: the with statement raises it again itself, as it came from the
-            # block. Anything else the generator raised takes its place.
-            if raised is not error:
-                raise
-            raised.__traceback__ = traceback
-            return False
-        raise RuntimeError("generator didn't stop after throw()")
-
-
-def _scope(function: Callable[..., Iterator[_T]]) -> Callable[..., ContextManager[_T]]:
-    """Makes a generator function that yields once into one that returns a `with` block."""
-
-    def scope(*args: Any, **kwargs: Any) -> ContextManager[_T]:
-        return _Scope(function(*args, **kwargs))
-
-    scope.__name__ = function.__name__
-    scope.__qualname__ = function.__qualname__
-    scope.__doc__ = function.__doc__
-    return scope
 
 
 class DamagedError(ServiceError):
@@ -895,7 +761,7 @@ class Store:
         with _database_errors(self.path):
             return int(self._db.execute("PRAGMA user_version").fetchone()[0])
 
-    @_scope
+    @contextlib.contextmanager
     def write(self) -> Iterator[Transaction]:
         """A transaction that holds the write lock from its start, so a read-then-write
         inside it cannot be overtaken by another process."""
@@ -904,7 +770,7 @@ class Store:
         with self._transaction("BEGIN IMMEDIATE") as tx:
             yield tx
 
-    @_scope
+    @contextlib.contextmanager
     def read(self) -> Iterator[Transaction]:
         """A consistent snapshot of state and log."""
         with self._transaction("BEGIN") as tx:
@@ -937,7 +803,7 @@ class Store:
                 if not self._patient(error):
                     raise
 
-    @_scope
+    @contextlib.contextmanager
     def _transaction(self, begin: str) -> Iterator[Transaction]:
         with _database_errors(self.path):
             while True:
@@ -997,7 +863,7 @@ class Store:
             self.wait_when_busy(None)
         return str(entry["id"])
 
-    @_scope
+    @contextlib.contextmanager
     def finish_run(self, run_id: str) -> Iterator[Transaction]:
         """The transaction that logs a run's outcome; its first entry names the run's start,
         and it ends the run's pending mark."""
@@ -1512,7 +1378,7 @@ def _build(data_dir: str, path: str, clock: Clock) -> None:
                 pass
 
 
-@_scope
+@contextlib.contextmanager
 def _database_errors(path: str) -> Iterator[None]:
     try:
         yield

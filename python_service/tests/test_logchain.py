@@ -542,17 +542,13 @@ class ReadCostTest(unittest.TestCase):
     def test_reads_load_only_what_they_need(self) -> None:
         # A read takes no run lock and writes nothing, so the lock is not loaded, nor hashlib
         # (the state's page of the log is checked with the interpreter's own SHA-256, and
-        # list_logs checks nothing); the store's transactions are scopes of its own (no
-        # contextlib); and SQLite's C module is loaded without functools and collections (see
-        # store._import_sqlite). verify_log starts processes for a long log's parts, and
-        # subprocess brings contextlib and functools.
+        # list_logs checks nothing).
         lock, chain = "ardentis_service.runlock", ("hashlib", "_hashlib")
         cases = [
-            ([["inspect_state"], ["list_logs"]],
-             (lock, "contextlib", "functools", "collections") + chain),
+            ([["inspect_state"], ["list_logs"]], (lock,) + chain),
             ([["list_logs"]], ("ardentis_service.logchain",)),
             ([["verify_log"]], (lock,)),
-            ([["export_report", '{"format": "csv"}']], (lock, "contextlib")),
+            ([["export_report", '{"format": "csv"}']], (lock,)),
         ]
         with tempfile.TemporaryDirectory() as data_dir:
             env = dict(os.environ, ARDENTIS_DATA_DIR=data_dir,

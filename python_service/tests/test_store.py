@@ -2,16 +2,12 @@
 
 from __future__ import annotations
 
-import contextlib
 import io
-import itertools
 import os
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import unittest
-from typing import Any
 from unittest import mock
 
 from ardentis_service.clock import Clock, format_utc, new_entry_id
@@ -19,7 +15,7 @@ from ardentis_service.endpoint import Outcome
 from ardentis_service.errors import RemediationError, ServiceError
 from ardentis_service.service import execute, parse_request
 from ardentis_service.simulated import SimulatedEndpoint
-from ardentis_service.store import Store, _scope, default_data_dir
+from ardentis_service.store import Store, default_data_dir
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import main as service_main  # noqa: E402
@@ -72,171 +68,6 @@ class StoreTest(unittest.TestCase):
 
 
 # Generator bodies for the store's scopes, each noting what it saw in `log`.
-def _plain(log: list) -> Any:
-    yield "value"
-    log.append("after")
-
-
-def _handles(log: list) -> Any:
-    try:
-        yield "value"
-    except ValueError:
-        log.append("handled")
-
-
-def _replaces(log: list) -> Any:
-    try:
-        yield "value"
-    except ValueError as error:
-        raise KeyError("replaced") from error
-
-
-def _replaces_while_handling(log: list) -> Any:
-    try:
-        yield "value"
-    except ValueError:
-        raise KeyError("replaced")
-
-
-def _cleans_up(log: list) -> Any:
-    try:
-        yield "value"
-    finally:
-        log.append("cleanup")
-
-
-def _reraises(log: list) -> Any:
-    try:
-        yield "value"
-    except BaseException as error:
-        log.append(type(error).__name__)
-        raise
-
-
-def _never_yields(log: list) -> Any:
-    return
-    yield
-
-
-def _yields_twice(log: list) -> Any:
-    yield "value"
-    yield "again"
-
-
-def _yields_after_throw(log: list) -> Any:
-    try:
-        yield "value"
-    except ValueError:
-        yield "again"
-
-
-def _completes() -> None:
-    pass
-
-
-def _raise(kind: Any) -> Any:
-    def block() -> None:
-        raise kind("from the block")
-
-    block.__name__ = "raises_" + kind.__name__
-    return block
-
-
-class ScopeTest(unittest.TestCase):
-    """The store's transactions are generators made into `with` blocks by a scope of its
-    own: whatever the generator and the block do, it must come out as with
-    contextlib.contextmanager."""
-
-    @staticmethod
-    def outcome(make: Any, body: Any, block: Any) -> Any:
-        log: list = []
-        raised = []
-
-        def run() -> Any:
-            with make(body)(log) as value:
-                log.append(value)
-                try:
-                    block()
-                except BaseException as error:
-                    raised.append(error)
-                    raise
-            return "completed"
-
-        try:
-            return ("completed", run(), log)
-        except BaseException as error:
-            frames = []
-            tb = error.__traceback__
-            while tb is not None:
-                if tb.tb_frame.f_code.co_filename == __file__:
-                    frames.append(tb.tb_frame.f_code.co_name)
-                tb = tb.tb_next
-            return (
-                "raised", type(error).__name__, str(error), bool(raised) and error is raised[0],
-                type(error.__context__).__name__, type(error.__cause__).__name__, frames, log,
-            )
-
-    def test_the_scope_behaves_as_contextmanager(self) -> None:
-        bodies = (_plain, _handles, _replaces, _replaces_while_handling, _cleans_up, _reraises,
-                  _never_yields, _yields_twice, _yields_after_throw)
-        blocks = (_completes, _raise(ValueError), _raise(StopIteration), _raise(RuntimeError),
-                  _raise(KeyboardInterrupt))
-        for body, block in itertools.product(bodies, blocks):
-            with self.subTest(body=body.__name__, block=block.__name__):
-                self.assertEqual(self.outcome(_scope, body, block),
-                                 self.outcome(contextlib.contextmanager, body, block))
-
-
-class SqliteImportTest(unittest.TestCase):
-    """SQLite's C module is loaded with a stand-in for functools (see `_import_sqlite`): the
-    store must work the same with it, and with the real module wherever the stand-in cannot
-    serve, and the stand-in must never be what anyone else gets as functools."""
-
-    SERVICE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    # What runs before the store is imported, in a fresh interpreter started as the runner
-    # starts it, and whether the import loads functools there (on 3.11 and later: earlier
-    # versions of the C module never import it).
-    CASES = (
-        ("as_shipped", "", False),
-        ("no_cache_type", "import _functools; del _functools._lru_cache_wrapper\n", True),
-        # Refuses what the stand-in passes, takes what the real lru_cache does: found out
-        # when the first connection makes its cache.
-        ("cache_type_takes_other_arguments",
-         "import _functools\n"
-         "wrapper = _functools._lru_cache_wrapper\n"
-         "def changed(function, maxsize, typed, info):\n"
-         "    if not isinstance(info, type): raise TypeError('takes other arguments')\n"
-         "    return wrapper(function, maxsize, typed, info)\n"
-         "_functools._lru_cache_wrapper = changed\n",
-         False),
-    )
-    PROBE = (
-        "import sys\n"
-        "sys.path.insert(0, %r)\n"
-        "from ardentis_service import store\n"
-        "from ardentis_service.clock import Clock\n"
-        "loaded = 'functools' in sys.modules\n"
-        "with store.Store.open(%r, Clock()) as writer, writer.write() as tx:\n"
-        "    for n in range(300):\n"
-        "        tx.append_log('c', 'info', 'm%%d' %% (n %% 7))\n"
-        "with store.Store.open(%r, Clock(), read_only=True) as reader, reader.read() as tx:\n"
-        "    logs = [entry['message'] for entry in tx.logs(limit=3)]\n"
-        "import functools\n"
-        "print(loaded, logs, functools.reduce(max, [3, 1, 2]), functools.lru_cache.__module__)\n"
-    )
-
-    def test_the_store_works_with_the_stand_in_and_with_the_real_module(self) -> None:
-        for name, before, loads_functools in self.CASES:
-            with self.subTest(name), tempfile.TemporaryDirectory() as data_dir:
-                probe = before + self.PROBE % (self.SERVICE_DIR, data_dir, data_dir)
-                done = subprocess.run([sys.executable, "-I", "-S", "-X", "utf8", "-c", probe],
-                                      capture_output=True, timeout=120)
-                self.assertEqual((done.returncode, done.stderr), (0, b""))
-                loaded = loads_functools and sys.version_info >= (3, 11)
-                self.assertEqual(done.stdout.decode().strip(),
-                                 "%s ['m5', 'm4', 'm3'] 3 functools" % loaded)
-
-
 class DataDirTest(unittest.TestCase):
     def test_locations(self) -> None:
         home = os.path.expanduser("~")
