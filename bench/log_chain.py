@@ -23,10 +23,9 @@ sys.path.insert(0, os.path.join(ROOT, "python_service"))
 sys.dont_write_bytecode = True
 
 import main as service_main  # noqa: E402
-from ardentis_service import chainparts, logchain  # noqa: E402
 from ardentis_service import store as store_module  # noqa: E402
 from ardentis_service.clock import Clock  # noqa: E402
-from ardentis_service.store import Store  # noqa: E402
+from ardentis_service.store import Store, chainparts, logchain, schema  # noqa: E402
 
 
 def fill(path, entries):
@@ -54,7 +53,7 @@ def old_store(data_dir, entries):
         " message TEXT NOT NULL)"
     )
     # Its guards, which an upgrade checks are there.
-    for statement in store_module._SCHEMA:
+    for statement in schema.SCHEMA:
         if statement.startswith("CREATE TRIGGER"):
             raw.execute(statement)
     raw.execute("CREATE TABLE endpoint_state (key TEXT PRIMARY KEY, value TEXT NOT NULL)")

@@ -44,8 +44,8 @@ SCRIPT = os.path.join(ROOT, "python_service", "main.py")
 sys.path.insert(0, HERE)
 
 import log_chain  # noqa: E402 (it puts the service's package on the path)
-from ardentis_service import chainparts  # noqa: E402
 from ardentis_service import store as store_module  # noqa: E402
+from ardentis_service.store import chainparts  # noqa: E402
 import report_export  # noqa: E402
 import service_start  # noqa: E402
 import startup_bench  # noqa: E402

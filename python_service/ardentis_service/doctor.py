@@ -351,7 +351,7 @@ def read_folder(data_dir: Optional[str], error: Optional[str], windows: bool,
 def read_store(data_dir: Optional[str], clock: Clock) -> Tuple[StoreReading, ChainReading]:
     """Opens the store read-only, never creating or repairing it, checks it as a writer would
     before its first change, and verifies its chain."""
-    from . import logchain
+    from .store import logchain
     from .store import (
         BUSY_TEXT, DATABASE_NAME, DamagedError, RecoveryNeededError, Store, store_present
     )

@@ -13,6 +13,9 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, Callable, Dict, List, Optional, Tuple
 
+    # A JSON object as the records and the commands' answers carry it.
+    Json = Dict[str, Any]
+
 _ESCAPES = {i: "\\u%04x" % i for i in range(0x20)}
 _ESCAPES.update({0x22: '\\"', 0x5C: "\\\\", 0x08: "\\b", 0x0C: "\\f", 0x0A: "\\n", 0x0D: "\\r"})
 _ESCAPES[0x09] = "\\t"

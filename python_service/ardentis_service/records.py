@@ -6,9 +6,9 @@ from .verify import verdicts
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Dict, List, Optional
+    from typing import List, Optional
 
-    Json = Dict[str, Any]
+    from .jsontext import Json
 
 # The operation log's columns, in the order of `action_log`'s arguments.
 LOG_COLUMNS = ("id", "timestamp", "category", "status", "message")

@@ -184,7 +184,7 @@ def export_report(
         xccdf_state = judged_snapshot(endpoint, store)
         stem = "Ardentis-XCCDF-%s" % now.strftime("%Y%m%d-%H%M%S")
         if verify is None:
-            from .logchain import verify
+            from .store.logchain import verify
         xccdf_check = verify
 
         def write(out: TextIO) -> None:
@@ -214,7 +214,7 @@ def export_report(
             state_problem = error.reason
         stem = "Ardentis-报表-%s" % now.strftime("%Y%m%d-%H%M%S")
         if verify is None:
-            from .logchain import verify
+            from .store.logchain import verify
         check = verify
 
         def write(out: TextIO) -> None:
@@ -238,7 +238,7 @@ def _verified(store: Store, tx: Transaction,
         with store.reasons():
             store.check_integrity()
             verification = check(tx)
-        from .logchain import newest_id
+        from .store.logchain import newest_id
 
         return dict(verification, headId=newest_id(tx.connection))
     except ServiceError as error:

@@ -359,7 +359,7 @@ def execute(
         # SQLite's own check as well: the chain cannot see a damaged index or page.
         verdict = store.checked_beside(store.chain_verdict)
         if request.anchor is not None:
-            from . import logchain
+            from .store import logchain
 
             with store.read() as tx:
                 anchor = logchain.anchor_holds(tx, verdict, *request.anchor)
@@ -428,7 +428,8 @@ def _export(request: Request, endpoint: Endpoint, store: Store) -> Any:
 
 def _announce_verdict(store: Store, verdict: Any) -> None:
     """`verify_log`'s verdict as an event, with the head a collector keeps as an anchor."""
-    from . import events, logchain
+    from . import events
+    from .store import logchain
     from .clock import Clock
 
     head_id = ""
@@ -459,7 +460,8 @@ def _announce_verdict(store: Store, verdict: Any) -> None:
 
 def _announce_check(store: Store, state: Any) -> None:
     """A check's compliance verdict as an event, with the log's head as the store keeps it."""
-    from . import events, logchain
+    from . import events
+    from .store import logchain
 
     verdicts = state["compliance"]
     unmet = [
@@ -494,7 +496,7 @@ def _announce_check(store: Store, state: Any) -> None:
 def _with_log_facts(state: Any, store: Store) -> Any:
     """The state carries the newest page of the log; the page says how many more there are,
     and whether its entries still match the chain."""
-    from . import logchain
+    from .store import logchain
     from .store import DamagedError
 
     if len(state["logs"]) >= PAGE_SIZE:  # a page that is not full holds the whole log

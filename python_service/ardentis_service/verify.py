@@ -13,7 +13,7 @@ if TYPE_CHECKING:
     from typing import Optional
 
     from .catalog import Product
-    from .records import Json
+    from .jsontext import Json
 
 FAILED_PREFIX = "整改后复查未通过："
 

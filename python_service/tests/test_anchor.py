@@ -8,12 +8,12 @@ import tempfile
 import unittest
 from typing import Any, Callable
 
-from ardentis_service import events, logchain
+from ardentis_service import events
 from ardentis_service.clock import Clock
 from ardentis_service.errors import UsageError
 from ardentis_service.service import execute, parse_request
 from ardentis_service.simulated import SimulatedEndpoint
-from ardentis_service.store import Store
+from ardentis_service.store import Store, logchain
 
 from .test_events import Recorder
 from .test_logchain import Attacker

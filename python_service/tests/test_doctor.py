@@ -12,9 +12,9 @@ from types import SimpleNamespace
 from typing import Any, Dict, List, Optional
 
 from ardentis_service import catalog, doctor
-from ardentis_service import store as store_module
 from ardentis_service.doctor import FAIL, PASS, WARN, ChainReading, FolderReading, StoreReading
 from ardentis_service.errors import ServiceError
+from ardentis_service.store import schema
 from ardentis_service.windows import REMOTE_OFF, FirewallProfile, FirewallRule, Signature
 from ardentis_service.windows import FirewallReading as DriverReading
 from ardentis_service.windows import doctor_reading
@@ -504,7 +504,7 @@ class DoctorCommandTest(unittest.TestCase):
         entry = raw.execute("SELECT id FROM action_log WHERE seq = 2").fetchone()[0]
         raw.execute("UPDATE action_log SET message = '已开启' WHERE seq = 2")
         # The guard put back as it was: only the chain can tell.
-        raw.execute([s for s in store_module._SCHEMA if "action_log_no_update" in s][0])
+        raw.execute([s for s in schema.SCHEMA if "action_log_no_update" in s][0])
         raw.close()
         checks = self.doctor()
         self.assertEqual(self.statuses(checks), [PASS, PASS, FAIL])

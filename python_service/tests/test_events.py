@@ -13,12 +13,12 @@ import tempfile
 import unittest
 from typing import Any, List, Tuple
 
-from ardentis_service import events, logchain, service, waivers
+from ardentis_service import events, service, waivers
 from ardentis_service.cancel import Cancellation
 from ardentis_service.clock import Clock
 from ardentis_service.service import execute, parse_request
 from ardentis_service.simulated import SimulatedEndpoint
-from ardentis_service.store import Store
+from ardentis_service.store import Store, logchain
 
 from .test_logchain import _make_v1_store
 from .test_protocol import MAIN

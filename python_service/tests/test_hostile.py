@@ -17,7 +17,7 @@ import unittest
 from typing import Any, Dict, List, Tuple
 from unittest import mock
 
-from ardentis_service import catalog, logchain
+from ardentis_service import catalog
 from ardentis_service import store as store_module
 from ardentis_service.clock import Clock
 from ardentis_service.errors import RemediationError, ServiceError, UsageError
@@ -29,7 +29,9 @@ from ardentis_service.service import (
     parse_request,
 )
 from ardentis_service.simulated import SimulatedEndpoint
-from ardentis_service.store import Store, default_data_dir
+from ardentis_service.store import (
+    Store, create, default_data_dir, files, logchain, schema, sqlerrors
+)
 
 from .test_protocol import MAIN, SERVICE_DIR, ServiceProcess
 
@@ -196,7 +198,7 @@ def _empty_unique_index(path: str) -> None:
         f.write(bytes([0x0A, 0, 0, 0, 0]) + (page_size % 65536).to_bytes(2, "big") + b"\0")
 
 
-UPDATE_GUARD = [s for s in store_module._SCHEMA if "action_log_no_update" in s][0]
+UPDATE_GUARD = [s for s in schema.SCHEMA if "action_log_no_update" in s][0]
 
 
 def _kept(path: str) -> Any:
@@ -211,7 +213,7 @@ def _beside(data_dir: str) -> List[str]:
     """The store and whatever of its name lies beside it, but the lock that guards its
     creation."""
     return sorted(n for n in os.listdir(data_dir) if n.startswith(store_module.DATABASE_NAME)
-                  and not n.endswith(store_module._CREATE_LOCK_SUFFIX))
+                  and not n.endswith(create.CREATE_LOCK_SUFFIX))
 
 
 def _victim(data_dir: str) -> str:
@@ -400,7 +402,7 @@ class DamagedStoreTest(TempDataDir):
 class ReadOnlyAndFullTest(TempDataDir):
     def test_a_read_only_store_still_answers_the_reading_commands(self) -> None:
         entry = self.ok("enable_firewall")["logs"][0]
-        with mock.patch.object(store_module, "_writable", return_value=False):
+        with mock.patch.object(files, "writable", return_value=False):
             state = self.ok("inspect_state")
             self.assertTrue(state["firewallEnabled"])
             self.assertEqual(state["logs"][0], entry)
@@ -425,7 +427,7 @@ class ReadOnlyAndFullTest(TempDataDir):
             with self.subTest(name):
                 usage = mock.Mock(free=free)
                 with mock.patch("shutil.disk_usage", return_value=usage):
-                    text = store_module._describe(self.db, error).reason
+                    text = sqlerrors.describe(self.db, error).reason
                 self.assertTrue(text.startswith(start), text)
 
 
@@ -572,7 +574,7 @@ class BusyStoreTest(TempDataDir):
 
     def test_busy_is_said_in_chinese_and_only_before_the_machine_is_touched(self) -> None:
         logs = self.ok("list_logs")
-        with mock.patch.object(store_module, "BUSY_TIMEOUT_SECONDS", 0.3):
+        with mock.patch.object(files, "BUSY_TIMEOUT_SECONDS", 0.3):
             holder = self.hold()
             status, out, err = run_main(self.dir, "enable_firewall")
             holder.execute("ROLLBACK")
@@ -606,8 +608,6 @@ class OversizedEntryTest(TempDataDir):
             "INSERT INTO action_log (id, timestamp, category, status, message)"
             " VALUES ('huge', '2026-01-01T00:00:00.000Z', '防火墙治理', 'error', ?)", (huge,)
         ).lastrowid
-        from ardentis_service import logchain
-
         logchain.append(raw, seq)
         raw.close()
         shown = huge[: store_module.ANSWER_MESSAGE_LIMIT]

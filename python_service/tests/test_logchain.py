@@ -15,11 +15,10 @@ import unittest
 from typing import Any, Callable, List, Tuple
 from unittest import mock
 
-from ardentis_service import chainparts, logchain
 from ardentis_service import store as store_module
 from ardentis_service.clock import Clock
 from ardentis_service.errors import ServiceError
-from ardentis_service.store import Store
+from ardentis_service.store import Store, chainparts, files, logchain
 
 from .test_hostile import run_main
 from .test_protocol import MAIN, SERVICE_DIR, ServiceProcess
@@ -400,7 +399,7 @@ class PartsTest(_FiveEntries):
         # As the runner starts the script: isolated, no site, and (main.py's doing where no
         # byte-code folder is named) no byte code beside the package.
         probe = ("import sys; sys.path.insert(0, %r); sys.dont_write_bytecode = True;"
-                 " from ardentis_service import chainparts;"
+                 " from ardentis_service.store import chainparts;"
                  " print(chainparts.interpreter_command()[1:])" % SERVICE_DIR)
         done = subprocess.run([sys.executable, "-I", "-S", "-X", "utf8", "-c", probe],
                               capture_output=True, text=True, timeout=120)
@@ -478,7 +477,7 @@ class UpgradeTest(unittest.TestCase):
     def test_a_read_only_old_store_is_read_and_verify_says_its_chain_is_missing(self) -> None:
         with open(self.path, "rb") as f:
             before = f.read()
-        with mock.patch.object(store_module, "_writable", return_value=False):
+        with mock.patch.object(files, "writable", return_value=False):
             logs = self.logs()
             status, out, err = run_main(self.dir, "verify_log")
             with Store.open(self.dir, Clock(), read_only=True) as store:
@@ -543,10 +542,10 @@ class ReadCostTest(unittest.TestCase):
         # A read takes no run lock and writes nothing, so the lock is not loaded, nor hashlib
         # (the state's page of the log is checked with the interpreter's own SHA-256, and
         # list_logs checks nothing).
-        lock, chain = "ardentis_service.runlock", ("hashlib", "_hashlib")
+        lock, chain = "ardentis_service.store.runlock", ("hashlib", "_hashlib")
         cases = [
             ([["inspect_state"], ["list_logs"]], (lock,) + chain),
-            ([["list_logs"]], ("ardentis_service.logchain",)),
+            ([["list_logs"]], ("ardentis_service.store.logchain",)),
             ([["verify_log"]], (lock,)),
             ([["export_report", '{"format": "csv"}']], (lock,)),
         ]

@@ -15,10 +15,11 @@ import unittest
 from typing import Any, Dict, List, Optional, Tuple
 from unittest import mock
 
-from ardentis_service import catalog, logchain
+from ardentis_service import catalog
 from ardentis_service import store as store_module
 from ardentis_service.clock import Clock
-from ardentis_service.store import Store
+from ardentis_service.store import Store, logchain
+from ardentis_service.store import reserve as reserve_module
 
 from .test_protocol import MAIN, REMEDIATIONS, SERVICE_DIR, ServiceProcess
 
@@ -306,12 +307,12 @@ class ReadOnlyUserTest(unittest.TestCase):
         # reserve makes room for it; and again once the reserve is given up, as another
         # writer might fill it.
         cases = (("the_reserve_given_up", [(service, "_check")]),
-                 ("no_room_even_then", [(service, "_check"), (store_module, "release_reserve")]))
+                 ("no_room_even_then", [(service, "_check"), (reserve_module, "release_reserve")]))
         for name, where in cases:
             with self.subTest(name), contextlib.ExitStack() as filled:
                 disk = self.small_disk(name)
                 self.writer.ok("inspect_state")
-                reserve = os.path.join(self.data, store_module.RESERVE_NAME)
+                reserve = os.path.join(self.data, reserve_module.RESERVE_NAME)
                 for owner, function in where:
 
                     def filling(*args: Any, original: Any = getattr(owner, function),
@@ -350,7 +351,7 @@ class ReadOnlyUserTest(unittest.TestCase):
                     self.assertEqual(os.listdir(os.path.join(self.data, "runs")), [])
                 # Once there is room again, the reserve is made whole by the next writer.
                 self.writer.ok("enable_firewall")
-                self.assertEqual(os.path.getsize(reserve), store_module.RESERVE_BYTES)
+                self.assertEqual(os.path.getsize(reserve), reserve_module.RESERVE_BYTES)
 
 
 if __name__ == "__main__":

@@ -16,11 +16,11 @@ from datetime import timedelta, timezone
 from html.parser import HTMLParser
 from typing import Any, Dict, List, Optional
 
-from ardentis_service import logchain, report, service, verify
+from ardentis_service import report, service, verify
 from ardentis_service.clock import Clock
 from ardentis_service.errors import ServiceError
 from ardentis_service.simulated import SimulatedEndpoint
-from ardentis_service.store import Store
+from ardentis_service.store import Store, logchain
 
 SERVICE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAIN = os.path.join(SERVICE_DIR, "main.py")

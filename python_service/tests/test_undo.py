@@ -10,7 +10,7 @@ import unittest
 from ardentis_service import undo
 from ardentis_service.clock import Clock
 from ardentis_service.errors import RemediationError, UsageError
-from ardentis_service.logchain import verify
+from ardentis_service.store.logchain import verify
 from ardentis_service.service import execute, parse_request
 from ardentis_service.simulated import STATE_KEY, SimulatedEndpoint
 from ardentis_service.store import Store

@@ -11,7 +11,7 @@ import unittest
 from ardentis_service import waivers
 from ardentis_service.clock import Clock
 from ardentis_service.errors import ServiceError, UsageError
-from ardentis_service.logchain import verify
+from ardentis_service.store.logchain import verify
 from ardentis_service.service import execute, parse_request
 from ardentis_service.simulated import SimulatedEndpoint
 from ardentis_service.store import Store

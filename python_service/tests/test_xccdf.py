@@ -13,10 +13,10 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 from typing import Any, Dict, Optional
 
-from ardentis_service import catalog, logchain, report, service
+from ardentis_service import catalog, report, service
 from ardentis_service.records import port_status, security_state, software_status
 from ardentis_service.simulated import SimulatedEndpoint
-from ardentis_service.store import Store
+from ardentis_service.store import Store, logchain
 
 from .test_protocol import ServiceProcess
 from .test_report import HOSTILE, SHANGHAI, FixedClock

@@ -22,22 +22,28 @@ from . import logchain
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Dict, List, Optional, Tuple
+    from typing import Any, ContextManager, Dict, List, Optional, Protocol, Tuple
 
-    from .store import Store
+    class Store(Protocol):
+        """What the parts read of a store; the store's own `Store` is one. Named here rather
+        than taken from it, since it checks its chain with this module."""
+
+        path: str
+
+        def read(self) -> ContextManager[logchain.Transaction]: ...
 
 # Below this many entries one process is about as quick: a part's process takes tens of
 # milliseconds to start (more on Windows), the whole check of 200,000 entries a few hundred.
 PARALLEL_MIN_ENTRIES = 200_000
 _MAX_PARTS = 8
 
-# What a part's process runs: the package beside this one, then `part_main`. Its arguments
-# are the package's folder, the store's folder and the part's bounds.
+# What a part's process runs: the service's package, then `partcheck.part_main`. Its
+# arguments are the package's folder, the store's folder and the part's bounds.
 _PART_CODE = (
     "import sys; sys.path.insert(0, sys.argv[1]); "
-    "from ardentis_service.chainparts import part_main; sys.exit(part_main(sys.argv[2:]))"
+    "from ardentis_service.store.partcheck import part_main; sys.exit(part_main(sys.argv[2:]))"
 )
-_PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def processors() -> int:
@@ -159,23 +165,3 @@ def _answer(child: subprocess.Popen[bytes]) -> Optional[Tuple[int, bytes]]:
         return int(fields[0]), bytes.fromhex(fields[1].decode("ascii"))
     except ValueError:
         return None
-
-
-def part_main(argv: List[str]) -> int:
-    """A part's process: checks the part of the store's log within its bounds and prints its
-    count and newest chain value, or "-" for a part that does not confirm."""
-    from .clock import Clock
-    from .errors import ServiceError
-    from .store import Store
-
-    data_dir, after, upto = argv[0], int(argv[1]), int(argv[2])
-    try:
-        # Read only, as the command that started it: nothing is created, set or rolled back.
-        with Store.open(data_dir, Clock(), read_only=True, create=False, recover=False) as store:
-            with store.read() as tx:
-                count, last = logchain.check_part(tx, after, upto)
-    except ServiceError:
-        count, last = 0, None  # the command's own reading says what is wrong
-    sys.stdout.write("%d %s\n" % (count, "-" if last is None else last.hex()))
-    sys.stdout.flush()
-    return 0

@@ -36,8 +36,8 @@ except ImportError:
     from operator import methodcaller
     from struct import Struct
 
-from .errors import ServiceError
-from .records import LOG_COLUMNS, damaged_row_id
+from ..errors import ServiceError
+from ..records import LOG_COLUMNS, damaged_row_id
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -45,7 +45,7 @@ if TYPE_CHECKING:
 
     class Transaction(Protocol):
         """What the chain reads of an open transaction; the store's own is one. Named here
-        rather than taken from the store, which imports this module."""
+        rather than taken from the store's transactions, which import this module."""
 
         @property
         def connection(self) -> Any: ...
