@@ -5,8 +5,10 @@ from __future__ import annotations
 import io
 import os
 import sqlite3
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -40,6 +42,34 @@ class StoreTest(unittest.TestCase):
                     raw.execute(statement)
         # Not WAL: a reader of a WAL file must create files beside it (see test_readonly).
         self.assertEqual(raw.execute("PRAGMA journal_mode").fetchone()[0], "delete")
+
+    def test_the_check_beside_a_read_leaves_its_lock_in_place(self) -> None:
+        # Another process's write must wait for a read under way, however long the integrity
+        # check beside it has run: where a process's locks go with any descriptor of the file
+        # it closes, a read that lost its lock would see a commit halfway through.
+        writer = (
+            "import sqlite3, sys\n"
+            "db = sqlite3.connect(sys.argv[1], timeout=0.2, isolation_level=None)\n"
+            "db.execute('BEGIN IMMEDIATE')\n"
+            "db.execute(\"INSERT OR REPLACE INTO endpoint_state VALUES ('k', '1')\")\n"
+            "try:\n"
+            "    db.execute('COMMIT')\n"
+            "    print('committed')\n"
+            "except sqlite3.OperationalError as error:\n"
+            "    print(error)\n"
+        )
+
+        def read_while_another_writes() -> str:
+            with self.store.read() as tx:
+                tx.logs()
+                time.sleep(0.5)  # the check beside has started and ended meanwhile
+                done = subprocess.run([sys.executable, "-c", writer, self.store.path],
+                                      capture_output=True, timeout=60)
+                self.assertIsNone(tx.get("k"))
+            return done.stdout.decode().strip()
+
+        self.assertEqual(self.store.checked_beside(read_while_another_writes),
+                         "database is locked")
 
     def test_state_and_entry_commit_together_or_not_at_all(self) -> None:
         with self.assertRaises(RuntimeError):

@@ -268,10 +268,19 @@ class Store:
 
         path = self.path
         state: Dict[str, Any] = {}
+        # Read here, before `work` reads under its lock: POSIX drops every lock a process
+        # holds on a file when it closes any descriptor of it, and another process could
+        # then commit halfway through `work`'s snapshot.
+        try:
+            header: Optional[bytes] = files.read_header(path)
+        except ServiceError as error:
+            header, state["error"] = None, error
 
         def check() -> None:
+            if header is None:
+                return  # the header's fault is the check's verdict
             try:
-                connection = files.connect_read(path, files.read_header(path))
+                connection = files.connect_read(path, header)
                 try:
                     state["connection"] = connection
                     if not state.get("cancelled"):
