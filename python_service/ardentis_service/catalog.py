@@ -15,7 +15,9 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, Optional, Sequence, Tuple
 
-BASELINE_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "baseline.json")
+_HERE = os.path.dirname(os.path.abspath(__file__))
+BASELINE_PATH = os.path.join(_HERE, "baseline.json")
+CONTRACT_PATH = os.path.join(_HERE, "commands.json")
 
 
 def _read_baseline(path: str) -> Any:
@@ -24,6 +26,8 @@ def _read_baseline(path: str) -> Any:
 
 
 BASELINE = _read_baseline(BASELINE_PATH)
+# The commands, in the contract's order, as commands.json lists them.
+CONTRACT_COMMANDS: Sequence[Any] = _read_baseline(CONTRACT_PATH)["commands"]
 
 DEFAULT_RDP_PORT: int = BASELINE["remoteDesktopPort"]
 TARGET_RDP_PORT: int = BASELINE["targetRemoteDesktopPort"]
@@ -176,6 +180,40 @@ _BOOTSTRAP = BASELINE["bootstrap"]
 BOOTSTRAP_ID: str = _BOOTSTRAP["id"]
 CATEGORY_BOOTSTRAP: str = _BOOTSTRAP["category"]
 MESSAGE_BOOTSTRAP: str = _BOOTSTRAP["message"]
+
+class Remediation:
+    """One command that changes the machine, by the contract's row: the compliance item it
+    brings to the baseline, the check after it (a name in `verify`), and its log texts in
+    baseline.json (`category`, `message` and what else its drivers say)."""
+
+    __slots__ = ("command", "item", "check", "category", "message", "texts")
+
+    def __init__(self, row: Any, texts: Any) -> None:
+        self.command: str = row["command"]
+        self.item: str = row["remediation"]["item"]
+        self.check: str = row["remediation"]["check"]
+        self.category: str = texts["category"]
+        self.message: Optional[str] = texts.get("message")
+        self.texts = texts
+
+    def __repr__(self) -> str:
+        return "Remediation(%r)" % self.command
+
+
+REMEDIATIONS: Tuple[Remediation, ...] = tuple(
+    Remediation(row, BASELINE["remediations"][row["method"]])
+    for row in CONTRACT_COMMANDS
+    if "remediation" in row
+)
+
+
+def remediation(command: str) -> Remediation:
+    """The remediation of that command name; a name that is none is a fault of the caller."""
+    for found in REMEDIATIONS:
+        if found.command == command:
+            return found
+    raise KeyError(command)
+
 
 _REMEDIATIONS = BASELINE["remediations"]
 CATEGORY_REMOTE_PORT: str = _REMEDIATIONS["fixRemotePort"]["category"]

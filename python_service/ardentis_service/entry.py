@@ -105,19 +105,17 @@ def main(
     cancellation: Optional[Cancellation] = None
     try:
         request = parse_request([_argument_text(arg) for arg in argv[1:]])
-        if request.command.category is not None:
+        command = request.command
+        if command.category is not None:
             # main.py holds collection off for the start; a remediation may run for
             # minutes.
             gc.enable()
             if install_handlers:
                 cancellation = _cancel_on_termination()
         clock = Clock()
-        if request.command.name == "doctor":
-            # Reads everything itself, opens nothing for writing and reports what it could
-            # not read as a check of its own.
-            from .doctor import run_doctor
-
-            reply = encode_json(run_doctor(env, clock, started)) + "\n"
+        if command.alone is not None:
+            # A command that needs no store (the doctor) answers before any is opened.
+            reply = encode_json(command.alone(env, clock, started)) + "\n"
             _write_text(out, reply)
             return 0
         endpoint = _make_endpoint(clock)

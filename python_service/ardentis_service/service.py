@@ -1,4 +1,10 @@
-"""The commands: argument checking, logging of remediations, the reply value."""
+"""The commands: one table of them, argument checking, logging of remediations, the reply value.
+
+Each row of `COMMANDS` holds what its command takes and what runs it: the contract's
+commands in its order (commands.json), then the command-line tool's own. A command that
+changes the machine is a row made from its contract row alone: its driver's method of the
+command's name, its check in `verify`, its texts in baseline.json.
+"""
 
 from __future__ import annotations
 
@@ -10,9 +16,10 @@ from .store import PAGE_SIZE, OutcomeUnrecordedError
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+    from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
     from .cancel import Cancellation
+    from .clock import Clock
     from .deadline import Deadline
     from .endpoint import Endpoint, Outcome
     from .records import Json
@@ -29,25 +36,54 @@ LOG_DAMAGE_TEXT = "条目 %s 与日志完整性链不符：日志在写入后被
 # The outcome of a run that ended while the disk was full, set aside then and logged now.
 MESSAGE_RECORDED_LATE = "补记：该操作当时已结束，但磁盘空间不足，结果未能及时写入操作日志。当时的结果：%s"
 
+# The events of a remediation's outcome (success, failure).
+_REMEDIATION_FACTS = (events.REMEDIATION_SUCCEEDED, events.REMEDIATION_FAILED)
+
 
 class Command:
-    """One command of commands.json, beside the baseline; test_contract holds this table to it."""
+    """One row of the command table; test_contract holds it to commands.json.
 
-    __slots__ = ("name", "takes_product", "category", "run", "unmet", "takes")
+    A read answers with `read`; a command that needs no store at all (`alone`) is run by the
+    entry point before one is opened; a command that writes (`category`, its log category)
+    runs `run`, between the entry of its intent and that of its outcome.
+    """
+
+    __slots__ = (
+        "name", "takes_product", "category", "run", "unmet", "takes", "parse", "read",
+        "alone", "complete", "intent", "records_change", "facts",
+    )
 
     def __init__(
         self,
         name: str,
-        takes_product: bool,
+        *,
+        takes_product: bool = False,
         # None for the read-only commands.
-        category: Optional[str],
-        run: Callable[[Endpoint, Request], Outcome],
+        category: Optional[str] = None,
+        run: Optional[Callable[[Endpoint, Request], Outcome]] = None,
         # The check in `verify` that says what is still outside the baseline after the
         # remediation (None when all is well).
         unmet: Optional[Callable[[Json, Optional[catalog.Product]], Optional[str]]] = None,
         # A command that takes one JSON object argument: reads it into the request's
         # `argument`, raising UsageError for misuse.
         takes: Optional[Callable[[Any], Any]] = None,
+        # Reads the command line after the command's name into its request; by default as
+        # `takes` and `takes_product` say.
+        parse: Optional[Callable[[Command, List[str]], Request]] = None,
+        # A read's answer, the JSON value to print.
+        read: Optional[Callable[[Request, Endpoint, Store], Any]] = None,
+        # A command that opens no store: its answer from the environment, the clock and the
+        # process's start.
+        alone: Optional[Callable[[Mapping[str, str], Clock, float], Any]] = None,
+        # What a command that writes takes from the store before its intent is logged (with
+        # the waivers in force and today's date); raises UsageError for misuse.
+        complete: Optional[Callable[[Request, Store, List[Json], str], None]] = None,
+        # The text of its intent, where it is not a remediation's.
+        intent: Optional[Callable[[Request], str]] = None,
+        # Whether what it is about to change goes on record with its intent, to be undone.
+        records_change: bool = False,
+        # The events of its outcome (success, failure).
+        facts: Tuple[str, str] = _REMEDIATION_FACTS,
     ) -> None:
         self.name = name
         self.takes_product = takes_product
@@ -55,127 +91,27 @@ class Command:
         self.run = run
         self.unmet = unmet
         self.takes = takes
+        if parse is None:
+            parse = (
+                _object_request if takes is not None
+                else _product_request if takes_product
+                else _bare_request
+            )
+        self.parse = parse
+        self.read = read
+        self.alone = alone
+        self.complete = complete
+        self.intent = intent
+        self.records_change = records_change
+        self.facts = facts
 
+    def __repr__(self) -> str:
+        return "Command(%r)" % self.name
 
-def _unused(endpoint: Endpoint, request: Request) -> Outcome:
-    raise AssertionError("read-only command has no remediation")
-
-
-def _install(endpoint: Endpoint, request: Request) -> Outcome:
-    assert request.product is not None
-    return endpoint.install_security_software(request.product)
-
-
-def _block_ports(endpoint: Endpoint, request: Request) -> Outcome:
-    return endpoint.block_dangerous_ports(request.left_open)
-
-
-def _add_waiver(endpoint: Endpoint, request: Request) -> Outcome:
-    waiver = request.argument
-    from .endpoint import Outcome
-
-    def apply(tx: Any) -> None:
-        tx.put(waivers.STORE_KEY, waivers.stored(tx) + [waiver])
-
-    return Outcome(waivers.added_message(waiver), apply)
-
-
-def _undo(endpoint: Endpoint, request: Request) -> Outcome:
-    if request.refused is not None:
-        raise RemediationError(request.refused)
-    outcome = endpoint.undo_remediation(request.argument)
-    applied = outcome.apply
-    entry_id = request.argument.entry["id"]
-
-    def apply(tx: Any) -> None:
-        applied(tx)
-        undo.mark_undone(tx, entry_id, request.run or "", _newest_time(tx))
-
-    outcome.apply = apply
-    return outcome
-
-
-def _newest_time(tx: Any) -> str:
-    # The outcome entry was appended just before: its time is the undo's.
-    return tx.connection.execute(
-        "SELECT timestamp FROM action_log ORDER BY seq DESC LIMIT 1"
-    ).fetchone()[0]
-
-
-def _revoke_waiver(endpoint: Endpoint, request: Request) -> Outcome:
-    waiver = request.argument
-    from .endpoint import Outcome
-
-    def apply(tx: Any) -> None:
-        kept = [w for w in waivers.stored(tx) if w["id"] != waiver["id"]]
-        tx.put(waivers.STORE_KEY, kept)
-
-    return Outcome(waivers.revoked_message(waiver), apply)
-
-
-COMMANDS: Sequence[Command] = (
-    Command("inspect_state", False, None, _unused),
-    Command(
-        "fix_remote_port",
-        False,
-        catalog.CATEGORY_REMOTE_PORT,
-        lambda endpoint, _: endpoint.fix_remote_port(),
-        verify.remote_port_unmet,
-    ),
-    Command(
-        "enable_firewall",
-        False,
-        catalog.CATEGORY_FIREWALL,
-        lambda endpoint, _: endpoint.enable_firewall(),
-        verify.firewall_unmet,
-    ),
-    Command(
-        "block_dangerous_ports",
-        False,
-        catalog.CATEGORY_PORTS,
-        _block_ports,
-        verify.ports_unmet,
-    ),
-    Command(
-        "install_security_software",
-        True,
-        catalog.CATEGORY_INSTALL,
-        _install,
-        verify.install_unmet,
-    ),
-    Command("list_logs", False, None, _unused),
-    Command("verify_log", False, None, _unused),
-    Command("export_report", False, None, _unused),
-    Command(
-        "add_waiver",
-        False,
-        waivers.CATEGORY_ADDED,
-        _add_waiver,
-        takes=lambda value: value,
-    ),
-    Command(
-        "revoke_waiver",
-        False,
-        waivers.CATEGORY_REVOKED,
-        _revoke_waiver,
-        takes=waivers.parse_revoked,
-    ),
-    Command("undo_remediation", False, undo.CATEGORY, _undo, takes=undo.parse),
-    # Run by the entry point itself (see `doctor`): it reads the store without `execute`.
-    Command("doctor", False, None, _unused),
-    # `ardentis-cli check`'s reading: the state as inspect_state answers it, and the verdict
-    # as an event, so a scheduled check leaves a compliance time series with the collectors.
-    Command("check", False, None, _unused),
-)
 
 REPORT_ARGUMENT_TEXT = (
     "命令 export_report 需要一个 JSON 对象参数，如 {\"format\": \"html\"}，"
     "format 为 html（报表）、csv（操作日志）或 xccdf（XCCDF 1.2 检测结果）。"
-)
-
-USAGE = "用法: python main.py <命令> [安全软件标识]。可用命令: %s；安全软件标识: %s。" % (
-    "、".join(command.name for command in COMMANDS),
-    catalog.product_keys_text(),
 )
 
 
@@ -207,7 +143,7 @@ class Request:
         # The commands that take one JSON object: what it asks for (see Command.takes), made
         # whole against the store before the command's intent is logged.
         self.argument: Any = None
-        # block_dangerous_ports: the ports a waiver keeps open.
+        # A remediation of the high-risk ports: the ports a waiver keeps open.
         self.left_open: Sequence[int] = ()
         # undo_remediation: why it cannot be done, whatever the machine says.
         self.refused: Optional[str] = None
@@ -224,24 +160,23 @@ def parse_request(args: Sequence[str]) -> Request:
     if not args:
         raise UsageError("缺少命令。" + USAGE)
     name, rest = args[0], list(args[1:])
-    command = next((c for c in COMMANDS if c.name == name), None)
+    command = _BY_NAME.get(name)
     if command is None:
         raise UsageError("未知命令“%s”。%s" % (name, USAGE))
-    if command.name == "list_logs" and len(rest) == 1:
-        return _log_page(command, rest[0])
-    if command.name == "verify_log" and len(rest) == 1:
-        return _anchored(command, rest[0])
-    if command.name == "export_report":
-        return _report_request(command, rest)
-    if command.takes is not None:
-        return _object_request(command, rest)
-    if not command.takes_product:
-        if rest:
-            raise UsageError("命令 %s 不接受参数。%s" % (name, USAGE))
-        return Request(command, None)
+    return command.parse(command, rest)
+
+
+def _bare_request(command: Command, rest: List[str]) -> Request:
+    if rest:
+        raise UsageError("命令 %s 不接受参数。%s" % (command.name, USAGE))
+    return Request(command, None)
+
+
+def _product_request(command: Command, rest: List[str]) -> Request:
     if len(rest) != 1:
         raise UsageError(
-            "命令 %s 需要且只需要一个安全软件标识（%s）。" % (name, catalog.product_keys_text())
+            "命令 %s 需要且只需要一个安全软件标识（%s）。"
+            % (command.name, catalog.product_keys_text())
         )
     product = catalog.find_product(rest[0])
     if product is None:
@@ -272,9 +207,11 @@ def _object_request(command: Command, rest: List[str]) -> Request:
     return request
 
 
-def _log_page(command: Command, text: str) -> Request:
+def _log_page(command: Command, rest: List[str]) -> Request:
     """`list_logs '{"before": ID, "limit": N}'`, both keys optional."""
-    page = _json_object(text)
+    if len(rest) != 1:
+        return _bare_request(command, rest)
+    page = _json_object(rest[0])
     if page is None:
         raise UsageError(
             "命令 list_logs 的参数须为 JSON 对象，如 {\"before\": \"编号\", \"limit\": 100}。"
@@ -294,9 +231,11 @@ ANCHOR_ARGUMENT_TEXT = (
 )
 
 
-def _anchored(command: Command, text: str) -> Request:
+def _anchored(command: Command, rest: List[str]) -> Request:
     """`verify_log '{"anchor": {"id": ID, "value": HEX}}'`; without `anchor`, as bare."""
-    options = _json_object(text)
+    if len(rest) != 1:
+        return _bare_request(command, rest)
+    options = _json_object(rest[0])
     if options is None:
         raise UsageError(ANCHOR_ARGUMENT_TEXT)
     request = Request(command, None)
@@ -339,7 +278,8 @@ def execute(
     at `deadline` is given up and logged as failed, one cancelled through `cancellation` is
     logged as cancelled (KeyboardInterrupt)."""
     endpoint.deadline = deadline
-    if request.command.category is not None:
+    command = request.command
+    if command.category is not None:
         # Misuse is found before anything is written, so it logs nothing.
         _complete(request, store)
     endpoint.prepare(store)
@@ -350,34 +290,8 @@ def execute(
         endpoint.recover(store)
     # So does a waiver whose day has passed: from then on it counts for nothing.
     waivers.log_expired(store, store.clock)
-    command = request.command
-    if command.name == "list_logs":
-        with store.read() as tx:
-            logs: List[Any] = tx.logs(request.limit, request.before)
-        return logs
-    if command.name == "verify_log":
-        # SQLite's own check as well: the chain cannot see a damaged index or page.
-        verdict = store.checked_beside(store.chain_verdict)
-        if request.anchor is not None:
-            from .store import logchain
-
-            with store.read() as tx:
-                anchor = logchain.anchor_holds(tx, verdict, *request.anchor)
-            verdict["anchor"] = anchor
-            if not anchor["holds"] and verdict["intact"]:
-                # The log agrees with itself but not with what was kept outside: rewritten
-                # or cut back since. That fails as a broken chain does, at the anchor.
-                verdict["intact"] = False
-                verdict["firstMismatchId"] = anchor["id"]
-        _announce_verdict(store, verdict)
-        return verdict
-    if command.name == "export_report":
-        return _export(request, endpoint, store)
-    if command.category is None:
-        state = _with_log_facts(waivers.snapshot(endpoint, store), store)
-        if command.name == "check":
-            _announce_check(store, state)
-        return state
+    if command.read is not None:
+        return command.read(request, endpoint, store)
     outcome = _remediate(command, request, endpoint, store, deadline, cancellation)
     try:
         return _with_log_facts(waivers.snapshot(endpoint, store, outcome.observation), store)
@@ -388,29 +302,50 @@ def execute(
 
 
 def _complete(request: Request, store: Store) -> None:
-    """What a command takes from the store before its intent is logged: the waiver asked for
-    checked against today, the one to revoke, the ports a waiver keeps open."""
-    name = request.command.name
+    """What a command takes from the store before its intent is logged (see
+    Command.complete): the waivers in force today are read for every one."""
     on = waivers.today(store.clock)
     with store.read() as tx:
         active = waivers.active(tx, on)
-    if name == "add_waiver":
-        waiver = waivers.parse_added(request.argument, on)
-        waiver["id"] = waivers.new_id(active)
-        request.argument = waivers.public(waiver)
-    elif name == "revoke_waiver":
-        found = next((w for w in active if w["id"] == request.argument), None)
-        if found is None:
-            raise waivers.fault("没有编号为 %s 的有效豁免。" % request.argument)
-        request.argument = found
-    elif name == "block_dangerous_ports":
-        request.left_open = sorted(
-            {port for w in active if w["item"] == "ports" for port in w["ports"]}
-        )
-    elif name == "undo_remediation":
+    if request.command.complete is not None:
+        request.command.complete(request, store, active, on)
+
+
+# --- the reads ---------------------------------------------------------------------------------
+
+
+def _state(request: Request, endpoint: Endpoint, store: Store) -> Any:
+    return _with_log_facts(waivers.snapshot(endpoint, store), store)
+
+
+def _check_state(request: Request, endpoint: Endpoint, store: Store) -> Any:
+    state = _state(request, endpoint, store)
+    _announce_check(store, state)
+    return state
+
+
+def _list_logs(request: Request, endpoint: Endpoint, store: Store) -> Any:
+    with store.read() as tx:
+        logs: List[Any] = tx.logs(request.limit, request.before)
+    return logs
+
+
+def _verify_log(request: Request, endpoint: Endpoint, store: Store) -> Any:
+    # SQLite's own check as well: the chain cannot see a damaged index or page.
+    verdict = store.checked_beside(store.chain_verdict)
+    if request.anchor is not None:
+        from .store import logchain
+
         with store.read() as tx:
-            request.argument = undo.prepare(tx, request.argument)
-            request.refused = undo.refusal(tx, request.argument)
+            anchor = logchain.anchor_holds(tx, verdict, *request.anchor)
+        verdict["anchor"] = anchor
+        if not anchor["holds"] and verdict["intact"]:
+            # The log agrees with itself but not with what was kept outside: rewritten
+            # or cut back since. That fails as a broken chain does, at the anchor.
+            verdict["intact"] = False
+            verdict["firstMismatchId"] = anchor["id"]
+    _announce_verdict(store, verdict)
+    return verdict
 
 
 def _export(request: Request, endpoint: Endpoint, store: Store) -> Any:
@@ -519,6 +454,125 @@ def _with_log_facts(state: Any, store: Store) -> Any:
     return state
 
 
+
+def _doctor(env: Mapping[str, str], clock: Clock, started: float) -> Any:
+    # Reads everything itself, opens nothing for writing and reports what it could not read
+    # as a check of its own.
+    from .doctor import run_doctor
+
+    return run_doctor(env, clock, started)
+
+
+# --- the administrator's commands: waivers and the undo --------------------------------------
+
+
+def _add_waiver(endpoint: Endpoint, request: Request) -> Outcome:
+    waiver = request.argument
+    from .endpoint import Outcome
+
+    def apply(tx: Any) -> None:
+        tx.put(waivers.STORE_KEY, waivers.stored(tx) + [waiver])
+
+    return Outcome(waivers.added_message(waiver), apply)
+
+
+def _complete_added(request: Request, store: Store, active: List[Json], on: str) -> None:
+    # The waiver asked for, checked against today.
+    waiver = waivers.parse_added(request.argument, on)
+    waiver["id"] = waivers.new_id(active)
+    request.argument = waivers.public(waiver)
+
+
+def _revoke_waiver(endpoint: Endpoint, request: Request) -> Outcome:
+    waiver = request.argument
+    from .endpoint import Outcome
+
+    def apply(tx: Any) -> None:
+        kept = [w for w in waivers.stored(tx) if w["id"] != waiver["id"]]
+        tx.put(waivers.STORE_KEY, kept)
+
+    return Outcome(waivers.revoked_message(waiver), apply)
+
+
+def _complete_revoked(request: Request, store: Store, active: List[Json], on: str) -> None:
+    found = next((w for w in active if w["id"] == request.argument), None)
+    if found is None:
+        raise waivers.fault("没有编号为 %s 的有效豁免。" % request.argument)
+    request.argument = found
+
+
+def _undo(endpoint: Endpoint, request: Request) -> Outcome:
+    if request.refused is not None:
+        raise RemediationError(request.refused)
+    outcome = endpoint.undo_remediation(request.argument)
+    applied = outcome.apply
+    entry_id = request.argument.entry["id"]
+
+    def apply(tx: Any) -> None:
+        applied(tx)
+        undo.mark_undone(tx, entry_id, request.run or "", _newest_time(tx))
+
+    outcome.apply = apply
+    return outcome
+
+
+def _newest_time(tx: Any) -> str:
+    # The outcome entry was appended just before: its time is the undo's.
+    return tx.connection.execute(
+        "SELECT timestamp FROM action_log ORDER BY seq DESC LIMIT 1"
+    ).fetchone()[0]
+
+
+def _complete_undo(request: Request, store: Store, active: List[Json], on: str) -> None:
+    with store.read() as tx:
+        request.argument = undo.prepare(tx, request.argument)
+        request.refused = undo.refusal(tx, request.argument)
+
+
+def _undo_intent(request: Request) -> str:
+    taken_back = request.argument.entry
+    return MESSAGE_STARTED + "撤销整改条目 %s（%s）。" % (taken_back["id"], taken_back["category"])
+
+
+# --- the remediations --------------------------------------------------------------------------
+
+
+def _remediation(row: Json) -> Command:
+    """The row of a command that changes the machine, from its contract row: the driver's
+    method of the command's name carries it out (given the product, for a command that takes
+    one; the ports a waiver keeps open, for the high-risk ports), its check in `verify` says
+    whether it held, its log texts are baseline.json's."""
+    name = row["command"]
+    found = catalog.remediation(name)
+    takes_product = row["argument"] == "name"
+    # A waiver of the ports item keeps some ports open: what it keeps, the remediation leaves.
+    keeps_waived = found.item == "ports"
+
+    def run(endpoint: Endpoint, request: Request) -> Outcome:
+        carry_out = getattr(endpoint, name)
+        if takes_product:
+            return carry_out(request.product)
+        if keeps_waived:
+            return carry_out(request.left_open)
+        return carry_out()
+
+    return Command(
+        name,
+        takes_product=takes_product,
+        category=found.category,
+        run=run,
+        unmet=getattr(verify, found.check),
+        complete=_leave_waived_open if keeps_waived else None,
+        records_change=True,
+    )
+
+
+def _leave_waived_open(request: Request, store: Store, active: List[Json], on: str) -> None:
+    request.left_open = sorted(
+        {port for w in active if w["item"] == "ports" for port in w["ports"]}
+    )
+
+
 def _remediate(
     command: Command,
     request: Request,
@@ -529,7 +583,8 @@ def _remediate(
 ) -> Outcome:
     from .deadline import run_within
 
-    assert command.category is not None
+    assert command.category is not None and command.run is not None
+    carry_out = command.run
     requested: Optional[Callable[[], bool]] = None
     if cancellation is not None:
         # From here to the answer a cancel interrupts nothing by itself: an intent half
@@ -545,17 +600,15 @@ def _remediate(
     # intent, so it can be undone; a machine that cannot be read says why in the log.
     change: Optional[Json] = None
     unread: Optional[str] = None
-    if command.name in _RECORDED:
+    if command.records_change:
         try:
             change = endpoint.change_record(store, command.name, request)
         except ServiceError as error:
             unread = error.reason
-    message = MESSAGE_STARTED if change is None else MESSAGE_STARTED + undo.describe(change)
-    if command.name == "undo_remediation":
-        taken_back = request.argument.entry
-        message = MESSAGE_STARTED + "撤销整改条目 %s（%s）。" % (
-            taken_back["id"], taken_back["category"]
-        )
+    if command.intent is not None:
+        message = command.intent(request)
+    else:
+        message = MESSAGE_STARTED if change is None else MESSAGE_STARTED + undo.describe(change)
 
     def record(tx: Any, run_id: str) -> None:
         if change is not None:
@@ -570,7 +623,7 @@ def _remediate(
             raise KeyboardInterrupt  # nothing was done, and the caller asked to stop
         raise
     request.run = run
-    succeeded, failed = _OUTCOME_FACTS.get(command.name, _REMEDIATION_FACTS)
+    succeeded, failed = command.facts
     if unread is not None:
         _log_failure(store, run, command.category, unread, failed)
         raise ServiceError(unread)
@@ -582,7 +635,7 @@ def _remediate(
         )
         raise KeyboardInterrupt
     try:
-        outcome = run_within(deadline, lambda: command.run(endpoint, request), requested)
+        outcome = run_within(deadline, lambda: carry_out(endpoint, request), requested)
         _check(command, request.product, endpoint, store, outcome)
     except ServiceError as error:
         _log_failure(store, run, command.category, error.reason, failed)
@@ -614,19 +667,6 @@ def _remediate(
     return outcome
 
 
-# The event of each outcome, by command, where it is not a remediation's (success, failure).
-_OUTCOME_FACTS = {
-    "add_waiver": (events.WAIVER_ADDED, events.REMEDIATION_FAILED),
-    "revoke_waiver": (events.WAIVER_REVOKED, events.REMEDIATION_FAILED),
-    "undo_remediation": (events.UNDO_SUCCEEDED, events.UNDO_FAILED),
-}
-_REMEDIATION_FACTS = (events.REMEDIATION_SUCCEEDED, events.REMEDIATION_FAILED)
-
-# The remediations whose change is recorded before they act.
-_RECORDED = ("fix_remote_port", "enable_firewall", "block_dangerous_ports",
-             "install_security_software")
-
-
 def _check(
     command: Command,
     product: Optional[catalog.Product],
@@ -654,3 +694,63 @@ def _log_failure(
         # The user must still learn why the remediation failed, not only why the
         # log could not say so.
         raise ServiceError("%s（另外，写入操作日志失败: %s）" % (reason, log_error.reason))
+
+
+# --- the table ---------------------------------------------------------------------------------
+
+# The service's own commands: the reads, the waivers, the undo, and (after the contract's)
+# the command-line tool's. The contract's commands that change the machine need no row here.
+_OWN: Sequence[Command] = (
+    Command("inspect_state", read=_state),
+    Command("list_logs", read=_list_logs, parse=_log_page),
+    Command("verify_log", read=_verify_log, parse=_anchored),
+    Command("export_report", read=_export, parse=_report_request),
+    Command(
+        "add_waiver",
+        category=waivers.CATEGORY_ADDED,
+        run=_add_waiver,
+        takes=lambda value: value,
+        complete=_complete_added,
+        facts=(events.WAIVER_ADDED, events.REMEDIATION_FAILED),
+    ),
+    Command(
+        "revoke_waiver",
+        category=waivers.CATEGORY_REVOKED,
+        run=_revoke_waiver,
+        takes=waivers.parse_revoked,
+        complete=_complete_revoked,
+        facts=(events.WAIVER_REVOKED, events.REMEDIATION_FAILED),
+    ),
+    Command(
+        "undo_remediation",
+        category=undo.CATEGORY,
+        run=_undo,
+        takes=undo.parse,
+        complete=_complete_undo,
+        intent=_undo_intent,
+        facts=(events.UNDO_SUCCEEDED, events.UNDO_FAILED),
+    ),
+    # `ardentis-cli doctor`: the real machine's checklist.
+    Command("doctor", alone=_doctor),
+    # `ardentis-cli check`'s reading: the state as inspect_state answers it, and the verdict
+    # as an event, so a scheduled check leaves a compliance time series with the collectors.
+    Command("check", read=_check_state),
+)
+
+
+def _table(own: Sequence[Command]) -> Tuple[Command, ...]:
+    by_name = {command.name: command for command in own}
+    rows = [
+        _remediation(row) if "remediation" in row else by_name.pop(row["command"])
+        for row in catalog.CONTRACT_COMMANDS
+    ]
+    return tuple(rows) + tuple(by_name.values())
+
+
+COMMANDS: Sequence[Command] = _table(_OWN)
+_BY_NAME = {command.name: command for command in COMMANDS}
+
+USAGE = "用法: python main.py <命令> [安全软件标识]。可用命令: %s；安全软件标识: %s。" % (
+    "、".join(command.name for command in COMMANDS),
+    catalog.product_keys_text(),
+)
