@@ -1,7 +1,8 @@
 """The baseline every endpoint is governed against, and the texts the log records.
 
 The ports, products, categories and messages are read from `baseline.json`, the one file
-the page's own simulation is built from as well, so the two cannot drift apart. What only
+the page's own simulation is built from as well, so the two cannot drift apart; which command
+each remediation's texts belong to, from the contract (`commands.json`). What only
 the Windows install flow needs (installer addresses, signers) is kept here.
 """
 
@@ -181,6 +182,7 @@ BOOTSTRAP_ID: str = _BOOTSTRAP["id"]
 CATEGORY_BOOTSTRAP: str = _BOOTSTRAP["category"]
 MESSAGE_BOOTSTRAP: str = _BOOTSTRAP["message"]
 
+
 class Remediation:
     """One command that changes the machine, by the contract's row: the compliance item it
     brings to the baseline, the check after it (a name in `verify`), and its log texts in
@@ -207,51 +209,22 @@ REMEDIATIONS: Tuple[Remediation, ...] = tuple(
 )
 
 
-def remediation(command: str) -> Remediation:
-    """The remediation of that command name; a name that is none is a fault of the caller."""
+def find_remediation(command: Any) -> Optional[Remediation]:
     for found in REMEDIATIONS:
         if found.command == command:
             return found
-    raise KeyError(command)
+    return None
 
 
-_REMEDIATIONS = BASELINE["remediations"]
-CATEGORY_REMOTE_PORT: str = _REMEDIATIONS["fixRemotePort"]["category"]
-MESSAGE_REMOTE_PORT: str = _REMEDIATIONS["fixRemotePort"]["message"]
-# Remote desktop already on the target port with its rule: the port and the port again.
-MESSAGE_REMOTE_PORT_UNCHANGED: str = _REMEDIATIONS["fixRemotePort"]["unchanged"]
-
-CATEGORY_FIREWALL: str = _REMEDIATIONS["enableFirewall"]["category"]
-MESSAGE_FIREWALL: str = _REMEDIATIONS["enableFirewall"]["message"]
-
-CATEGORY_PORTS: str = _REMEDIATIONS["blockDangerousPorts"]["category"]
-MESSAGE_PORTS: str = _REMEDIATIONS["blockDangerousPorts"]["message"]
-# The refusal while remote desktop listens on a high-risk port: that port, then the target.
-MESSAGE_PORTS_REFUSED_WHILE_REMOTE: str = _REMEDIATIONS["blockDangerousPorts"]["refusedWhileRemoteListens"]
-
-CATEGORY_INSTALL: str = _REMEDIATIONS["installSecuritySoftware"]["category"]
-_INSTALL_SUFFIX: str = _REMEDIATIONS["installSecuritySoftware"]["messageSuffix"]
-
-
-def install_message(product: Product) -> str:
-    return product.label + _INSTALL_SUFFIX
+def remediation(command: str) -> Remediation:
+    """The remediation of that command name; a name that is none is a fault of the caller."""
+    found = find_remediation(command)
+    if found is None:
+        raise KeyError(command)
+    return found
 
 
 SIMULATED_TERMINAL_NAME: str = BASELINE["terminalName"]
-
-
-def ports_message(left_open: Sequence[int]) -> str:
-    """The port blocking's success text; ports a waiver keeps open are named as such."""
-    if not left_open:
-        return MESSAGE_PORTS
-    blocked = [port for port, _ in DANGEROUS_PORTS if port not in left_open]
-    kept = "、".join(str(port) for port in left_open)
-    if not blocked:
-        return "高危端口 %s 均在基线豁免中，未封禁任何端口。" % kept
-    return "已批量封禁高危端口 %s；%s 按基线豁免保留未封禁。" % (
-        "、".join(str(port) for port in blocked),
-        kept,
-    )
 
 
 # The firewall rules Ardentis adds, by name: the allow rules for remote desktop on its target

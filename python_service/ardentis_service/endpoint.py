@@ -1,10 +1,14 @@
-"""What every endpoint driver offers the service."""
+"""What every endpoint driver offers the service, and what the drivers share: the texts a
+remediation's outcome is told in, and the forms in which a remediation records what it is
+about to change (for its start entry and its undo)."""
 
 from __future__ import annotations
 
+from . import catalog
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, Optional, Sequence
+    from typing import Any, Callable, Dict, List, Optional, Sequence
 
     from .catalog import Product
     from .deadline import Deadline
@@ -105,8 +109,8 @@ class Endpoint:
 
     def change_record(self, store: Store, command: str, request: Any) -> Json:
         """What the remediation `command` is about to change and the values now, in the forms
-        of `undo` (remote_change, firewall_change, ports_change, install_change); read before
-        its intent is logged. `request` carries the product and the ports a waiver keeps."""
+        below (remote_change, firewall_change, ports_change, install_change); read before its
+        intent is logged. `request` carries the product and the ports a waiver keeps."""
         raise NotImplementedError
 
     def undo_remediation(self, undo: Undo) -> Outcome:
@@ -114,3 +118,131 @@ class Endpoint:
         the remediation left it; otherwise raises RemediationError with the reason, having
         changed nothing. Reads the machine again to confirm."""
         raise NotImplementedError
+
+
+# --- the outcomes' texts -------------------------------------------------------------------------
+
+
+def install_message(product: Product) -> str:
+    return product.label + catalog.remediation("install_security_software").texts["messageSuffix"]
+
+
+def ports_message(left_open: Sequence[int]) -> str:
+    """The port blocking's success text; ports a waiver keeps open are named as such."""
+    if not left_open:
+        return catalog.remediation("block_dangerous_ports").texts["message"]
+    blocked = [port for port, _ in catalog.DANGEROUS_PORTS if port not in left_open]
+    kept = "、".join(str(port) for port in left_open)
+    if not blocked:
+        return "高危端口 %s 均在基线豁免中，未封禁任何端口。" % kept
+    return "已批量封禁高危端口 %s；%s 按基线豁免保留未封禁。" % (
+        "、".join(str(port) for port in blocked),
+        kept,
+    )
+
+
+# --- what a remediation records before it acts ---------------------------------------------------
+# Each record names its command; the service keeps it with the remediation's start and hands it
+# back to the driver's `undo_remediation`. The forms are stored: they stay as they are.
+
+PROFILES = ("Domain", "Private", "Public")
+PROFILE_LABELS = {"Domain": "域", "Private": "专用", "Public": "公用"}
+
+
+def remote_change(port: int, listening: List[int], rules: List[str]) -> Json:
+    """Remote desktop: the port it had (`PortNumber`), where its service listened, and the
+    allow rules the move adds (those not there before)."""
+    return {
+        "command": "fix_remote_port",
+        "portNumber": port,
+        "listening": list(listening),
+        "target": catalog.TARGET_RDP_PORT,
+        "rulesAdded": list(rules),
+    }
+
+
+def firewall_change(profiles: Dict[str, bool]) -> Json:
+    return {"command": "enable_firewall", "profiles": {name: profiles[name] for name in PROFILES}}
+
+
+def ports_change(rules: Dict[int, str]) -> Json:
+    """The block rules it adds, by port (those not there before)."""
+    return {
+        "command": "block_dangerous_ports",
+        "rulesAdded": [{"port": port, "rule": name} for port, name in sorted(rules.items())],
+    }
+
+
+def install_change(product: str) -> Json:
+    return {"command": "install_security_software", "product": product}
+
+
+def changes_anything(change: Json) -> bool:
+    command = change["command"]
+    if command == "fix_remote_port":
+        return change["portNumber"] != change["target"] or bool(change["rulesAdded"])
+    if command == "enable_firewall":
+        return not all(change["profiles"].values())
+    if command == "block_dangerous_ports":
+        return bool(change["rulesAdded"])
+    return True
+
+
+def describe_change(change: Json) -> str:
+    """The record in words, for the start entry."""
+    command = change["command"]
+    if command == "fix_remote_port":
+        text = "变更前：远程桌面端口 %d（服务监听 %s）" % (
+            change["portNumber"],
+            "、".join(map(str, change["listening"])) or "无",
+        )
+        if change["rulesAdded"]:
+            text += "；将添加规则 %s" % "、".join(change["rulesAdded"])
+        return text + "。"
+    if command == "enable_firewall":
+        return "变更前：防火墙配置文件 %s。" % "、".join(
+            "%s %s" % (PROFILE_LABELS[name], "开启" if on else "关闭")
+            for name, on in change["profiles"].items()
+        )
+    if command == "block_dangerous_ports":
+        added = change["rulesAdded"]
+        if not added:
+            return "变更前：各高危端口的封禁规则均已存在。"
+        return "变更前：将添加封禁规则 %s。" % "、".join(r["rule"] for r in added)
+    product = catalog.find_product(change["product"])
+    return "变更前：%s 未安装。" % (product.label if product is not None else change["product"])
+
+
+def restored(change: Json) -> str:
+    """What an undo of `change` puts back, in words."""
+    command = change["command"]
+    if command == "fix_remote_port":
+        parts = []
+        if change["portNumber"] != change["target"]:
+            parts.append("远程桌面端口已恢复为 %d 并已确认服务在该端口监听" % change["portNumber"])
+        if change["rulesAdded"]:
+            parts.append("已删除规则 %s" % "、".join(change["rulesAdded"]))
+        return "；".join(parts) + "。"
+    if command == "enable_firewall":
+        return "防火墙配置文件已恢复为 %s。" % "、".join(
+            "%s %s" % (PROFILE_LABELS[name], "开启" if on else "关闭")
+            for name, on in change["profiles"].items()
+        )
+    return "已删除封禁规则 %s。" % "、".join(r["rule"] for r in change["rulesAdded"])
+
+
+def lockout(undo: Undo) -> Optional[str]:
+    """Why moving remote desktop back would cut remote administration off: a block rule of
+    ours covering the port it would go back to. Names the port blocking to undo first."""
+    change = undo.change
+    port = change["portNumber"]
+    if port == change["target"]:
+        return None
+    rule = next((name for name, _ in undo.blocking.items() if name.endswith("-%d" % port)), None)
+    if rule is None:
+        return None
+    return (
+        "远程桌面将回到 %d 端口，而 Ardentis 的封禁规则 %s 仍封禁该端口，撤销会切断远程管理。"
+        "请先撤销封禁高危端口的整改（条目 %s），再撤销本次远程端口整改。"
+        % (port, rule, undo.blocking[rule])
+    )

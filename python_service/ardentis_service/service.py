@@ -582,6 +582,7 @@ def _remediate(
     cancellation: Optional[Cancellation] = None,
 ) -> Outcome:
     from .deadline import run_within
+    from .endpoint import describe_change
 
     assert command.category is not None and command.run is not None
     carry_out = command.run
@@ -608,7 +609,7 @@ def _remediate(
     if command.intent is not None:
         message = command.intent(request)
     else:
-        message = MESSAGE_STARTED if change is None else MESSAGE_STARTED + undo.describe(change)
+        message = MESSAGE_STARTED if change is None else MESSAGE_STARTED + describe_change(change)
 
     def record(tx: Any, run_id: str) -> None:
         if change is not None:

@@ -7,7 +7,19 @@ state in the store, so the desktop program can run end to end across many comman
 from __future__ import annotations
 
 from . import catalog, undo
-from .endpoint import Endpoint, Outcome
+from .endpoint import (
+    Endpoint,
+    Outcome,
+    PROFILES,
+    firewall_change,
+    install_change,
+    install_message,
+    lockout,
+    ports_change,
+    ports_message,
+    remote_change,
+    restored,
+)
 from .errors import RemediationError
 from .records import port_status, security_state, software_status
 
@@ -70,13 +82,13 @@ class SimulatedEndpoint(Endpoint):
             state["remoteDesktopPort"] = state["targetRemoteDesktopPort"]
             state["remoteDesktopRuleReady"] = True
 
-        return self._updating(catalog.MESSAGE_REMOTE_PORT, change)
+        return self._updating(catalog.remediation("fix_remote_port").message, change)
 
     def enable_firewall(self) -> Outcome:
         def change(state: Json) -> None:
             state["firewallEnabled"] = True
 
-        return self._updating(catalog.MESSAGE_FIREWALL, change)
+        return self._updating(catalog.remediation("enable_firewall").message, change)
 
     def block_dangerous_ports(self, left_open: Sequence[int] = ()) -> Outcome:
         def change(state: Json) -> None:
@@ -87,7 +99,7 @@ class SimulatedEndpoint(Endpoint):
                 for entry in state["dangerousPorts"]
             ]
 
-        return self._updating(catalog.ports_message(left_open), change)
+        return self._updating(ports_message(left_open), change)
 
     def install_security_software(self, product: catalog.Product) -> Outcome:
         def change(state: Json) -> None:
@@ -99,7 +111,7 @@ class SimulatedEndpoint(Endpoint):
                 for entry in state["softwares"]
             ]
 
-        return self._updating(catalog.install_message(product), change)
+        return self._updating(install_message(product), change)
 
     def change_record(self, store: Store, command: str, request: Any) -> Json:
         with store.read() as tx:
@@ -109,17 +121,17 @@ class SimulatedEndpoint(Endpoint):
                 catalog.RDP_ALLOW_RULE, catalog.RDP_ALLOW_UDP_RULE
             ]
             port = state["remoteDesktopPort"]
-            return undo.remote_change(port, [port], rules)
+            return remote_change(port, [port], rules)
         if command == "enable_firewall":
             # This endpoint has one switch for every profile.
-            return undo.firewall_change({name: state["firewallEnabled"] for name in undo.PROFILES})
+            return firewall_change({name: state["firewallEnabled"] for name in PROFILES})
         if command == "block_dangerous_ports":
-            return undo.ports_change({
+            return ports_change({
                 entry["port"]: catalog.BLOCK_RULE_PREFIX + str(entry["port"])
                 for entry in state["dangerousPorts"]
                 if not entry["blocked"] and entry["port"] not in request.left_open
             })
-        return undo.install_change(request.product.key)
+        return install_change(request.product.key)
 
     def undo_remediation(self, taken_back: undo.Undo) -> Outcome:
         # The store is this endpoint's machine: what the remediation left is checked, and put
@@ -134,7 +146,7 @@ class SimulatedEndpoint(Endpoint):
                     raise undo.drifted("远程桌面端口现为 %d" % state["remoteDesktopPort"])
                 if change["rulesAdded"] and not state["remoteDesktopRuleReady"]:
                     raise undo.drifted("规则 %s 已不存在" % "、".join(change["rulesAdded"]))
-                locked_out = undo.lockout(taken_back)
+                locked_out = lockout(taken_back)
                 if locked_out is not None:
                     raise RemediationError(locked_out)
                 state["remoteDesktopPort"] = port
@@ -155,7 +167,7 @@ class SimulatedEndpoint(Endpoint):
                     for entry in state["dangerousPorts"]
                 ]
 
-        return self._updating(undo.message(taken_back, undo.restored(change)), edit)
+        return self._updating(undo.message(taken_back, restored(change)), edit)
 
     def _updating(self, message: str, edit: Callable[[Json], None]) -> Outcome:
         # The store is this endpoint's machine: the change is made before the service checks

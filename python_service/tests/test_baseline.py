@@ -7,6 +7,7 @@ import os
 import unittest
 
 from ardentis_service import catalog, jsontext
+from ardentis_service.endpoint import install_message
 from ardentis_service.simulated import baseline
 from ardentis_service.verify import verdicts
 
@@ -68,14 +69,14 @@ class SharedBaselineTest(unittest.TestCase):
         remediations = DATA["remediations"]
         self.assertEqual(
             [
-                (catalog.CATEGORY_REMOTE_PORT, catalog.MESSAGE_REMOTE_PORT),
-                (catalog.CATEGORY_FIREWALL, catalog.MESSAGE_FIREWALL),
-                (catalog.CATEGORY_PORTS, catalog.MESSAGE_PORTS),
+                (r.category, r.message)
+                for r in map(catalog.remediation,
+                             ("fix_remote_port", "enable_firewall", "block_dangerous_ports"))
             ],
             [(remediations[k]["category"], remediations[k]["message"])
              for k in ("fixRemotePort", "enableFirewall", "blockDangerousPorts")],
         )
-        self.assertEqual(catalog.install_message(catalog.find_product("360")),
+        self.assertEqual(install_message(catalog.find_product("360")),
                          "360 安全卫士 安装流程已执行完成。")
         self.assertEqual(
             (catalog.BOOTSTRAP_ID, catalog.CATEGORY_BOOTSTRAP, catalog.MESSAGE_BOOTSTRAP),

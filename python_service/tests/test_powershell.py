@@ -24,6 +24,7 @@ from types import SimpleNamespace
 
 from ardentis_service import catalog, doctor, undo, windows
 from ardentis_service.clock import Clock
+from ardentis_service.endpoint import remote_change
 from ardentis_service.errors import RemediationError, ServiceError
 from ardentis_service.windows import PowerShellError, Signature, doctor_reading
 
@@ -303,7 +304,7 @@ class PowerShellScriptsBase(unittest.TestCase):
         self.save()
         registry = Registry(3389)
         outcome = self.endpoint(registry).fix_remote_port()
-        self.assertEqual(outcome.message, catalog.MESSAGE_REMOTE_PORT)
+        self.assertEqual(outcome.message, catalog.remediation("fix_remote_port").message)
         self.assertEqual(registry.writes, [33899])
         changes = [
             (c["cmdlet"], c["params"])
@@ -347,7 +348,7 @@ class PowerShellScriptsBase(unittest.TestCase):
         self.state["profiles"][2]["Enabled"] = "False"
         self.save()
         outcome = self.endpoint(Registry(33899)).enable_firewall()
-        self.assertEqual(outcome.message, catalog.MESSAGE_FIREWALL)
+        self.assertEqual(outcome.message, catalog.remediation("enable_firewall").message)
         [change] = [c for c in self.calls() if c["cmdlet"] == "Set-NetFirewallProfile"]
         self.assertEqual(change["params"],
                          {"Profile": ["Domain", "Private", "Public"], "Enabled": "True"})
@@ -382,7 +383,8 @@ class PowerShellScriptsBase(unittest.TestCase):
         self.state["listeners"] = [{"LocalPort": 33899, "OwningProcess": 1184}]
         self.save()
         endpoint = self.endpoint(Registry(33899))
-        taken_back = self.undo_of(endpoint, "block_dangerous_ports", catalog.CATEGORY_PORTS,
+        taken_back = self.undo_of(endpoint, "block_dangerous_ports",
+                                  catalog.remediation("block_dangerous_ports").category,
                                   left_open=[1433])
         added = [r["rule"] for r in taken_back.change["rulesAdded"]]
         self.assertEqual(added, ["Ardentis-Block-TCP-%d" % p for p in (23, 135, 139, 3306, 3389)])
@@ -399,7 +401,8 @@ class PowerShellScriptsBase(unittest.TestCase):
         self.state["profiles"][2]["Enabled"] = "False"
         self.save()
         endpoint = self.endpoint(Registry(33899))
-        taken_back = self.undo_of(endpoint, "enable_firewall", catalog.CATEGORY_FIREWALL)
+        taken_back = self.undo_of(endpoint, "enable_firewall",
+                                  catalog.remediation("enable_firewall").category)
         self.assertEqual(taken_back.change["profiles"],
                          {"Domain": True, "Private": True, "Public": False})
         open(self.log_path, "w").close()
@@ -414,7 +417,8 @@ class PowerShellScriptsBase(unittest.TestCase):
         self.save()
         registry = Registry(3389)
         endpoint = self.endpoint(registry)
-        taken_back = self.undo_of(endpoint, "fix_remote_port", catalog.CATEGORY_REMOTE_PORT)
+        taken_back = self.undo_of(endpoint, "fix_remote_port",
+                                  catalog.remediation("fix_remote_port").category)
         self.assertEqual((taken_back.change["portNumber"], taken_back.change["listening"]),
                          (3389, [3389]))
         outcome = endpoint.undo_remediation(taken_back)
@@ -446,7 +450,7 @@ class PowerShellScriptsBase(unittest.TestCase):
                 drift()
                 self.save()
                 registry = Registry(3390 if "port" in name else 33899)
-                change = undo.remote_change(3389, [3389], [windows.RDP_ALLOW_RULE,
+                change = remote_change(3389, [3389], [windows.RDP_ALLOW_RULE,
                                                           windows.RDP_ALLOW_UDP_RULE])
                 open(self.log_path, "w").close()
                 with self.assertRaisesRegex(RemediationError, reason):

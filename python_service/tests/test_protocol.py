@@ -262,7 +262,7 @@ class ProtocolTest(unittest.TestCase):
                 check_time(self, newest["timestamp"])
                 # The intent was logged before the machine was touched, right before.
                 started = state["logs"][1]
-                # It says what is about to change, and the values before (see undo.describe).
+                # It says what is about to change, and the values before (see describe_change).
                 self.assertEqual(
                     (started["category"], started["status"], started["message"][:11]),
                     (category, "info", "开始执行，结果待确认。"),

@@ -326,7 +326,7 @@ class ReadOnlyUserTest(unittest.TestCase):
                 filled.close()
                 entries = _entries(self.data)
                 start = entries[-1] if name == "no_room_even_then" else entries[-2]
-                # The start, with the values before the change (see undo.describe).
+                # The start, with the values before the change (see endpoint.describe_change).
                 self.assertTrue(start["message"].startswith(service.MESSAGE_STARTED + "变更前："))
                 os.remove(os.path.join(disk, "filler"))
                 if name == "the_reserve_given_up":
@@ -334,7 +334,7 @@ class ReadOnlyUserTest(unittest.TestCase):
                     self.assertTrue(json.loads(out)["firewallEnabled"])
                     self.assertEqual(
                         (entries[-1]["status"], entries[-1]["message"], entries[-1]["closes"]),
-                        ("success", catalog.MESSAGE_FIREWALL, start["id"]))
+                        ("success", catalog.remediation("enable_firewall").message, start["id"]))
                     self.assertEqual(os.listdir(os.path.join(self.data, "runs")), [])
                 else:
                     self.assertEqual((code, out), (1, ""))
@@ -346,7 +346,9 @@ class ReadOnlyUserTest(unittest.TestCase):
                     closing = _entries(self.data)[len(entries)]
                     self.assertEqual(
                         (closing["status"], closing["message"], closing["closes"]),
-                        ("success", service.MESSAGE_RECORDED_LATE % catalog.MESSAGE_FIREWALL,
+                        ("success",
+                         service.MESSAGE_RECORDED_LATE
+                         % catalog.remediation("enable_firewall").message,
                          start["id"]))
                     self.assertEqual(os.listdir(os.path.join(self.data, "runs")), [])
                 # Once there is room again, the reserve is made whole by the next writer.

@@ -7,7 +7,7 @@ import json
 import tempfile
 import unittest
 
-from ardentis_service import undo
+from ardentis_service import catalog, undo
 from ardentis_service.clock import Clock
 from ardentis_service.errors import RemediationError, UsageError
 from ardentis_service.store.logchain import verify
@@ -79,7 +79,9 @@ class UndoTest(unittest.TestCase):
         self.undo(blocking)
         self.refused(blocking, "不能重复撤销")
         install = self.remediate("install_security_software", "huorong")
-        self.refused(install, undo.INSTALL_REFUSED)
+        self.refused(
+            install, catalog.remediation("install_security_software").texts["undoRefused"]
+        )
         # Someone moved the port since.
         with Store.open(self.dir, self.clock) as store, store.write() as tx:
             moved = tx.get(STATE_KEY)

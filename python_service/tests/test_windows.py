@@ -606,7 +606,7 @@ class RemediationTest(unittest.TestCase):
             [(r["action"], r["protocol"], r["port"], r["service"]) for r in changes[0][1]["rules"]],
             [("Allow", "TCP", "33899", "TermService"), ("Allow", "UDP", "33899", "TermService")])
         self.assertEqual(changes[1][1], (HKLM, RDP_KEY, "PortNumber", 33899))
-        self.assertEqual(outcome.message, catalog.MESSAGE_REMOTE_PORT)
+        self.assertEqual(outcome.message, catalog.remediation("fix_remote_port").message)
         self.assertEqual((outcome.observation.rdp_port, outcome.observation.rule_ready),
                          (33899, True))
 
@@ -619,7 +619,8 @@ class RemediationTest(unittest.TestCase):
             (33899, [allow], [], "已是 33899，33899 端口放行规则已就绪，未做任何变更"),
             (33899, [], [ENSURE_RULES_SCRIPT], "已补齐 33899 端口放行规则；端口未变，未重启"),
             (33899, [wide], [ENSURE_RULES_SCRIPT], "已补齐 33899 端口放行规则；端口未变，未重启"),
-            (3389, [allow], ["set_dword", RESTART_RDP_SCRIPT], catalog.MESSAGE_REMOTE_PORT),
+            (3389, [allow], ["set_dword", RESTART_RDP_SCRIPT],
+             catalog.remediation("fix_remote_port").message),
         )
         for port, rules, changes, message in cases:
             with self.subTest(port=port, rules=rules):

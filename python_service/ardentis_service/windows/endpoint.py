@@ -22,7 +22,19 @@ if TYPE_CHECKING:
 from .. import catalog, undo
 from ..catalog import Product
 from ..clock import Clock
-from ..endpoint import Endpoint, Outcome
+from ..endpoint import (
+    Endpoint,
+    Outcome,
+    PROFILE_LABELS,
+    firewall_change,
+    install_change,
+    install_message,
+    lockout,
+    ports_change,
+    ports_message,
+    remote_change,
+    restored,
+)
 from ..errors import RemediationError, ServiceError
 from ..records import port_status, reading_note, security_state, software_status
 from ..store import Store
@@ -251,7 +263,7 @@ class WindowsEndpoint(Endpoint):
                 "整改后复查未通过：远程桌面端口为 %d，%d 端口放行规则%s。"
                 % (seen.rdp_port, target, "已就绪" if seen.rule_ready else "未就绪")
             )
-        return Outcome(catalog.MESSAGE_REMOTE_PORT, observation=seen)
+        return Outcome(catalog.remediation("fix_remote_port").message, observation=seen)
 
     def enable_firewall(self) -> Outcome:
         self._require_admin()
@@ -264,7 +276,7 @@ class WindowsEndpoint(Endpoint):
             raise RemediationError(
                 "已下发开启指令，但复查发现仍有网络配置文件的防火墙未开启（可能受组策略控制）。"
             )
-        return Outcome(catalog.MESSAGE_FIREWALL, observation=seen)
+        return Outcome(catalog.remediation("enable_firewall").message, observation=seen)
 
     def block_dangerous_ports(self, left_open: Sequence[int] = ()) -> Outcome:
         self._require_admin()
@@ -278,7 +290,8 @@ class WindowsEndpoint(Endpoint):
         in_use = [port for port in dangerous if port in at_risk]
         if in_use:
             raise RemediationError(
-                catalog.MESSAGE_PORTS_REFUSED_WHILE_REMOTE % (in_use[0], catalog.TARGET_RDP_PORT)
+                catalog.remediation("block_dangerous_ports").texts["refusedWhileRemoteListens"]
+                % (in_use[0], catalog.TARGET_RDP_PORT)
             )
         if all(before.blocked.get(port) for port in dangerous):
             return Outcome(MESSAGE_PORTS_UNCHANGED, observation=before)
@@ -305,7 +318,7 @@ class WindowsEndpoint(Endpoint):
             raise RemediationError(
                 "整改后复查未通过：端口 %s 仍未封禁。%s" % ("、".join(open_ports), why)
             )
-        return Outcome(catalog.ports_message(left_open), observation=seen)
+        return Outcome(ports_message(left_open), observation=seen)
 
     def install_security_software(self, product: Product) -> Outcome:
         self._require_admin()
@@ -319,7 +332,7 @@ class WindowsEndpoint(Endpoint):
             raise RemediationError(NO_DESKTOP % product.label)
         self._installs.run(product, until, bound)
         seen = self.observe()
-        return Outcome(catalog.install_message(product), self._installs.stamp(product), seen)
+        return Outcome(install_message(product), self._installs.stamp(product), seen)
 
     def recover(self, store: Store) -> None:
         self._remote.recover(store)
@@ -328,7 +341,7 @@ class WindowsEndpoint(Endpoint):
 
     def change_record(self, store: Store, command: str, request: Any) -> Json:
         if command == "install_security_software":
-            return undo.install_change(request.product.key)
+            return install_change(request.product.key)
         if command == "fix_remote_port":
             names = [RDP_ALLOW_RULE, RDP_ALLOW_UDP_RULE]
         elif command == "block_dangerous_ports":
@@ -342,11 +355,11 @@ class WindowsEndpoint(Endpoint):
         existing, profiles, listener = self._firewall.read_own(names)
         added = [name for name in names if name not in existing]
         if command == "fix_remote_port":
-            return undo.remote_change(self.read_rdp_port(), list(listening_ports(listener)),
+            return remote_change(self.read_rdp_port(), list(listening_ports(listener)),
                                       added)
         if command == "enable_firewall":
-            return undo.firewall_change(profiles)
-        return undo.ports_change({int(name[len(BLOCK_RULE_PREFIX):]): name for name in added})
+            return firewall_change(profiles)
+        return ports_change({int(name[len(BLOCK_RULE_PREFIX):]): name for name in added})
 
     def undo_remediation(self, taken_back: undo.Undo) -> Outcome:
         self._require_admin()
@@ -359,7 +372,7 @@ class WindowsEndpoint(Endpoint):
         else:
             self._undo_ports(change)
         return Outcome(
-            undo.message(taken_back, undo.restored(change)),
+            undo.message(taken_back, restored(change)),
             observation=self.observe(),
         )
 
@@ -374,7 +387,7 @@ class WindowsEndpoint(Endpoint):
         gone = [name for name in added if name not in existing]
         if gone:
             raise undo.drifted("规则 %s 已不存在" % "、".join(gone))
-        locked_out = undo.lockout(taken_back)
+        locked_out = lockout(taken_back)
         if locked_out is None and old != target and block in existing:
             locked_out = (
                 "远程桌面将回到 %d 端口，而 Ardentis 的封禁规则 %s 仍封禁该端口，撤销会切断远程"
@@ -392,12 +405,12 @@ class WindowsEndpoint(Endpoint):
     def _undo_firewall(self, change: Json) -> None:
         _, profiles, _ = self._firewall.read_own([])
         switched = [name for name, on in change["profiles"].items() if not on]
-        moved = [undo.PROFILE_LABELS[name] for name in switched if not profiles.get(name)]
+        moved = [PROFILE_LABELS[name] for name in switched if not profiles.get(name)]
         if moved:
             raise undo.drifted("配置文件 %s 现已关闭" % "、".join(moved))
         self._firewall.switch_off(switched)
         _, after, _ = self._firewall.read_own([])
-        still = [undo.PROFILE_LABELS[name] for name in switched if after.get(name)]
+        still = [PROFILE_LABELS[name] for name in switched if after.get(name)]
         if still:
             raise RemediationError(
                 "已下发恢复指令，但配置文件 %s 仍为开启（可能受组策略控制）。" % "、".join(still)

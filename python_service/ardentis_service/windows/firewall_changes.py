@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
-from .. import undo
+from ..endpoint import PROFILES
 from ..errors import RemediationError, ServiceError
 from .powershell import CHANGE_SECONDS, READ_SECONDS, as_list
 from .scripts import (
@@ -77,7 +77,7 @@ class FirewallChanges:
             for p in as_list(result.get("profiles"))
             if isinstance(p, dict)
         }
-        if set(profiles) != set(undo.PROFILES):
+        if set(profiles) != set(PROFILES):
             raise ServiceError("读取整改前状态失败: 未读到域、专用、公用三个防火墙配置文件")
         return existing, profiles, result.get("remoteDesktop")
 

@@ -36,7 +36,7 @@ RDP_ALLOW_UDP_RULE = catalog.RDP_ALLOW_UDP_RULE
 LISTENER_WAIT_SECONDS = 45
 RESTART_SECONDS = 180.0
 
-MESSAGE_REMOTE_PORT_UNCHANGED = catalog.MESSAGE_REMOTE_PORT_UNCHANGED
+MESSAGE_REMOTE_PORT_UNCHANGED = catalog.remediation("fix_remote_port").texts["unchanged"]
 MESSAGE_RULE_ONLY = (
     "远程桌面端口已是 %d，已补齐 %d 端口放行规则；端口未变，未重启远程桌面服务。"
 )
@@ -224,7 +224,7 @@ class RemoteDesktop:
         else:
             status, message = "error", MESSAGE_MOVE_NOT_RECOVERED % (configured, old, problem)
         with store.write() as tx:
-            tx.append_log(catalog.CATEGORY_REMOTE_PORT, status, message)
+            tx.append_log(catalog.remediation("fix_remote_port").category, status, message)
         self._remove_marker()
 
     def _move_once(self, old: int, target: int) -> None:
