@@ -14,7 +14,6 @@ if TYPE_CHECKING:
     from .deadline import Deadline
     from .records import Json
     from .store import Store, Transaction
-    from .undo import Undo
 
 
 def _no_change(tx: Transaction) -> None:
@@ -45,6 +44,19 @@ class Outcome:
         self.apply = apply
         self.observation = observation
         self.change = change
+
+
+class Undo:
+    """What an undo works from: the success entry it takes back, the record of its change, and
+    the block rules of ours still in force with the entries that added them (remote desktop
+    must not go back onto a port one of them blocks)."""
+
+    __slots__ = ("entry", "change", "blocking")
+
+    def __init__(self, entry: Json, change: Json, blocking: Dict[str, str]) -> None:
+        self.entry = entry
+        self.change = change
+        self.blocking = blocking
 
 
 class _CriticalStep:

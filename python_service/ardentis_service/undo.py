@@ -11,13 +11,13 @@ while the machine is as the remediation left it.
 from __future__ import annotations
 
 from . import catalog
-from .endpoint import changes_anything
+from .endpoint import Undo, changes_anything
 from .errors import RemediationError
 from .waivers import fault
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Dict, List, Optional
+    from typing import Any, Dict, Optional
 
     from .records import Json
     from .store import Transaction
@@ -64,19 +64,6 @@ def _map(tx: Transaction, key: str) -> Dict[str, Any]:
 
 
 # --- the undo --------------------------------------------------------------------------------
-
-
-class Undo:
-    """What an undo works from: the success entry it takes back, the record of its change, and
-    the block rules of ours still in force with the entries that added them (remote desktop
-    must not go back onto a port one of them blocks)."""
-
-    __slots__ = ("entry", "change", "blocking")
-
-    def __init__(self, entry: Json, change: Json, blocking: Dict[str, str]) -> None:
-        self.entry = entry
-        self.change = change
-        self.blocking = blocking
 
 
 def prepare(tx: Transaction, entry_id: str) -> Undo:
