@@ -11,7 +11,6 @@ while the machine is as the remediation left it.
 from __future__ import annotations
 
 from . import catalog
-from .endpoint import Undo, changes_anything
 from .errors import RemediationError
 from .waivers import fault
 
@@ -19,6 +18,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, Dict, Optional
 
+    from .endpoint import Undo
     from .records import Json
     from .store import Transaction
 
@@ -70,6 +70,8 @@ def prepare(tx: Transaction, entry_id: str) -> Undo:
     """The undo of entry `entry_id`; misuse (no such entry, not a remediation's success) is
     refused here, before anything is logged. A refusal of the undo itself is the driver's,
     or raised by `refusal` below, and is logged as the undo's outcome."""
+    # Only an undo needs the drivers' forms (the doctor, say, does not).
+    from .endpoint import Undo
     entry = tx.entry(entry_id)
     if entry is None:
         raise fault("操作日志中没有编号为 %s 的条目。" % entry_id)
@@ -94,6 +96,7 @@ def prepare(tx: Transaction, entry_id: str) -> Undo:
 
 def refusal(tx: Transaction, undo: Undo) -> Optional[str]:
     """Why the undo cannot be done at all, whatever the machine says; None when it may try."""
+    from .endpoint import changes_anything
     done = _map(tx, UNDONE_KEY).get(undo.entry["id"])
     if done is not None:
         return "该整改已于 %s 撤销（撤销条目 %s），不能重复撤销。" % (done["at"], done["by"])

@@ -22,9 +22,9 @@ from typing import Any, Dict, List
 
 from types import SimpleNamespace
 
-from ardentis_service import catalog, doctor, undo, windows
+from ardentis_service import catalog, doctor, windows
 from ardentis_service.clock import Clock
-from ardentis_service.endpoint import remote_change
+from ardentis_service.endpoint import Undo, remote_change
 from ardentis_service.errors import RemediationError, ServiceError
 from ardentis_service.windows import PowerShellError, Signature, doctor_reading
 
@@ -356,7 +356,7 @@ class PowerShellScriptsBase(unittest.TestCase):
     # --- undo of our own changes: the record read before acting, then the undo -------------
 
     def undo_of(self, endpoint: windows.WindowsEndpoint, command: str, category: str,
-                **request: Any) -> undo.Undo:
+                **request: Any) -> Undo:
         """Records `command`'s change as the service would, then carries it out."""
         ask = SimpleNamespace(left_open=request.get("left_open", ()), product=None)
         change = endpoint.change_record(None, command, ask)  # type: ignore[arg-type]
@@ -364,7 +364,7 @@ class PowerShellScriptsBase(unittest.TestCase):
             endpoint.block_dangerous_ports(ask.left_open)
         else:
             getattr(endpoint, command)()
-        return undo.Undo({"id": "e1", "category": category}, change, {})
+        return Undo({"id": "e1", "category": category}, change, {})
 
     def changed_rules(self) -> List[Any]:
         return [(c["cmdlet"], c["params"].get("InputObject", c["params"].get("Name")))
@@ -455,7 +455,7 @@ class PowerShellScriptsBase(unittest.TestCase):
                 open(self.log_path, "w").close()
                 with self.assertRaisesRegex(RemediationError, reason):
                     self.endpoint(registry).undo_remediation(
-                        undo.Undo({"id": "e1", "category": "远程端口整改"}, change, {}))
+                        Undo({"id": "e1", "category": "远程端口整改"}, change, {}))
                 self.assertEqual(registry.writes, [])
                 self.assertEqual(self.changed_rules(), [])
 
