@@ -10,6 +10,7 @@ from . import catalog, undo
 from .endpoint import (
     Endpoint,
     Outcome,
+    Undo,
     PROFILES,
     firewall_change,
     install_change,
@@ -133,7 +134,7 @@ class SimulatedEndpoint(Endpoint):
             })
         return install_change(request.product.key)
 
-    def undo_remediation(self, taken_back: undo.Undo) -> Outcome:
+    def undo_remediation(self, taken_back: Undo) -> Outcome:
         # The store is this endpoint's machine: what the remediation left is checked, and put
         # back, inside the one transaction that changes it.
         change = taken_back.change

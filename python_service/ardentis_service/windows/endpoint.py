@@ -25,6 +25,7 @@ from ..clock import Clock
 from ..endpoint import (
     Endpoint,
     Outcome,
+    Undo,
     PROFILE_LABELS,
     firewall_change,
     install_change,
@@ -361,7 +362,7 @@ class WindowsEndpoint(Endpoint):
             return firewall_change(profiles)
         return ports_change({int(name[len(BLOCK_RULE_PREFIX):]): name for name in added})
 
-    def undo_remediation(self, taken_back: undo.Undo) -> Outcome:
+    def undo_remediation(self, taken_back: Undo) -> Outcome:
         self._require_admin()
         change = taken_back.change
         command = change["command"]
@@ -376,7 +377,7 @@ class WindowsEndpoint(Endpoint):
             observation=self.observe(),
         )
 
-    def _undo_remote(self, taken_back: undo.Undo) -> None:
+    def _undo_remote(self, taken_back: Undo) -> None:
         change = taken_back.change
         old, target, added = change["portNumber"], change["target"], change["rulesAdded"]
         block = BLOCK_RULE_PREFIX + str(old)
