@@ -9,6 +9,7 @@
 #include "runner/process.hpp"
 #include "runner/runner.hpp"
 #include "text/utf8.hpp"
+#include "win32/webview2_runtime.hpp"
 
 namespace ardentis::doctor {
 namespace {
@@ -185,9 +186,7 @@ Check check_webview2_runtime(const RuntimeReading& reading) {
                     "未安装" + (reading.runtime_failure.empty()
                                     ? std::string()
                                     : "（" + one_line(reading.runtime_failure) + "）"),
-                    "请管理员安装“常青版” Microsoft Edge WebView2 Runtime（可在 Microsoft 官网的 "
-                    "Microsoft Edge WebView2 页面获取独立安装程序，也可用 Intune 等部署工具分发），"
-                    "否则桌面程序的窗口无法打开");
+                    std::string(win32::install_webview2_runtime) + "，否则桌面程序的窗口无法打开");
     }
     return make(id, Status::pass, name, "已安装，版本 " + one_line(reading.version, 100));
 }

@@ -16,6 +16,7 @@
 #include "win32/library.hpp"
 #include "win32/registry.hpp"
 #include "win32/text.hpp"
+#include "win32/webview2_loader.hpp"
 
 namespace ardentis::doctor {
 namespace {
@@ -150,33 +151,22 @@ RuntimeReading read_runtime(const std::optional<fs::path>& program_directory) {
         reading.loader_failure = "无法确定本程序所在的文件夹";
         return reading;
     }
-    const fs::path path = *program_directory / L"WebView2Loader.dll";
-    const HMODULE loader = ::LoadLibraryExW(
-        path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (loader == nullptr) {
-        reading.loader_failure = win32::describe_os_error(::GetLastError());
+    const auto loader = win32::WebView2Loader::load(*program_directory);
+    if (!loader) {
+        reading.loader_failure = win32::describe_os_error(loader.error());
         return reading;
     }
-    using AvailableVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
-    const auto available = reinterpret_cast<AvailableVersion>(reinterpret_cast<void*>(
-        ::GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString")));
-    if (available == nullptr) {
-        reading.loader_failure = win32::describe_os_error(::GetLastError());
-        ::FreeLibrary(loader);
+    const auto runtime = loader->available_runtime();
+    if (!runtime) {
+        reading.loader_failure = win32::describe_os_error(runtime.error());
         return reading;
     }
     reading.loader_found = true;
-    LPWSTR version = nullptr;
-    const HRESULT result = available(nullptr, &version);
-    if (SUCCEEDED(result) && version != nullptr) {
-        reading.version = win32::to_utf8(version);
-    } else if (FAILED(result)) {
-        reading.runtime_failure = win32::describe_hresult(result);
+    if (SUCCEEDED(runtime->result)) {
+        reading.version = win32::to_utf8(runtime->version);
+    } else {
+        reading.runtime_failure = win32::describe_hresult(runtime->result);
     }
-    if (version != nullptr) {
-        ::CoTaskMemFree(version);
-    }
-    ::FreeLibrary(loader);
     return reading;
 }
 

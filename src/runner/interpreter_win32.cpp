@@ -19,6 +19,7 @@
 #include "runner/process.hpp"
 #include "runner/system_win32.hpp"
 #include "win32/admin_folder.hpp"
+#include "win32/co_task_string.hpp"
 #include "win32/handle.hpp"
 #include "win32/registry.hpp"
 #include "win32/text.hpp"
@@ -186,13 +187,11 @@ bool is_store_alias(const fs::path& directory, const fs::path& candidate) {
 // App Installer's placeholder, which opens the Store) is none.
 std::vector<fs::path> install_manager_aliases() {
     std::vector<fs::path> found;
-    PWSTR local = nullptr;
-    if (::SHGetKnownFolderPath(kLocalAppData, 0, nullptr, &local) != S_OK) {
-        ::CoTaskMemFree(local);
+    ardentis::win32::CoTaskString local;
+    if (::SHGetKnownFolderPath(kLocalAppData, 0, nullptr, local.out()) != S_OK) {
         return found;
     }
-    const fs::path folder = fs::path(local) / L"Microsoft" / L"WindowsApps";
-    ::CoTaskMemFree(local);
+    const fs::path folder = fs::path(local.view()) / L"Microsoft" / L"WindowsApps";
     for (const wchar_t* name : {L"python.exe", L"python3.exe"}) {
         fs::path alias = folder / name;
         if (auto package = win32::read_alias_package(alias);

@@ -13,19 +13,11 @@
 
 #include <functional>
 #include <memory>
-#include <string_view>
 #include <utility>
 
 namespace ardentis::com {
 
 using Microsoft::WRL::ComPtr;
-
-// Strings the web view hands out belong to the caller and are freed with CoTaskMemFree.
-struct CoTaskString {
-    wchar_t* text = nullptr;
-    ~CoTaskString() { ::CoTaskMemFree(text); }
-    std::wstring_view view() const { return text != nullptr ? text : L""; }
-};
 
 // One small COM object per callback: WebView2 holds a reference to each and calls Invoke.
 template <typename Interface, const IID& interface_id, typename... Args>

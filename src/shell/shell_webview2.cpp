@@ -3,7 +3,6 @@
 // them and runs the message loop.
 
 #include "commands/contract.hpp"
-#include "runner/process.hpp"
 #include "shell/bridge.hpp"
 #include "shell/com_win32.hpp"
 #include "shell/hresult_win32.hpp"
@@ -15,7 +14,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,66 +28,11 @@ std::string_view shell_name() {
 namespace {
 
 using com::ComApartment;
-using win32_shell::CreateEnvironment;
 using win32_shell::failure;
 using win32_shell::MainWindow;
 using win32_shell::SingleInstance;
 using win32_shell::TaskWindow;
 using win32_shell::WebView;
-
-struct Library {
-    HMODULE module = nullptr;
-    ~Library() {
-        if (module != nullptr) {
-            ::FreeLibrary(module);
-        }
-    }
-};
-
-using AvailableVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
-
-// Where no WebView2 Runtime is installed (Windows 10 LTSC images, a machine where it was removed)
-// the environment cannot be made; asking first gives the user the reason and the remedy instead
-// of a bare error code.
-std::expected<void, std::string> check_runtime(HMODULE loader) {
-    const auto available = reinterpret_cast<AvailableVersion>(reinterpret_cast<void*>(
-        ::GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString")));
-    if (available == nullptr) {
-        return failure("WebView2Loader.dll 不可用", HRESULT_FROM_WIN32(::GetLastError()));
-    }
-    com::CoTaskString version;
-    HRESULT result = available(nullptr, &version.text);
-    if (SUCCEEDED(result) && version.view().empty()) {
-        result = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    }
-    if (FAILED(result)) {
-        return failure(
-            "未找到 Microsoft Edge WebView2 Runtime，本程序的窗口需要它。请管理员安装"
-            "“常青版” WebView2 Runtime（可在 Microsoft 官网的 Microsoft Edge "
-            "WebView2 页面获取独立安装程序，也可用 Intune 等部署工具分发）",
-            result);
-    }
-    return {};
-}
-
-// The loader ships beside the program and is taken from there by its full path: a DLL of that name
-// anywhere on the search path (the current directory included) must never stand in for it.
-std::expected<CreateEnvironment, std::string> load_loader(Library& library) {
-    const std::filesystem::path path =
-        process::executable_path().value_or(std::filesystem::path()).parent_path() /
-        L"WebView2Loader.dll";
-    library.module = ::LoadLibraryExW(
-        path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (library.module == nullptr) {
-        return failure("无法加载 WebView2Loader.dll", HRESULT_FROM_WIN32(::GetLastError()));
-    }
-    auto* function = reinterpret_cast<CreateEnvironment>(reinterpret_cast<void*>(
-        ::GetProcAddress(library.module, "CreateCoreWebView2EnvironmentWithOptions")));
-    if (function == nullptr) {
-        return failure("WebView2Loader.dll 不可用", HRESULT_FROM_WIN32(::GetLastError()));
-    }
-    return function;
-}
 
 class Shell {
   public:
@@ -118,11 +61,7 @@ class Shell {
         if (FAILED(m_com.result)) {
             return failure("无法初始化 COM", m_com.result);
         }
-        auto create_environment = load_loader(m_loader);
-        if (!create_environment) {
-            return std::unexpected(create_environment.error());
-        }
-        if (auto runtime = check_runtime(m_loader.module); !runtime) {
+        if (auto runtime = m_view.load_runtime(); !runtime) {
             return runtime;
         }
         auto folder = win32_shell::user_data_folder(m_context.identifier);
@@ -133,8 +72,7 @@ class Shell {
         if (elevated) {
             win32_shell::clear_webview2_variables();
         }
-        if (auto created = m_view.open_environment(*create_environment, std::move(*folder));
-            !created) {
+        if (auto created = m_view.open_environment(std::move(*folder)); !created) {
             return win32_shell::with_elevation_hint(std::move(created), elevated);
         }
         if (m_view.quit()) {
@@ -228,7 +166,6 @@ class Shell {
     CommandHandler m_handler;
     SingleInstance m_instance;
     ComApartment m_com;
-    Library m_loader;
     TaskWindow m_task_window;
     // Declared before the window, whose events reach it: the window goes first.
     WebView m_view;

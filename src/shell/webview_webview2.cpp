@@ -3,6 +3,8 @@
 #include "runner/process.hpp"
 #include "shell/channel.hpp"
 #include "shell/hresult_win32.hpp"
+#include "win32/co_task_string.hpp"
+#include "win32/error.hpp"
 #include "win32/text.hpp"
 
 #include <objbase.h>
@@ -10,6 +12,7 @@
 #include <shlwapi.h>
 
 #include <cwchar>
+#include <filesystem>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -19,9 +22,9 @@ namespace ardentis::win32_shell {
 namespace {
 
 using com::ComPtr;
-using com::CoTaskString;
 using com::create_pumped;
 using com::subscribe;
+using win32::CoTaskString;
 using win32::to_utf8;
 using win32::to_wide;
 
@@ -55,7 +58,7 @@ HRESULT answer_request(const AppContext& context, ICoreWebView2Environment* envi
         return result;
     }
     CoTaskString uri;
-    if (const HRESULT result = request->get_Uri(&uri.text); FAILED(result)) {
+    if (const HRESULT result = request->get_Uri(uri.out()); FAILED(result)) {
         return result;
     }
     if (!uri.view().starts_with(origin)) {
@@ -104,13 +107,12 @@ HRESULT filter_requests(ICoreWebView2* view) {
 }  // namespace
 
 std::expected<std::wstring, std::string> user_data_folder(std::string_view identifier) {
-    wchar_t* local = nullptr;
-    const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local);
-    const CoTaskString owned{local};
+    CoTaskString local;
+    const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, local.out());
     if (FAILED(result)) {
         return failure("找不到本地应用数据目录", result);
     }
-    return std::wstring(owned.view()) + L"\\" + to_wide(identifier);
+    return std::wstring(local.view()) + L"\\" + to_wide(identifier);
 }
 
 bool host_is_elevated() {
@@ -144,9 +146,35 @@ std::expected<void, std::string> with_elevation_hint(std::expected<void, std::st
     return std::unexpected(std::string(elevated_hint) + made.error());
 }
 
-std::expected<void, std::string> WebView::open_environment(CreateEnvironment create,
-                                                           std::wstring folder) {
-    m_create_environment = create;
+std::expected<void, std::string> WebView::load_runtime() {
+    auto loader = win32::WebView2Loader::load(
+        process::executable_path().value_or(std::filesystem::path()).parent_path());
+    if (!loader) {
+        return failure("无法加载 WebView2Loader.dll", HRESULT_FROM_WIN32(loader.error()));
+    }
+    m_loader.emplace(std::move(*loader));
+    const auto create = m_loader->environment_factory();
+    if (!create) {
+        return failure("WebView2Loader.dll 不可用", HRESULT_FROM_WIN32(create.error()));
+    }
+    const auto runtime = m_loader->available_runtime();
+    if (!runtime) {
+        return failure("WebView2Loader.dll 不可用", HRESULT_FROM_WIN32(runtime.error()));
+    }
+    HRESULT result = runtime->result;
+    if (SUCCEEDED(result) && runtime->version.empty()) {
+        result = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    }
+    if (FAILED(result)) {
+        return failure("未找到 Microsoft Edge WebView2 Runtime，本程序的窗口需要它。" +
+                           std::string(win32::install_webview2_runtime),
+                       result);
+    }
+    m_create_environment = *create;
+    return {};
+}
+
+std::expected<void, std::string> WebView::open_environment(std::wstring folder) {
     m_folder = std::move(folder);
     return make_environment();
 }
@@ -290,8 +318,8 @@ HRESULT WebView::web_message_received(ICoreWebView2WebMessageReceivedEventArgs* 
     CoTaskString source;
     CoTaskString text;
     // Only our own page may send commands, and only as text.
-    if (FAILED(args->get_Source(&source.text)) || !source.view().starts_with(origin) ||
-        FAILED(args->TryGetWebMessageAsString(&text.text))) {
+    if (FAILED(args->get_Source(source.out())) || !source.view().starts_with(origin) ||
+        FAILED(args->TryGetWebMessageAsString(text.out()))) {
         return S_OK;
     }
     if (auto received = m_bridge->receive(to_utf8(text.view())); !received) {
@@ -306,7 +334,7 @@ HRESULT WebView::web_message_received(ICoreWebView2WebMessageReceivedEventArgs* 
 // navigation starts; anything the new document sends once its content loads is its own.
 HRESULT WebView::navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
     CoTaskString uri;
-    if (FAILED(args->get_Uri(&uri.text)) || !is_own_origin(uri.view())) {
+    if (FAILED(args->get_Uri(uri.out())) || !is_own_origin(uri.view())) {
         return args->put_Cancel(TRUE);
     }
     m_bridge->page_replaced();

@@ -10,6 +10,7 @@
 #include "shell/com_win32.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_win32.hpp"
+#include "win32/webview2_loader.hpp"
 
 #include <windows.h>
 
@@ -22,11 +23,6 @@
 #include <string_view>
 
 namespace ardentis::win32_shell {
-
-// The loader's CreateCoreWebView2EnvironmentWithOptions.
-using CreateEnvironment =
-    HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
 // The web view's profile lives in the user's local application data, in the application's own
 // folder; nothing of the page is stored there.
@@ -48,10 +44,13 @@ class WebView {
     WebView(const WebView&) = delete;
     WebView& operator=(const WebView&) = delete;
 
-    // Makes the environment every controller of this program comes from, in `folder`, and keeps
-    // `create` for when it must be made afresh.
-    std::expected<void, std::string> open_environment(CreateEnvironment create,
-                                                      std::wstring folder);
+    // Loads the loader beside the program and asks it for a runtime. Where none is installed
+    // (Windows 10 LTSC images, a machine where it was removed) no environment could be made;
+    // asking first gives the user the reason and the remedy instead of a bare error code.
+    std::expected<void, std::string> load_runtime();
+    // Makes the environment every controller of this program comes from, with its profile in
+    // `folder`.
+    std::expected<void, std::string> open_environment(std::wstring folder);
     // The controller and web view in `window` (which outlives this object's use of it), set up,
     // wired to `bridge` and showing the page `config` names.
     std::expected<void, std::string> attach(MainWindow& window, const WindowConfig& config,
@@ -84,7 +83,9 @@ class WebView {
     void process_failed(ICoreWebView2* failed, COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
     const AppContext& m_context;
-    CreateEnvironment m_create_environment = nullptr;
+    // Held until everything made through it has gone.
+    std::optional<win32::WebView2Loader> m_loader;
+    win32::CreateWebView2Environment m_create_environment = nullptr;
     std::wstring m_folder;
     com::ComPtr<ICoreWebView2Environment> m_environment;
     MainWindow* m_window = nullptr;

@@ -83,13 +83,7 @@ void notify(const std::function<void()>& event) {
 }  // namespace
 
 SingleInstance::SingleInstance() : m_mutex(::CreateMutexW(nullptr, FALSE, instance_mutex)) {
-    m_first = m_mutex == nullptr || ::GetLastError() != ERROR_ALREADY_EXISTS;
-}
-
-SingleInstance::~SingleInstance() {
-    if (m_mutex != nullptr) {
-        ::CloseHandle(m_mutex);
-    }
+    m_first = !m_mutex || ::GetLastError() != ERROR_ALREADY_EXISTS;
 }
 
 // The first may still be opening its window, so it is looked for a little while.

@@ -7,6 +7,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
+#include "win32/handle.hpp"
 
 #include <windows.h>
 
@@ -23,13 +24,10 @@ namespace ardentis::win32_shell {
 class SingleInstance {
   public:
     SingleInstance();
-    ~SingleInstance();
-    SingleInstance(const SingleInstance&) = delete;
-    SingleInstance& operator=(const SingleInstance&) = delete;
     bool first() const { return m_first; }
 
   private:
-    HANDLE m_mutex;
+    win32::UniqueHandle m_mutex;
     bool m_first = true;
 };
 

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "win32/co_task_string.hpp"
 #include "win32/error.hpp"
 #include "win32/handle.hpp"
 #include "win32/text.hpp"
@@ -144,14 +145,11 @@ std::optional<std::string> untrusted_reason(HANDLE object) {
 }
 
 std::optional<fs::path> evidence_folder() {
-    PWSTR known = nullptr;
-    if (::SHGetKnownFolderPath(kProgramData, 0, nullptr, &known) != S_OK) {
-        ::CoTaskMemFree(known);
+    CoTaskString known;
+    if (::SHGetKnownFolderPath(kProgramData, 0, nullptr, known.out()) != S_OK) {
         return std::nullopt;
     }
-    fs::path folder = fs::path(known) / L"Ardentis";
-    ::CoTaskMemFree(known);
-    return folder;
+    return fs::path(known.view()) / L"Ardentis";
 }
 
 Judge system_judge() {
