@@ -9,27 +9,23 @@
 
 #include <string_view>
 
+#include "win32/handle.hpp"
+
 namespace ardentis::win32 {
 
-class CoTaskString {
+struct CoTaskAllocation {
+    using Value = wchar_t*;
+    static constexpr wchar_t* none = nullptr;
+    static bool failed(wchar_t*) { return false; }
+    static void close(wchar_t* text) { ::CoTaskMemFree(text); }
+};
+
+// Filled in through out(); a failed call may still leave a string there, freed all the same.
+class CoTaskString : public Unique<CoTaskAllocation> {
   public:
-    CoTaskString() = default;
-    CoTaskString(const CoTaskString&) = delete;
-    CoTaskString& operator=(const CoTaskString&) = delete;
-    ~CoTaskString() { ::CoTaskMemFree(m_text); }
-
-    // For the call that fills it in; what it held is freed first. A failed call may still leave
-    // a string (or null) there: either is freed with this object.
-    wchar_t** out() {
-        ::CoTaskMemFree(m_text);
-        m_text = nullptr;
-        return &m_text;
-    }
+    using Unique::Unique;
     // Empty where there is none.
-    std::wstring_view view() const { return m_text != nullptr ? m_text : L""; }
-
-  private:
-    wchar_t* m_text = nullptr;
+    std::wstring_view view() const { return get() != nullptr ? get() : L""; }
 };
 
 }  // namespace ardentis::win32
