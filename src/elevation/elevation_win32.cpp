@@ -109,7 +109,7 @@ std::expected<int, LaunchFailure> launch_elevated(const ElevatedLaunch& launch) 
         }
     } scope{SUCCEEDED(com)};
 
-    const std::wstring parameters = process::win32::quote_arguments(launch.arguments);
+    const std::wstring parameters = process::quote_arguments(launch.arguments);
     const std::wstring directory = launch.program.parent_path().native();
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;

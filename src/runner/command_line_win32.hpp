@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-namespace ardentis::process::win32 {
+namespace ardentis::process {
 
 // The UTF-8 arguments joined by blanks, each quoted by the MSVCRT rules so that the program
 // reads back exactly these arguments.
 std::wstring quote_arguments(const std::vector<std::string>& arguments);
 
-}  // namespace ardentis::process::win32
+}  // namespace ardentis::process

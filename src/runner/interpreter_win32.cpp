@@ -24,7 +24,7 @@
 #include "win32/registry.hpp"
 #include "win32/text.hpp"
 
-namespace ardentis::process::win32 {
+namespace ardentis::process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,17 +113,10 @@ bool is_32_bit_image(const fs::path& path) {
     return *machine == IMAGE_FILE_MACHINE_I386 || *machine == IMAGE_FILE_MACHINE_ARMNT;
 }
 
-}  // namespace ardentis::process::win32
-
-namespace ardentis::process {
 namespace {
 
-namespace fs = std::filesystem;
-using ardentis::win32::to_wide;
-using ardentis::win32::UniqueKey;
-using win32::is_file;
-using win32::read_growing;
-using win32::same_name;
+using win32::to_wide;
+using win32::UniqueKey;
 
 // FOLDERID_LocalAppData, spelled out: MinGW's import library for it needs a GUID definition unit.
 constexpr GUID kLocalAppData = {
@@ -174,7 +167,7 @@ bool is_store_alias(const fs::path& directory, const fs::path& candidate) {
         return true;
     }
     WIN32_FIND_DATAW found{};
-    const ardentis::win32::UniqueSearch search(::FindFirstFileW(candidate.c_str(), &found));
+    const win32::UniqueSearch search(::FindFirstFileW(candidate.c_str(), &found));
     if (!search) {
         return false;
     }
@@ -194,8 +187,7 @@ std::vector<fs::path> install_manager_aliases() {
     const fs::path folder = fs::path(local.view()) / L"Microsoft" / L"WindowsApps";
     for (const wchar_t* name : {L"python.exe", L"python3.exe"}) {
         fs::path alias = folder / name;
-        if (auto package = win32::read_alias_package(alias);
-            package && win32::is_python_package(*package)) {
+        if (auto package = read_alias_package(alias); package && is_python_package(*package)) {
             found.push_back(std::move(alias));
         }
     }
@@ -372,7 +364,7 @@ std::expected<Interpreter, NoInterpreter> find_python(
     }
     std::optional<fs::path> first_32_bit;
     for (Interpreter& candidate : candidates) {
-        if (candidate.leading_arguments.empty() && win32::is_32_bit_image(candidate.program)) {
+        if (candidate.leading_arguments.empty() && is_32_bit_image(candidate.program)) {
             if (!first_32_bit) {
                 first_32_bit = candidate.program;
             }
@@ -386,15 +378,14 @@ std::expected<Interpreter, NoInterpreter> find_python(
 std::optional<std::filesystem::path> byte_code_folder(Privilege privilege) {
     // Byte code is code: what an elevated interpreter loads from here must come from an
     // administrator. The evidence folder is the installer's (or the first elevated run's).
-    auto evidence = ardentis::win32::evidence_folder();
-    if (!evidence || !ardentis::win32::check_trusted_folder(*evidence)) {
+    auto evidence = win32::evidence_folder();
+    if (!evidence || !win32::check_trusted_folder(*evidence)) {
         return std::nullopt;
     }
     std::filesystem::path folder = *evidence / L"bytecode";
-    const auto ready =
-        privilege == Privilege::elevated
-            ? ardentis::win32::make_trusted_folder(folder, ardentis::win32::kEvidenceSddl)
-            : ardentis::win32::check_trusted_folder(folder);
+    const auto ready = privilege == Privilege::elevated
+                           ? win32::make_trusted_folder(folder, win32::kEvidenceSddl)
+                           : win32::check_trusted_folder(folder);
     if (!ready) {
         return std::nullopt;
     }

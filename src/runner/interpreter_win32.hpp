@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ardentis::process::win32 {
+namespace ardentis::process {
 
 // The package an app execution alias (a reparse point tagged IO_REPARSE_TAG_APPEXECLINK) starts,
 // from its reparse data after the 8-byte header: a 32-bit version (3), then NUL-terminated
@@ -28,4 +28,4 @@ std::optional<std::wstring> read_alias_package(const std::filesystem::path& path
 // fails with its own reason when started.
 bool is_32_bit_image(const std::filesystem::path& path);
 
-}  // namespace ardentis::process::win32
+}  // namespace ardentis::process

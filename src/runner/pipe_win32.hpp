@@ -10,11 +10,11 @@
 
 #include "win32/handle.hpp"
 
-namespace ardentis::process::win32 {
+namespace ardentis::process {
 
 struct OutputPipe {
-    ardentis::win32::UniqueHandle ours;    // overlapped, read end
-    ardentis::win32::UniqueHandle childs;  // synchronous, inheritable write end
+    win32::UniqueHandle ours;    // overlapped, read end
+    win32::UniqueHandle childs;  // synchronous, inheritable write end
 };
 
 // "\\.\pipe\ardentis-runner-" followed by 128 random bits as hexadecimal digits; empty when the
@@ -28,4 +28,4 @@ std::wstring random_pipe_name();
 std::expected<OutputPipe, DWORD> make_output_pipe(
     const std::function<std::wstring()>& next_name = random_pipe_name);
 
-}  // namespace ardentis::process::win32
+}  // namespace ardentis::process

@@ -31,10 +31,8 @@ namespace ardentis::process {
 namespace {
 
 namespace fs = std::filesystem;
-using ardentis::win32::to_wide;
-using ardentis::win32::UniqueHandle;
-using win32::compare_names;
-using win32::read_growing;
+using win32::to_wide;
+using win32::UniqueHandle;
 
 Failure os_failure(FailureKind kind, DWORD error) {
     return Failure{kind, describe_os_error(static_cast<int>(error))};
@@ -389,11 +387,11 @@ std::expected<Started, Failure> spawn(const SpawnRequest& request) {
     if (!null_device) {
         return std::unexpected(os_failure(FailureKind::start_failed, ::GetLastError()));
     }
-    auto out = win32::make_output_pipe();
+    auto out = make_output_pipe();
     if (!out) {
         return std::unexpected(os_failure(FailureKind::start_failed, out.error()));
     }
-    auto err = win32::make_output_pipe();
+    auto err = make_output_pipe();
     if (!err) {
         return std::unexpected(os_failure(FailureKind::start_failed, err.error()));
     }
@@ -540,7 +538,7 @@ std::expected<DWORD, Failure> reap(const ChildTree& child, RunDeadline& deadline
 }  // namespace
 
 std::string describe_os_error(int code) {
-    return ardentis::win32::describe_os_error(code);
+    return win32::describe_os_error(code);
 }
 
 bool handle_console_control(unsigned long event) {
@@ -663,22 +661,17 @@ std::optional<std::string> changeable_by_others(const std::filesystem::path& pat
     static const bool meaningful = [] {
         std::wstring system(MAX_PATH, L'\0');
         system.resize(::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size())));
-        return !system.empty() &&
-               ardentis::win32::check_trusted_entry(system, ardentis::win32::system_judge());
+        return !system.empty() && win32::check_trusted_entry(system, win32::system_judge());
     }();
     if (!meaningful) {
         return std::nullopt;
     }
-    auto checked = ardentis::win32::check_trusted_entry(path, ardentis::win32::system_judge());
+    auto checked = win32::check_trusted_entry(path, win32::system_judge());
     if (!checked) {
         return checked.error();
     }
     return std::nullopt;
 }
-
-}  // namespace ardentis::process
-
-namespace ardentis::process::win32 {
 
 std::wstring quote_arguments(const std::vector<std::string>& arguments) {
     std::wstring command_line;
@@ -688,9 +681,6 @@ std::wstring quote_arguments(const std::vector<std::string>& arguments) {
     return command_line;
 }
 
-}  // namespace ardentis::process::win32
-
-namespace ardentis::process::win32 {
 namespace {
 
 // "D:P(A;;GA;;;<this process's account>)": the account the tool runs as (the user, an
@@ -708,7 +698,7 @@ std::wstring owner_only_sddl() {
                                &size)) {
         return {};
     }
-    ardentis::win32::LocalMemory<LPWSTR> sid;
+    win32::LocalMemory<LPWSTR> sid;
     if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid,
                                   sid.out())) {
         return {};
@@ -743,7 +733,7 @@ std::expected<OutputPipe, DWORD> make_output_pipe(const std::function<std::wstri
     constexpr DWORD kBufferSize = 64 * 1024;
     constexpr int kAttempts = 8;
     const std::wstring sddl = owner_only_sddl();
-    ardentis::win32::LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    win32::LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
     if (sddl.empty() || !::ConvertStringSecurityDescriptorToSecurityDescriptorW(
                             sddl.c_str(), SDDL_REVISION_1, descriptor.out(), nullptr)) {
         return std::unexpected(::GetLastError() != 0 ? ::GetLastError() : ERROR_ACCESS_DENIED);
@@ -780,4 +770,4 @@ std::expected<OutputPipe, DWORD> make_output_pipe(const std::function<std::wstri
     return std::unexpected(error);
 }
 
-}  // namespace ardentis::process::win32
+}  // namespace ardentis::process

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace ardentis::process::win32 {
+namespace ardentis::process {
 
 inline bool is_file(const std::filesystem::path& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -48,4 +48,4 @@ inline bool same_name(std::wstring_view a, std::wstring_view b) {
     return compare_names(a, b) == 0;
 }
 
-}  // namespace ardentis::process::win32
+}  // namespace ardentis::process

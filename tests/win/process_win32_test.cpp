@@ -210,8 +210,8 @@ HANDLE squat(const std::wstring& name) {
 
 TEST(ProcessWin32, PipeNamesAreRandom) {
     const std::wstring prefix = L"\\\\.\\pipe\\ardentis-runner-";
-    const std::wstring first = win32::random_pipe_name();
-    const std::wstring second = win32::random_pipe_name();
+    const std::wstring first = random_pipe_name();
+    const std::wstring second = random_pipe_name();
     EXPECT_NE(first, second);
     for (const std::wstring& name : {first, second}) {
         ASSERT_TRUE(name.starts_with(prefix)) << utf8(name);
@@ -222,12 +222,12 @@ TEST(ProcessWin32, PipeNamesAreRandom) {
 }
 
 TEST(ProcessWin32, APipeNameSomeoneHoldsIsPassedOver) {
-    const std::wstring taken = win32::random_pipe_name();
-    const std::wstring free = win32::random_pipe_name();
+    const std::wstring taken = random_pipe_name();
+    const std::wstring free = random_pipe_name();
     const HANDLE held = squat(taken);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     std::vector<std::wstring> offered;
-    auto pipe = win32::make_output_pipe([&] {
+    auto pipe = make_output_pipe([&] {
         offered.push_back(offered.empty() ? taken : free);
         return offered.back();
     });
@@ -236,7 +236,7 @@ TEST(ProcessWin32, APipeNameSomeoneHoldsIsPassedOver) {
 
     // Only ever taken names: a few tries, then the system's reason.
     int tries = 0;
-    auto none = win32::make_output_pipe([&] {
+    auto none = make_output_pipe([&] {
         ++tries;
         return taken;
     });
@@ -250,7 +250,7 @@ TEST(ProcessWin32, APipeNameSomeoneHoldsIsPassedOver) {
 }
 
 TEST(ProcessWin32, OnlyThisAccountMayOpenThePipe) {
-    auto pipe = win32::make_output_pipe();
+    auto pipe = make_output_pipe();
     ASSERT_TRUE(pipe) << pipe.error();
     PSID owner = nullptr;
     PACL dacl = nullptr;

@@ -474,9 +474,9 @@ class Alias : public ::testing::TestWithParam<AliasCase> {};
 
 TEST_P(Alias, PackageIsReadAndOnlyPythonsOwnRunPython) {
     const AliasCase& c = GetParam();
-    const auto package = process::win32::alias_package(c.data);
+    const auto package = process::alias_package(c.data);
     EXPECT_EQ(package, c.package);
-    EXPECT_EQ(package && process::win32::is_python_package(*package), c.python);
+    EXPECT_EQ(package && process::is_python_package(*package), c.python);
 }
 
 const std::wstring kManager = L"PythonSoftwareFoundation.PythonManager_3847v3x7pw1km";
