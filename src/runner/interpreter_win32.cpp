@@ -180,7 +180,7 @@ bool is_store_alias(const fs::path& directory, const fs::path& candidate) {
 // App Installer's placeholder, which opens the Store) is none.
 std::vector<fs::path> install_manager_aliases() {
     std::vector<fs::path> found;
-    ardentis::win32::CoTaskString local;
+    win32::CoTaskString local;
     if (::SHGetKnownFolderPath(kLocalAppData, 0, nullptr, local.out()) != S_OK) {
         return found;
     }
