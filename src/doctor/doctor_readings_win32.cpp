@@ -13,6 +13,7 @@
 #include "doctor/doctor.hpp"
 #include "runner/process.hpp"
 #include "win32/error.hpp"
+#include "win32/handle.hpp"
 #include "win32/library.hpp"
 #include "win32/registry.hpp"
 #include "win32/text.hpp"
@@ -256,14 +257,11 @@ void look_up_event_ids(const std::wstring& file, EventSourceReading& reading) {
         return;
     }
     for (const DWORD event_id : kEventIds) {
-        wchar_t* message = nullptr;
+        win32::LocalMemory<wchar_t*> message;
         const DWORD length = ::FormatMessageW(
             FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS |
                 FORMAT_MESSAGE_ALLOCATE_BUFFER,
-            module->get(), event_id, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-        if (message != nullptr) {
-            ::LocalFree(message);
-        }
+            module->get(), event_id, 0, reinterpret_cast<wchar_t*>(message.out()), 0, nullptr);
         if (length == 0) {
             reading.missing_ids.push_back(event_id);
         }
