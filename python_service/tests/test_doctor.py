@@ -327,6 +327,13 @@ class WindowsReadingTest(unittest.TestCase):
         self.assertEqual([c["id"] for c in checks], WINDOWS_IDS)
         return {c["id"]: c for c in checks}
 
+    def test_the_programs_are_looked_for_beside_the_service_folder(self) -> None:
+        # Installed, python_service\ sits beside ardentis.exe and ardentis-cli.exe; the reading
+        # counts its way up from its own file, which moves when the package does.
+        seams = doctor_reading.WindowsSeams(FakeRegistry(), lambda *a, **k: None, FOLDERS)
+        service = os.path.join(seams.program_dir, "python_service")
+        self.assertTrue(os.path.isfile(os.path.join(service, "main.py")), seams.program_dir)
+
     def test_a_powershell_that_cannot_run_leaves_every_check_a_reason_and_starts_once(self) -> None:
         calls: List[Any] = []
 
