@@ -68,11 +68,11 @@ function Select-Texts($table, $id, $name) {
     $item = $table[$id]
     if ($null -ne $item) { foreach ($value in @($item.$name)) { [string]$value } }
 }
-function Read-Part($part, $query) {
+function Read-Part($part, $command) {
     $queryErrors = $null
     $items = @()
-    try { $items = @(. $query) } catch { $queryErrors = @($_) }
-    $noted = @(foreach ($e in @($queryErrors)) {
+    try { $items = @(& $command -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors) } catch { $queryErrors = @($_) }
+    $reads.errors += @(foreach ($e in @($queryErrors)) {
         if ($null -eq $e) { continue }
         $id = [string]$e.FullyQualifiedErrorId
         # A rule the query could not give names itself as the error's target instance.
@@ -83,12 +83,13 @@ function Read-Part($part, $query) {
             refused = ([string]$e.CategoryInfo.Category -eq 'PermissionDenied') -or ($id -like 'Windows System Error 5,*') -or ($id -like '*AccessDenied*') -or ($id -like '*UnauthorizedAccess*')
         }
     })
-    @{ items = $items; errors = $noted }
+    @{ items = $items }
 }
-$readErrors = @()
-$read = Read-Part 'profiles' { NetSecurity\Get-NetFirewallProfile -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
-$readErrors += $read.errors
-$profiles = @(foreach ($profile in $read.items) {
+function Read-Table($part, $command) {
+    Group-ByInstance (Read-Part $part $command).items
+}
+$reads = @{ errors = @() }
+$profiles = @(foreach ($profile in (Read-Part 'profiles' 'NetSecurity\Get-NetFirewallProfile').items) {
     @{
         name = [string]$profile.Name; enabled = [string]$profile.Enabled
         allowLocalRules = [string]$profile.AllowLocalFirewallRules
@@ -96,31 +97,17 @@ $profiles = @(foreach ($profile in $read.items) {
         defaultInboundAction = [string]$profile.DefaultInboundAction
     }
 })
-$read = Read-Part 'rules' { NetSecurity\Get-NetFirewallRule -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
-$readErrors += $read.errors
-$rules = Group-ByInstance $read.items
-$read = Read-Part 'addresses' { NetSecurity\Get-NetFirewallAddressFilter -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
-$readErrors += $read.errors
-$addresses = Group-ByInstance $read.items
-$read = Read-Part 'applications' { NetSecurity\Get-NetFirewallApplicationFilter -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
-$readErrors += $read.errors
-$applications = Group-ByInstance $read.items
-$read = Read-Part 'services' { NetSecurity\Get-NetFirewallServiceFilter -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
-$readErrors += $read.errors
-$services = Group-ByInstance $read.items
-$read = Read-Part 'interfaceTypes' { NetSecurity\Get-NetFirewallInterfaceTypeFilter -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
-$readErrors += $read.errors
-$interfaceTypes = Group-ByInstance $read.items
-$read = Read-Part 'interfaces' { NetSecurity\Get-NetFirewallInterfaceFilter -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
-$readErrors += $read.errors
-$interfaces = Group-ByInstance $read.items
-$read = Read-Part 'security' { NetSecurity\Get-NetFirewallSecurityFilter -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
-$readErrors += $read.errors
-$security = Group-ByInstance $read.items
-$read = Read-Part 'ports' { NetSecurity\Get-NetFirewallPortFilter -PolicyStore ActiveStore -ErrorAction SilentlyContinue -ErrorVariable queryErrors }
-$readErrors += $read.errors
+$rules = Read-Table 'rules' 'NetSecurity\Get-NetFirewallRule'
+$addresses = Read-Table 'addresses' 'NetSecurity\Get-NetFirewallAddressFilter'
+$applications = Read-Table 'applications' 'NetSecurity\Get-NetFirewallApplicationFilter'
+$services = Read-Table 'services' 'NetSecurity\Get-NetFirewallServiceFilter'
+$interfaceTypes = Read-Table 'interfaceTypes' 'NetSecurity\Get-NetFirewallInterfaceTypeFilter'
+$interfaces = Read-Table 'interfaces' 'NetSecurity\Get-NetFirewallInterfaceFilter'
+$security = Read-Table 'security' 'NetSecurity\Get-NetFirewallSecurityFilter'
+$ports = (Read-Part 'ports' 'NetSecurity\Get-NetFirewallPortFilter').items
+$readErrors = $reads.errors
 $skipped = @()
-$found = @(foreach ($filter in $read.items) {
+$found = @(foreach ($filter in $ports) {
     $id = ''
     try {
         $id = [string]$filter.InstanceID
