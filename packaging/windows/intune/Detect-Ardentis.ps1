@@ -39,8 +39,7 @@ function Invoke-Detection {
         Write-Report $reason
         exit 1
     } catch {
-        Write-Report ('检测脚本出错（PowerShell 语言模式: ' + [string]$ExecutionContext.SessionState.LanguageMode +
-            '）: ' + $_.Exception.Message)
+        Write-Report (Get-ScriptFaultText '检测脚本' $_)
         exit 1
     }
 }

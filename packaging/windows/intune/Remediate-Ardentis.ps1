@@ -44,8 +44,7 @@ function Invoke-Remediation {
         Write-Report $lines
         exit 1
     } catch {
-        Write-Report ('整改脚本出错（PowerShell 语言模式: ' + [string]$ExecutionContext.SessionState.LanguageMode +
-            '）: ' + $_.Exception.Message)
+        Write-Report (Get-ScriptFaultText '整改脚本' $_)
         exit 1
     }
 }

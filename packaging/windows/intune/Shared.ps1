@@ -70,6 +70,13 @@ function Get-MissingToolText {
     return $text
 }
 
+# What a script that failed itself says (its name, e.g. '检测脚本'), with the language mode it
+# ran in, which is where a locked-down endpoint usually differs.
+function Get-ScriptFaultText([string]$Script, $Fault) {
+    return $Script + '出错（PowerShell 语言模式: ' + [string]$ExecutionContext.SessionState.LanguageMode +
+        '）: ' + $Fault.Exception.Message
+}
+
 # Started by its full path, in its own folder, with nothing on its standard input and both of
 # its streams taken into files read as UTF-8 (what the tool writes): cmdlets only, which every
 # language mode allows. Its standard error is taken in too: a remediation script that writes
